@@ -1,0 +1,67 @@
+#pragma once
+// How a failure travels: every operation that fails calls raiseError, which
+// throws RaisedError; only the step runner of the main line catches it.  The
+// program ends only by endProgram, which throws ProgramEnd up to main().
+
+#include <cstdint>
+
+namespace sorvel {
+
+using ErrorCode = std::uint16_t;
+
+// The codes the program meets.  Names say what happened; the numbers are the
+// ones users see in the fatal report and that the error handler tests.
+namespace err {
+inline constexpr ErrorCode None = 0;
+inline constexpr ErrorCode IllegalCall = 5;
+inline constexpr ErrorCode OutOfMemory = 7;
+inline constexpr ErrorCode OutOfStringSpace = 14;
+inline constexpr ErrorCode StringTooLong = 15;
+inline constexpr ErrorCode NoErrorToContinue = 20;
+inline constexpr ErrorCode DeviceTimeout = 24;
+inline constexpr ErrorCode OutOfPaper = 27;
+inline constexpr ErrorCode FieldOverflow = 50;
+inline constexpr ErrorCode InternalError = 51;
+inline constexpr ErrorCode FileNotFound = 53;
+inline constexpr ErrorCode BadFileMode = 54;
+inline constexpr ErrorCode FileAlreadyOpen = 55;
+inline constexpr ErrorCode DeviceIoError = 57;
+inline constexpr ErrorCode DiskFull = 61;
+inline constexpr ErrorCode BadFileName = 64;
+inline constexpr ErrorCode TooManyFiles = 67;
+inline constexpr ErrorCode DeviceUnavailable = 68;
+inline constexpr ErrorCode CommBufferOverflow = 69;
+inline constexpr ErrorCode WriteProtected = 70;
+inline constexpr ErrorCode DiskNotReady = 71;
+inline constexpr ErrorCode DiskMediaError = 72;
+inline constexpr ErrorCode RenameAcrossDisks = 74;
+inline constexpr ErrorCode AccessDenied = 75;
+inline constexpr ErrorCode PathNotFound = 76;
+}  // namespace err
+
+// errorLocation numbers: each failing operation has its own number so that a
+// fatal report tells where it failed.  Ranges by subsystem:
+//   100-199 console, 300-399 serial, 400-499 channels, 500-599 events,
+//   1000-1999 capture program (main line steps 1000+step, handlers 1100+).
+using ErrorLocation = std::uint32_t;
+
+struct RaisedError {
+  ErrorCode code;
+  ErrorLocation location;
+};
+
+// Never returns: the rest of the failing step is abandoned.
+[[noreturn]] inline void raiseError(ErrorCode code, ErrorLocation location) {
+  throw RaisedError{code, location};
+}
+
+// Thrown by endProgram; main() catches it, closes the channels, restores the
+// terminal and exits with status 0.  playBells is false for SIGTERM/SIGHUP,
+// which must not wait for queued tones.
+struct ProgramEnd {
+  bool playBells = true;
+};
+
+[[noreturn]] inline void endProgram(bool playBells = true) { throw ProgramEnd{playBells}; }
+
+}  // namespace sorvel
