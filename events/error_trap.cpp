@@ -1,0 +1,42 @@
+#include "events/error_trap.h"
+
+#include <charconv>
+
+namespace sorvel {
+
+std::string numberForm(long value) {
+  // Magnitude in unsigned arithmetic: -LONG_MIN does not fit in a long.
+  unsigned long magnitude = value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, magnitude);
+  std::string form(1, value < 0 ? '-' : ' ');
+  form.append(digits, result.ptr);
+  form.push_back(' ');
+  return form;
+}
+
+void ErrorTrap::reset() { *this = ErrorTrap{}; }
+
+ErrorTrap::Outcome ErrorTrap::onRaise(const RaisedError& raised) {
+  code_ = raised.code;
+  location_ = raised.location;
+  if (handling_ || !registered_) return Outcome::Fatal;
+  handling_ = true;
+  return Outcome::RunHandler;
+}
+
+bool ErrorTrap::continueAt() {
+  if (handling_) {
+    handling_ = false;
+    code_ = err::None;
+    return true;
+  }
+  handling_ = true;
+  return onRaise(RaisedError{err::NoErrorToContinue, loc::ContinueAt}) == Outcome::RunHandler;
+}
+
+std::string ErrorTrap::fatalReport() const {
+  return "\rError" + numberForm(code_) + " at pgm-ctr:" + numberForm(static_cast<long>(location_));
+}
+
+}  // namespace sorvel

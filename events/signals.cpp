@@ -1,0 +1,94 @@
+#include "events/signals.h"
+
+#include <sys/signalfd.h>
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+namespace sorvel {
+
+namespace {
+
+inline constexpr std::array kHandledSignals{SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT, SIGWINCH, SIGQUIT};
+inline constexpr std::array kCrashSignals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+[[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+template <std::size_t N>
+sigset_t setOf(const std::array<int, N>& signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : signals) sigaddset(&set, signo);
+  return set;
+}
+
+// Set before the handlers are installed; read only inside them.
+void (*volatile crashRestore)() noexcept = nullptr;
+
+void onCrash(int signo) {
+  if (auto restore = crashRestore) restore();
+  // SA_RESETHAND put the default action back and SA_NODEFER left the signal
+  // unblocked, so this ends the process as the signal would have.
+  ::raise(signo);
+}
+
+}  // namespace
+
+SignalSource::SignalSource(EventLoop& loop, Callback onSignal)
+    : loop_(loop), onSignal_(std::move(onSignal)), handled_(setOf(kHandledSignals)) {
+  // What can fail comes first, so that a failure leaves the mask and the
+  // actions untouched.
+  fd_.reset(::signalfd(-1, &handled_, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!fd_) throwErrno("signalfd");
+  watch_ = loop_.watch(fd_.get(), POLLIN, [this](short) { readPending(); });
+  ::pthread_sigmask(SIG_BLOCK, &handled_, &previousMask_);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, &previousPipeAction_);
+}
+
+SignalSource::~SignalSource() {
+  loop_.unwatch(watch_);
+  discardUnread();
+  fd_.reset();
+  ::sigaction(SIGPIPE, &previousPipeAction_, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+}
+
+void SignalSource::readPending() {
+  // One signal per read: if onSignal throws (the program ends), the rest stay
+  // queued in the fd instead of being lost with a half-read batch.
+  signalfd_siginfo info{};
+  while (readRetrying(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    onSignal_(static_cast<int>(info.ssi_signo));
+  }
+}
+
+void SignalSource::discardUnread() noexcept {
+  // A signal that arrived but was not read would take its default action the
+  // moment the old mask is back (SIGINT, SIGTERM kill; SIGTSTP stops).  Only
+  // those that the old mask leaves unblocked are taken; others stay pending
+  // for whoever blocked them.
+  sigset_t unblocking;
+  sigemptyset(&unblocking);
+  for (int signo : kHandledSignals) {
+    if (sigismember(&previousMask_, signo) == 0) sigaddset(&unblocking, signo);
+  }
+  const timespec now{0, 0};
+  while (::sigtimedwait(&unblocking, nullptr, &now) > 0) {
+  }
+}
+
+void installCrashHandlers(void (*restore)() noexcept) {
+  crashRestore = restore;
+  struct sigaction action {};
+  action.sa_handler = onCrash;
+  action.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  for (int signo : kCrashSignals) ::sigaction(signo, &action, nullptr);
+}
+
+}  // namespace sorvel

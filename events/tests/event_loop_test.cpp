@@ -1,0 +1,136 @@
+#include "events/event_loop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/fd.h"
+
+namespace sorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pipe with one byte waiting: its read end stays readable until drained.
+struct ReadablePipe {
+  ReadablePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2");
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
+    if (::write(writeEnd.get(), "x", 1) != 1) throw std::runtime_error("write");
+  }
+  UniqueFd readEnd, writeEnd;
+};
+
+template <typename Done>
+void runUntil(EventLoop& loop, Done done) {
+  auto giveUp = Clock::now() + 5s;
+  while (!done() && Clock::now() < giveUp) loop.runOnce(Clock::now() + 100ms);
+}
+
+TEST(EventLoopTest, TimersRunInDeadlineOrderAndEqualDeadlinesInScheduleOrder) {
+  EventLoop loop;
+  std::vector<int> order;
+  auto base = Clock::now() + 5ms;
+  loop.schedule(base + 30ms, [&] { order.push_back(4); });
+  loop.schedule(base + 10ms, [&] { order.push_back(2); });
+  loop.schedule(base, [&] { order.push_back(1); });
+  loop.schedule(base + 10ms, [&] { order.push_back(3); });
+  runUntil(loop, [&] { return order.size() == 4; });
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(EventLoopTest, CancelledTimerNeverRuns) {
+  EventLoop loop;
+  std::vector<int> ran;
+  auto when = Clock::now() + 5ms;
+  auto cancelled = loop.schedule(when, [&] { ran.push_back(1); });
+  loop.schedule(when, [&] { ran.push_back(2); });
+  loop.schedule(when + 5ms, [&] { ran.push_back(3); });
+  loop.cancel(cancelled);
+  EXPECT_FALSE(loop.scheduled(cancelled));
+  runUntil(loop, [&] { return ran.size() >= 2; });
+  loop.runOnce(Clock::now() + 20ms);
+  EXPECT_EQ(ran, (std::vector<int>{2, 3}));
+}
+
+TEST(EventLoopTest, CallbackThatUnwatchesItselfIsNotCalledAgain) {
+  EventLoop loop;
+  ReadablePipe pipe;
+  int calls = 0;
+  EventLoop::WatchId id = 0;
+  id = loop.watch(pipe.readEnd.get(), POLLIN, [&](short) {
+    ++calls;
+    loop.unwatch(id);  // the fd stays readable
+  });
+  loop.runOnce(Clock::now() + 50ms);
+  loop.runOnce(Clock::now() + 20ms);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(EventLoopTest, ThrowingCallbackLeavesTheLoopUsable) {
+  EventLoop loop;
+  ReadablePipe first, second;
+  int thrown = 0, served = 0;
+  bool timerRan = false;
+  loop.watch(first.readEnd.get(), POLLIN, [&](short) {
+    if (thrown++ == 0) throw std::runtime_error("handler ended the program");
+    char byte;
+    [[maybe_unused]] auto n = ::read(first.readEnd.get(), &byte, 1);
+  });
+  loop.watch(second.readEnd.get(), POLLIN, [&](short) {
+    ++served;
+    char byte;
+    [[maybe_unused]] auto n = ::read(second.readEnd.get(), &byte, 1);
+  });
+  loop.schedule(Clock::now(), [&] { timerRan = true; });
+
+  EXPECT_THROW(loop.runOnce(Clock::now() + 50ms), std::runtime_error);
+  runUntil(loop, [&] { return served == 1 && timerRan && thrown == 2; });
+  EXPECT_EQ(served, 1);
+  EXPECT_TRUE(timerRan);
+  EXPECT_EQ(thrown, 2);
+
+  // A wait nested inside a callback still works after the throw.
+  ReadablePipe third;
+  bool nestedRan = false;
+  loop.schedule(Clock::now(), [&] {
+    loop.watch(third.readEnd.get(), POLLIN, [&](short) { nestedRan = true; });
+    loop.runOnce(Clock::now() + 50ms);
+  });
+  runUntil(loop, [&] { return nestedRan; });
+  EXPECT_TRUE(nestedRan);
+}
+
+TEST(EventLoopTest, ThrowingTimerLeavesTheOtherTimersScheduled) {
+  EventLoop loop;
+  bool laterRan = false;
+  auto when = Clock::now();
+  loop.schedule(when, [] { throw std::runtime_error("bell failed"); });
+  loop.schedule(when, [&] { laterRan = true; });
+  EXPECT_THROW(loop.runOnce(Clock::now() + 50ms), std::runtime_error);
+  EXPECT_FALSE(laterRan);
+  loop.pollNow();
+  EXPECT_TRUE(laterRan);
+}
+
+TEST(EventLoopTest, WatchWithNoEventsIsLeftOutOfThePoll) {
+  EventLoop loop;
+  ReadablePipe pipe;
+  int calls = 0;
+  auto id = loop.watch(pipe.readEnd.get(), POLLIN, [&](short) { ++calls; });
+  loop.setEvents(id, 0);
+  loop.runOnce(Clock::now() + 20ms);
+  EXPECT_EQ(calls, 0);
+  loop.setEvents(id, POLLIN);
+  loop.runOnce(Clock::now() + 50ms);
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace sorvel

@@ -1,0 +1,60 @@
+#include "events/ticks.h"
+
+#include <chrono>
+
+namespace sorvel {
+
+namespace {
+
+// 1,193,180 / 65,536 ticks per second is 59,659 ticks per 3,276,800,000,000 ns
+// in lowest terms.  Splitting by the denominator keeps every product in 64 bits.
+inline constexpr std::uint64_t kTicksPerPeriod = 59'659;
+inline constexpr std::uint64_t kNanosecondsPerPeriod = 3'276'800'000'000;
+
+inline constexpr std::int64_t kTickRateNumerator = 1'193'180;  // ticks per 65,536 s
+inline constexpr std::int64_t kTickRateDenominator = 65'536;
+inline constexpr std::int32_t kLongestWaitSeconds = 86'400;
+
+}  // namespace
+
+std::uint64_t tickCount(TimePoint t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  if (ns <= 0) return 0;
+  auto n = static_cast<std::uint64_t>(ns);
+  return n / kNanosecondsPerPeriod * kTicksPerPeriod + n % kNanosecondsPerPeriod * kTicksPerPeriod / kNanosecondsPerPeriod;
+}
+
+TimePoint tickStart(std::uint64_t tick) {
+  std::uint64_t whole = tick / kTicksPerPeriod * kNanosecondsPerPeriod;
+  std::uint64_t part = (tick % kTicksPerPeriod * kNanosecondsPerPeriod + kTicksPerPeriod - 1) / kTicksPerPeriod;
+  auto since = std::chrono::nanoseconds(static_cast<std::int64_t>(whole + part));
+  return TimePoint(std::chrono::duration_cast<Duration>(since));
+}
+
+std::uint32_t ticksForSeconds(std::int32_t seconds) {
+  std::int64_t scaled = std::int64_t{seconds} * kTickRateNumerator;
+  std::int64_t ticks = scaled / kTickRateDenominator;
+  std::int64_t twiceRest = 2 * (scaled % kTickRateDenominator);
+  bool roundsUp = twiceRest > kTickRateDenominator || (twiceRest == kTickRateDenominator && ticks % 2 == 1);
+  return static_cast<std::uint32_t>(roundsUp ? ticks + 1 : ticks);
+}
+
+std::uint64_t LoopTickSource::currentTick() { return tickCount(Clock::now()); }
+
+void LoopTickSource::waitForTickAfter(std::uint64_t tick) {
+  // The loop may wake early for a key or a byte; sleep again until the tick has changed.
+  while (currentTick() == tick) loop_.runOnce(tickStart(tick + 1));
+}
+
+void timedWait(std::int32_t seconds, TickSource& ticks, const std::function<void()>& boundary) {
+  if (seconds < 0 || seconds > kLongestWaitSeconds) raiseError(err::IllegalCall, loc::TimedWait);
+  std::uint32_t left = ticksForSeconds(seconds);
+  for (;;) {
+    boundary();
+    if (left == 0) return;
+    ticks.waitForTickAfter(ticks.currentTick());
+    if (--left == 0) return;
+  }
+}
+
+}  // namespace sorvel

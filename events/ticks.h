@@ -1,0 +1,52 @@
+#pragma once
+// The clock tick of the pause: 1,193,180 / 65,536 ticks per second counted on
+// CLOCK_MONOTONIC, so the pause keeps the old tick rate while no clock setting
+// can stretch or cut it.  Waiting goes through the event loop, never a spin.
+
+#include <cstdint>
+#include <functional>
+
+#include "events/errors.h"
+#include "events/event_loop.h"
+#include "platform/clock.h"
+
+namespace sorvel {
+
+namespace loc {
+inline constexpr ErrorLocation TimedWait = 510;
+}  // namespace loc
+
+// The tick that `t` falls in, counted from the monotonic clock's zero.
+std::uint64_t tickCount(TimePoint t);
+// The first instant of `tick`: tickCount(tickStart(n)) == n.
+TimePoint tickStart(std::uint64_t tick);
+// seconds x 1,193,180 / 65,536 rounded to the nearest, a half to the even
+// neighbour (2 s -> 36); for 0..86,400 seconds.
+std::uint32_t ticksForSeconds(std::int32_t seconds);
+
+class TickSource {
+ public:
+  virtual ~TickSource() = default;
+  virtual std::uint64_t currentTick() = 0;
+  // Returns once currentTick() differs from `tick`.
+  virtual void waitForTickAfter(std::uint64_t tick) = 0;
+};
+
+// The real clock: sleeps in the event loop up to the next tick's start, so
+// keys, serial data and signals keep arriving (and noting events) meanwhile.
+class LoopTickSource : public TickSource {
+ public:
+  explicit LoopTickSource(EventLoop& loop) : loop_(loop) {}
+  std::uint64_t currentTick() override;
+  void waitForTickAfter(std::uint64_t tick) override;
+
+ private:
+  EventLoop& loop_;
+};
+
+// The pause: 5 outside 0..86,400 seconds.  A boundary before each turn, and
+// each turn waits for the next tick change after its boundary, so time spent
+// in a handler taken there is not counted.
+void timedWait(std::int32_t seconds, TickSource& ticks, const std::function<void()>& boundary);
+
+}  // namespace sorvel
