@@ -1,0 +1,52 @@
+#pragma once
+// The one owner of the user's terminal: puts it in raw input mode for the
+// key decoder, writes through a non-blocking descriptor of its own, and puts
+// the settings as found back on every way out, a crash signal included.
+
+#include <termios.h>
+
+#include "platform/fd.h"
+
+namespace sorvel {
+
+class Terminal {
+ public:
+  // Saves the input settings as found and applies raw input (no echo, no line
+  // editing, no signal keys, no flow control, no CR/NL translation, one byte
+  // at a time); output processing stays on so stray diagnostics stay
+  // readable.  Throws std::system_error when the terminal refuses: the
+  // program cannot run without one.
+  Terminal(int inputFd, int outputFd);
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // The settings as found, now (before the process stops, and at the end).
+  void restore() noexcept;
+  // Raw input again, after SIGCONT or a restore().  False when the terminal
+  // refused the settings.
+  bool reapply() noexcept;
+
+  // stdin; read only after POLLIN, so it needs no O_NONBLOCK.
+  int inputFd() const { return inputFd_; }
+  // A separate non-blocking open of the same terminal: O_NONBLOCK set here
+  // never reaches the file description the shell shares with us.
+  int outputFd() const { return output_.get(); }
+
+  // Drops what the user typed ahead and the program has not read.
+  void dropTypedAhead() const noexcept;
+
+  static bool bothAreTerminals(int inputFd, int outputFd);
+  // For a crash-signal handler: puts the saved settings back with one
+  // async-signal-safe tcsetattr.  Does nothing when no Terminal holds raw mode.
+  static void restoreAfterCrash() noexcept;
+
+ private:
+  int inputFd_;
+  bool rawInForce_ = false;
+  termios found_{};
+  termios raw_{};
+  UniqueFd output_;
+};
+
+}  // namespace sorvel
