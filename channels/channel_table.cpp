@@ -1,0 +1,243 @@
+#include "channels/channel_table.h"
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "channels/disk_file.h"
+#include "channels/locations.h"
+
+namespace sorvel {
+
+namespace loc = channel_location;
+
+namespace {
+
+constexpr std::size_t kMaxNameLength = 255;
+
+char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string upperAscii(std::string_view text) {
+  std::string upper(text);
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return upperAscii(c); });
+  return upper;
+}
+
+const ModeRow& modeFor(std::string_view modeText) {
+  if (modeText.empty()) raiseError(err::BadFileMode, loc::OpenModeEmpty);
+  const char letter = upperAscii(modeText.front());
+  for (const ModeRow& row : modeTable) {
+    if (row.letter == letter) return row;
+  }
+  raiseError(err::BadFileMode, loc::OpenModeUnknown);
+}
+
+// Only the first five characters decide, compared in upper case; the name
+// itself is handed on as typed.
+DeviceCode deviceFor(std::string_view name) {
+  if (name.size() < kDeviceNameLength) return DeviceCode::DiskFile;
+  const std::string head = upperAscii(name.substr(0, kDeviceNameLength));
+  for (const DeviceRow& row : deviceNameTable) {
+    if (row.name == head) return row.code;
+  }
+  return DeviceCode::DiskFile;
+}
+
+std::uint16_t diskRecordLength(ChannelMode mode, std::int16_t argument) {
+  if (isRandom(mode)) {
+    if (argument < 1 || argument > kMaxRecordLength) raiseError(err::IllegalCall, loc::OpenRecordLength);
+    return static_cast<std::uint16_t>(argument);
+  }
+  return mode == ChannelMode::Input ? kInputRecordLength : 1;
+}
+
+}  // namespace
+
+ChannelTable::ChannelTable(std::function<void(std::string_view)> printOnScreen, SerialLine& com1,
+                           SerialLine& com2)
+    : printOnScreen_(std::move(printOnScreen)), com1_(com1), com2_(com2) {}
+
+ChannelTable::~ChannelTable() { closeAllChannels(); }
+
+void ChannelTable::openChannel(std::string_view modeText, ChannelNumber number, std::string_view name,
+                               std::int16_t recordLengthArgument) {
+  const ModeRow& mode = modeFor(modeText);
+  name = name.substr(0, kMaxNameLength);
+  if (name.empty()) raiseError(err::BadFileName, loc::OpenNameEmpty);
+  const DeviceCode code = deviceFor(name);
+  if (code == DeviceCode::DiskFile) {
+    openDisk(number, name, mode.mode, mode.accessCode, recordLengthArgument);
+  } else if (serialPortNumber(code) != 0) {
+    openSerial(number, code, upperAscii(name.substr(kDeviceNameLength)), recordLengthArgument);
+  } else {
+    openDevice(number, code, mode.mode, mode.accessCode);
+  }
+}
+
+void ChannelTable::openDevice(ChannelNumber number, DeviceCode code, ChannelMode mode, AccessCode access) {
+  raiseIfInUse(number, loc::OpenNumberInUse);
+  // The device itself is not touched until it is written to.
+  addEntry(makeEntry(number, code, mode, access, 1, loc::OpenNoMemory));
+}
+
+void ChannelTable::openDisk(ChannelNumber number, std::string_view name, ChannelMode mode,
+                            AccessCode access, std::int16_t recordLengthArgument) {
+  const std::uint16_t recordLength = diskRecordLength(mode, recordLengthArgument);
+  raiseIfInUse(number, loc::OpenNumberInUse);
+  std::unique_ptr<ChannelEntry> entry = makeEntry(number, DeviceCode::DiskFile, mode, access, recordLength,
+                                                  loc::OpenNoMemory);
+  openDiskFile(*entry, name);
+  addEntry(std::move(entry));
+}
+
+// The port checks its settings and opens first; the checks of the table come
+// after, and any of them failing closes the port again.
+void ChannelTable::openSerial(ChannelNumber number, DeviceCode code, std::string_view settings,
+                              std::int16_t recordLengthArgument) {
+  SerialLine& line = serialLine(code);
+  line.open(settings);
+  std::unique_ptr<ChannelEntry> entry;
+  try {
+    raiseIfInUse(number, loc::OpenSerialNumberInUse);
+    if (recordLengthArgument < 0 || recordLengthArgument > kMaxRecordLength) {
+      raiseError(err::IllegalCall, loc::OpenSerialRecordLength);
+    }
+    entry = makeEntry(number, code, ChannelMode::Random, ReadWrite,
+                      static_cast<std::uint16_t>(recordLengthArgument), loc::OpenSerialNoMemory);
+  } catch (...) {
+    line.close();
+    throw;
+  }
+  entry->lineFeed = line.lineFeedFlag();
+  addEntry(std::move(entry));
+}
+
+std::unique_ptr<ChannelEntry> ChannelTable::makeEntry(ChannelNumber number, DeviceCode code, ChannelMode mode,
+                                                      AccessCode access, std::uint16_t recordLength,
+                                                      ErrorLocation location) {
+  try {
+    entries_.reserve(entries_.size() + 1);  // so that adding it cannot fail
+    return std::make_unique<ChannelEntry>(number, code, mode, access, recordLength);
+  } catch (const std::bad_alloc&) {
+    raiseError(err::OutOfStringSpace, location);
+  }
+}
+
+void ChannelTable::addEntry(std::unique_ptr<ChannelEntry> entry) { entries_.push_back(std::move(entry)); }
+
+void ChannelTable::raiseIfInUse(ChannelNumber number, ErrorLocation location) {
+  if (lookup(number) != nullptr) raiseError(err::FileAlreadyOpen, location);
+}
+
+SerialLine& ChannelTable::serialLine(DeviceCode code) { return code == DeviceCode::Com2 ? com2_ : com1_; }
+
+ChannelEntry* ChannelTable::lookup(ChannelNumber number) {
+  for (const std::unique_ptr<ChannelEntry>& entry : entries_) {
+    if (entry->number == number) return entry.get();
+  }
+  return nullptr;
+}
+
+ChannelEntry& ChannelTable::findChannel(ChannelNumber number) { return findChannel(number, loc::FindChannel); }
+
+ChannelEntry& ChannelTable::findChannel(ChannelNumber number, ErrorLocation location) {
+  ChannelEntry* entry = lookup(number);
+  if (entry == nullptr) raiseError(err::BadFileMode, location);
+  return *entry;
+}
+
+ErrorCode ChannelTable::closeEntry(ChannelEntry& entry) {
+  entry.fieldViews.detachAll();
+  if (binding_.entry == &entry) binding_ = {};
+  if (entry.deviceCode == DeviceCode::DiskFile) return closeDiskFile(entry);
+  if (serialPortNumber(entry.deviceCode) != 0) serialLine(entry.deviceCode).close();
+  return err::None;
+}
+
+ErrorCode ChannelTable::closeChannel(ChannelNumber number) {
+  const auto found = std::find_if(entries_.begin(), entries_.end(),
+                                  [number](const std::unique_ptr<ChannelEntry>& e) { return e->number == number; });
+  if (found == entries_.end()) return err::None;
+  const ErrorCode failure = closeEntry(**found);
+  entries_.erase(found);
+  return failure;
+}
+
+void ChannelTable::closeAllChannels() {
+  while (!entries_.empty()) closeChannel(entries_.front()->number);
+}
+
+void ChannelTable::writeString(ChannelNumber number, std::string_view bytes) {
+  ChannelEntry& entry = findChannel(number, loc::WriteNotOpen);
+  if (isInputOrBinary(entry.mode)) raiseError(err::BadFileMode, loc::WriteInputMode);
+  switch (entry.deviceCode) {
+    case DeviceCode::Keyboard:
+      raiseError(err::BadFileMode, loc::WriteKeyboard);
+    case DeviceCode::Screen:
+      printOnScreen_(bytes);
+      return;
+    case DeviceCode::Null:
+      return;
+    case DeviceCode::Printer1:
+    case DeviceCode::Printer2:
+    case DeviceCode::Printer3:
+      printers_.write(printerNumber(entry.deviceCode), entry.printerDevice, bytes);
+      return;
+    case DeviceCode::Com1:
+    case DeviceCode::Com2: {
+      SerialLine& line = serialLine(entry.deviceCode);
+      for (char byte : bytes) line.writeByte(static_cast<std::uint8_t>(byte));
+      return;
+    }
+    case DeviceCode::DiskFile:
+      writeDiskFile(entry, bytes);
+      return;
+  }
+}
+
+bool ChannelTable::atEnd(ChannelNumber number) {
+  ChannelEntry& entry = findChannel(number, loc::EndTestNotOpen);
+  if (serialPortNumber(entry.deviceCode) != 0) return serialLine(entry.deviceCode).atEnd();
+  if (entry.deviceCode == DeviceCode::DiskFile && entry.mode == ChannelMode::Input) return diskFileAtEnd(entry);
+  raiseError(err::BadFileMode, loc::EndTestKind);
+}
+
+void ChannelTable::readRecord(ChannelNumber number) {
+  ChannelEntry& entry = findChannel(number, loc::ReadNotOpen);
+  if (serialPortNumber(entry.deviceCode) == 0) raiseError(err::BadFileMode, loc::ReadKind);
+  SerialLine& line = serialLine(entry.deviceCode);
+  // A failing read leaves the bytes already moved in the record.
+  for (char& slot : entry.record) slot = static_cast<char>(line.readByte());
+}
+
+void ChannelTable::beginFieldBinding(ChannelNumber number) {
+  binding_ = {&findChannel(number, loc::BindBeginNotOpen), 0};
+}
+
+void ChannelTable::bindField(std::size_t width, FieldString& variable) {
+  ChannelEntry* entry = binding_.entry;
+  if (entry == nullptr) raiseError(err::BadFileMode, loc::BindNoChannel);
+  if (width > entry->record.size() - binding_.offset) raiseError(err::FieldOverflow, loc::BindPastRecord);
+  try {
+    variable.bindTo(entry->fieldViews, std::string_view(entry->record.data() + binding_.offset, width));
+  } catch (const std::bad_alloc&) {
+    raiseError(err::OutOfStringSpace, loc::BindNoMemory);
+  }
+  binding_.offset += width;
+}
+
+bool ChannelTable::isSerialPortOpen(int port) const {
+  return std::any_of(entries_.begin(), entries_.end(), [port](const std::unique_ptr<ChannelEntry>& entry) {
+    return serialPortNumber(entry->deviceCode) == port;
+  });
+}
+
+std::vector<ChannelNumber> ChannelTable::openOrder() const {
+  std::vector<ChannelNumber> order;
+  order.reserve(entries_.size());
+  for (const std::unique_ptr<ChannelEntry>& entry : entries_) order.push_back(entry->number);
+  return order;
+}
+
+}  // namespace sorvel

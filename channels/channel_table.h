@@ -1,0 +1,80 @@
+#pragma once
+// The register of open channels, in the order they were opened: opening by
+// mode letter and name (devices, serial ports, disk files), the string write,
+// the end test, record reads and field binding, and closing one or all.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "channels/channel_entry.h"
+#include "channels/field_string.h"
+#include "channels/printer.h"
+#include "channels/serial_line.h"
+#include "events/errors.h"
+
+namespace sorvel {
+
+class ChannelTable {
+ public:
+  // printOnScreen prints like the console's item printing without the break test.
+  ChannelTable(std::function<void(std::string_view)> printOnScreen, SerialLine& com1, SerialLine& com2);
+  ChannelTable(const ChannelTable&) = delete;
+  ChannelTable& operator=(const ChannelTable&) = delete;
+  ~ChannelTable();
+
+  // Raises 54 (mode text), 64 (empty name), 5 (record length), 55 (number in
+  // use), 14 (no memory), a serial port's or the file system's code.  A failed
+  // open leaves the table as it was.
+  void openChannel(std::string_view modeText, ChannelNumber number, std::string_view name,
+                   std::int16_t recordLengthArgument);
+  ChannelEntry* lookup(ChannelNumber number);  // nullptr when not open
+  ChannelEntry& findChannel(ChannelNumber number);  // raises 54 when not open
+  // The kind's close failure (0 none); the channel is removed all the same.
+  // A number that is not open is no error.
+  ErrorCode closeChannel(ChannelNumber number);
+  void closeAllChannels();  // in opening order, reports nothing
+
+  void writeString(ChannelNumber number, std::string_view bytes);
+  bool atEnd(ChannelNumber number);
+  // Refills the record with the next recordLength received bytes.
+  void readRecord(ChannelNumber number);
+  void beginFieldBinding(ChannelNumber number);
+  // Binds `variable` to the next `width` bytes of the record being bound.
+  void bindField(std::size_t width, FieldString& variable);
+
+  bool isSerialPortOpen(int port) const;
+  std::vector<ChannelNumber> openOrder() const;
+  std::uint16_t printerColumn(int printer) const { return printers_.column(printer); }
+
+ private:
+  struct FieldBinding {
+    ChannelEntry* entry = nullptr;
+    std::size_t offset = 0;
+  };
+
+  ChannelEntry& findChannel(ChannelNumber number, ErrorLocation location);
+  SerialLine& serialLine(DeviceCode code);
+  void raiseIfInUse(ChannelNumber number, ErrorLocation location);
+  void openDevice(ChannelNumber number, DeviceCode code, ChannelMode mode, AccessCode access);
+  void openDisk(ChannelNumber number, std::string_view name, ChannelMode mode, AccessCode access,
+                std::int16_t recordLengthArgument);
+  void openSerial(ChannelNumber number, DeviceCode code, std::string_view settings,
+                  std::int16_t recordLengthArgument);
+  std::unique_ptr<ChannelEntry> makeEntry(ChannelNumber number, DeviceCode code, ChannelMode mode,
+                                          AccessCode access, std::uint16_t recordLength,
+                                          ErrorLocation location);
+  void addEntry(std::unique_ptr<ChannelEntry> entry);
+  ErrorCode closeEntry(ChannelEntry& entry);
+
+  std::function<void(std::string_view)> printOnScreen_;
+  SerialLine& com1_;
+  SerialLine& com2_;
+  std::vector<std::unique_ptr<ChannelEntry>> entries_;  // in opening order
+  Printers printers_;
+  FieldBinding binding_;
+};
+
+}  // namespace sorvel

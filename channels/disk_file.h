@@ -1,0 +1,27 @@
+#pragma once
+// The disk-file kind of channel: opening in each mode, the unbuffered string
+// write (one write(2) per item, so every captured byte is the kernel's at
+// once), and the close that commits the file to the disk.
+
+#include <string_view>
+
+#include "channels/channel_entry.h"
+#include "events/errors.h"
+
+namespace sorvel {
+
+// Opens `name` exactly as given for the entry's mode and fills its disk state.
+// Raises the mapped code; the entry's handle is then closed again.
+void openDiskFile(ChannelEntry& entry, std::string_view name);
+
+// Output and Append: the bytes in one write; Random: into the record buffer.
+void writeDiskFile(ChannelEntry& entry, std::string_view bytes);
+
+// Input: no byte left before the end mark of the read-ahead.
+bool diskFileAtEnd(const ChannelEntry& entry);
+
+// Commits the data (fdatasync) and closes; the first failure, 0 when none.
+// The handle is closed whatever happens.
+ErrorCode closeDiskFile(ChannelEntry& entry);
+
+}  // namespace sorvel

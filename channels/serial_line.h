@@ -1,0 +1,29 @@
+#pragma once
+// What the channel table needs of a serial port.  The serial subsystem's
+// SerialPort implements it; the table owns no port, it only opens, reads,
+// writes and closes the two that exist for the whole run.
+
+#include <cstdint>
+#include <string_view>
+
+namespace sorvel {
+
+class SerialLine {
+ public:
+  virtual ~SerialLine() = default;
+  virtual bool isOpen() const = 0;
+  // Opens and programs the line from the settings text (the name after
+  // "COMn:", upper case).  Raises 55, 68, 64, 24... and leaves nothing open.
+  virtual void open(std::string_view settingsText) = 0;
+  // Quiet close; never fails.
+  virtual void close() noexcept = 0;
+  // End test: true when no received byte waits (polls the line first).
+  virtual bool atEnd() = 0;
+  // The oldest received byte; waits for one; raises a recorded line error.
+  virtual std::uint8_t readByte() = 0;
+  // One byte onto the line, after the modem-line wait of the open (24).
+  virtual void writeByte(std::uint8_t byte) = 0;
+  virtual bool lineFeedFlag() const = 0;
+};
+
+}  // namespace sorvel
