@@ -1,0 +1,229 @@
+#include "serial/serial_port.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/fd.h"
+#include "serial/modem_wait.h"
+
+namespace sorvel {
+
+namespace {
+
+constexpr ErrorLocation kAlreadyOpenLocation = 301;
+constexpr ErrorLocation kOpenWaitLocation = 308;
+constexpr ErrorLocation kReadClosedLocation = 311;
+constexpr ErrorLocation kWriteClosedLocation = 320;
+constexpr ErrorLocation kWriteWaitLocation = 321;
+constexpr ErrorLocation kWriteLocation = 322;
+
+struct PortDevice {
+  const char* variable;
+  const char* fallback;
+};
+
+constexpr PortDevice portDevices[] = {{"SORVEL_COM1", "/dev/ttyS0"}, {"SORVEL_COM2", "/dev/ttyS1"}};
+
+// The settings of each device as the run first found it, whichever port opened
+// it: both ports may name one device, and only its first state is put back.
+struct FoundSettings {
+  const SerialPort* firstOpenedBy;
+  std::string path;
+  termios settings;
+  bool deviceGone;  // hung up in this run: the name may now be another device's
+};
+
+std::vector<FoundSettings>& foundSettingsOfTheRun() {
+  static std::vector<FoundSettings> found;
+  return found;
+}
+
+}  // namespace
+
+std::string serialDevicePath(int portNumber) {
+  const PortDevice& device = portDevices[portNumber == 2 ? 1 : 0];
+  const char* named = std::getenv(device.variable);
+  return named != nullptr && *named != '\0' ? named : device.fallback;
+}
+
+SerialPort::SerialPort(int portNumber, EventLoop& loop, std::function<bool()> noteSerialData)
+    : portNumber_(portNumber), loop_(loop), receiver_(ring_, std::move(noteSerialData)) {}
+
+SerialPort::~SerialPort() { restoreFoundSettings(); }
+
+void SerialPort::open(std::string_view settingsText) {
+  if (isOpen_) raiseError(err::FileAlreadyOpen, kAlreadyOpenLocation);
+
+  std::string path = serialDevicePath(portNumber_);
+  TermiosPort line = TermiosPort::open(path);
+  rememberFoundSettings(path, line.found());
+  devicePath_ = std::move(path);
+  settings_ = SerialSettings{};
+  ring_.clear();
+  line_.emplace(std::move(line));
+  try {
+    settings_ = parseSerialSettings(settingsText);
+    line_->apply(lineTermios(settings_));
+    line_->driveModemLines(settings_.modemControl);
+    // Nothing that arrived while the port was closed is captured.
+    line_->flushInput();
+    receiver_.start(settings_.dataMask,
+                    ParityRule{(settings_.lineControl & line_control::ParityEnable) != 0, settings_.parityCheck},
+                    line_->errorCounts());
+    startReceiving();
+    if (!waitForRequiredLines()) raiseError(err::DeviceTimeout, kOpenWaitLocation);
+  } catch (...) {
+    stopReceiving();
+    line_->closeQuietly();
+    line_.reset();
+    throw;
+  }
+  isOpen_ = true;
+}
+
+void SerialPort::close() noexcept {
+  if (!line_) return;
+  stopReceiving();
+  line_->closeQuietly();
+  line_.reset();
+  isOpen_ = false;
+}
+
+bool SerialPort::atEnd() {
+  if (!isOpen_) return true;
+  // Bytes that came while the reader was busy are taken now, and with them
+  // any key waiting on the terminal.
+  if (ring_.empty() && !receiver_.lineGone()) loop_.pollNow();
+  return ring_.empty() && !receiver_.lineGone();
+}
+
+std::uint8_t SerialPort::readByte() {
+  if (!isOpen_) raiseError(err::BadFileMode, kReadClosedLocation);
+  for (;;) {
+    if (auto byte = ring_.take()) {
+      resumeReceiving();
+      receiver_.byteTaken();
+      return *byte;
+    }
+    loop_.waitForActivity();
+  }
+}
+
+void SerialPort::writeByte(std::uint8_t byte) {
+  if (!isOpen_) raiseError(err::BadFileMode, kWriteClosedLocation);
+  if (!waitForRequiredLines()) raiseError(err::DeviceTimeout, kWriteWaitLocation);
+  for (;;) {
+    ssize_t written = writeRetrying(line_->fd(), &byte, 1);
+    if (written == 1) return;
+    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      ErrorCode code = lineWriteErrorCode(errno);
+      if (code == err::DeviceIoError) lineHungUp();
+      raiseError(code, kWriteLocation);
+    }
+    waitWritable();
+  }
+}
+
+void SerialPort::restoreFoundSettings() noexcept {
+  close();
+  auto& all = foundSettingsOfTheRun();
+  for (const FoundSettings& found : all) {
+    if (found.firstOpenedBy == this && !found.deviceGone) restoreTermios(found.path, found.settings);
+  }
+  std::erase_if(all, [this](const FoundSettings& found) { return found.firstOpenedBy == this; });
+}
+
+void SerialPort::rememberFoundSettings(const std::string& path, const termios& found) {
+  auto& all = foundSettingsOfTheRun();
+  auto known = std::find_if(all.begin(), all.end(), [&](const FoundSettings& entry) { return entry.path == path; });
+  if (known == all.end()) {
+    all.push_back(FoundSettings{this, path, found, false});
+  } else if (known->deviceGone) {
+    // A device came back under the name: what it has now is what it had
+    // before this program touched it.
+    *known = FoundSettings{this, path, found, false};
+  }
+}
+
+// A hung-up line is gone for this run (a pulled adapter, a closed pty): what
+// later appears under its name is another device, whose settings are not ours
+// to put back.
+void SerialPort::lineHungUp() {
+  stopReceiving();
+  receiver_.hangUp();
+  for (FoundSettings& found : foundSettingsOfTheRun()) {
+    if (found.path == devicePath_) found.deviceGone = true;
+  }
+}
+
+void SerialPort::startReceiving() {
+  receivePaused_ = false;
+  watch_ = loop_.watch(line_->fd(), POLLIN, [this](short revents) { onLineReady(revents); });
+}
+
+void SerialPort::stopReceiving() noexcept {
+  if (watch_) loop_.unwatch(*watch_);
+  watch_.reset();
+  receivePaused_ = false;
+}
+
+// Once per wake-up of the line: no more bytes are read than the ring can hold,
+// so the rest wait in the kernel's buffer.
+void SerialPort::onLineReady(short revents) {
+  if (ring_.room() == 0) {
+    loop_.setEvents(*watch_, 0);
+    receivePaused_ = true;
+    return;
+  }
+  std::array<std::uint8_t, ReceiveRing::capacity> raw;
+  ssize_t got = readRetrying(line_->fd(), raw.data(), ring_.room());
+  if (got > 0) {
+    receiver_.accept(std::span<const std::uint8_t>(raw.data(), static_cast<std::size_t>(got)),
+                     receiver_.keepsCounts() ? line_->errorCounts() : std::nullopt);
+    if (ring_.room() == 0) {
+      loop_.setEvents(*watch_, 0);
+      receivePaused_ = true;
+    }
+    return;
+  }
+  bool wouldBlock = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (wouldBlock && (revents & (POLLHUP | POLLERR)) == 0) return;
+  // read gave 0 or an error, or the line reports a hang-up with nothing to read.
+  lineHungUp();
+}
+
+void SerialPort::resumeReceiving() {
+  if (!receivePaused_ || !watch_) return;
+  loop_.setEvents(*watch_, POLLIN);
+  receivePaused_ = false;
+}
+
+bool SerialPort::waitForRequiredLines() {
+  return waitForModemLines(
+      settings_.requiredLines, settings_.openWait, [this] { return line_->modemStatus(); },
+      [this] { waitOneTick(); });
+}
+
+// Keys, signals and received bytes are still handled while the tick passes.
+void SerialPort::waitOneTick() {
+  TimePoint boundary = nextTickBoundary(Clock::now());
+  while (Clock::now() < boundary) loop_.runOnce(boundary);
+}
+
+void SerialPort::waitWritable() {
+  bool writable = false;
+  EventLoop::WatchId id = loop_.watch(line_->fd(), POLLOUT, [&](short) { writable = true; });
+  struct Unwatch {
+    EventLoop& loop;
+    EventLoop::WatchId id;
+    ~Unwatch() { loop.unwatch(id); }
+  } unwatch{loop_, id};
+  while (!writable) loop_.waitForActivity();
+}
+
+}  // namespace sorvel

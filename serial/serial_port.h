@@ -1,0 +1,73 @@
+#pragma once
+// One of the two serial ports, for the whole run: opens the device SORVEL_COMn
+// names, programs it, receives on the program's event loop into the 256-byte
+// ring, leaves the line quiet at the close and puts it back as found at the end.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "channels/serial_line.h"
+#include "events/event_loop.h"
+#include "serial/line_receiver.h"
+#include "serial/receive_ring.h"
+#include "serial/settings.h"
+#include "serial/termios_port.h"
+
+namespace sorvel {
+
+// The device of port 1 or 2: $SORVEL_COMn, else /dev/ttyS0 or /dev/ttyS1.
+std::string serialDevicePath(int portNumber);
+
+class SerialPort : public SerialLine {
+ public:
+  // noteSerialData is called after every stored byte (the serial-data event).
+  // The loop must outlive the port: the destructor closes the line on it.
+  SerialPort(int portNumber, EventLoop& loop, std::function<bool()> noteSerialData);
+  ~SerialPort() override;
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
+
+  bool isOpen() const override { return isOpen_; }
+  void open(std::string_view settingsText) override;
+  void close() noexcept override;
+  bool atEnd() override;
+  std::uint8_t readByte() override;
+  void writeByte(std::uint8_t byte) override;
+  bool lineFeedFlag() const override { return settings_.lineFeedFlag; }
+
+  // Puts back the settings each device had when it was first opened in the
+  // run, for the devices this port opened first (closing the port first).
+  // For the end of the program.
+  void restoreFoundSettings() noexcept;
+
+  int portNumber() const { return portNumber_; }
+  const SerialSettings& settings() const { return settings_; }
+  const ReceiveRing& ring() const { return ring_; }
+  ErrorCode pendingError() const { return ring_.pendingError(); }
+
+ private:
+  void rememberFoundSettings(const std::string& path, const termios& found);
+  void lineHungUp();
+  void startReceiving();
+  void stopReceiving() noexcept;
+  void onLineReady(short revents);
+  void resumeReceiving();
+  bool waitForRequiredLines();
+  void waitOneTick();
+  void waitWritable();
+
+  int portNumber_;
+  EventLoop& loop_;
+  SerialSettings settings_;
+  ReceiveRing ring_;
+  LineReceiver receiver_;
+  std::optional<TermiosPort> line_;
+  std::optional<EventLoop::WatchId> watch_;
+  bool receivePaused_ = false;
+  bool isOpen_ = false;
+  std::string devicePath_;
+};
+
+}  // namespace sorvel

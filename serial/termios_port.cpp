@@ -1,0 +1,195 @@
+#include "serial/termios_port.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace sorvel {
+
+namespace {
+
+constexpr ErrorLocation kOpenLocation = 302;
+constexpr ErrorLocation kNotTerminalLocation = 303;
+constexpr ErrorLocation kLockLocation = 304;
+constexpr ErrorLocation kProgramLocation = 306;
+constexpr ErrorLocation kSpeedLocation = 307;
+
+struct ErrnoCode {
+  int errnoValue;
+  ErrorCode code;
+};
+
+// A device that is not there, not a terminal, or a serial port with nothing
+// behind it (EIO) is unavailable; a line another program holds is in use.
+constexpr ErrnoCode lineOpenErrors[] = {
+    {ENOENT, err::DeviceUnavailable}, {ENOTDIR, err::DeviceUnavailable}, {ENXIO, err::DeviceUnavailable},
+    {ENODEV, err::DeviceUnavailable}, {EIO, err::DeviceUnavailable},     {ENOTTY, err::DeviceUnavailable},
+    {EISDIR, err::DeviceUnavailable}, {EACCES, err::AccessDenied},       {EPERM, err::AccessDenied},
+    {EBUSY, err::FileAlreadyOpen},    {EWOULDBLOCK, err::FileAlreadyOpen},
+};
+
+// A write that finds the line hung up fails as a device I/O error.
+constexpr ErrnoCode lineWriteErrors[] = {{EIO, err::DeviceIoError}};
+
+template <std::size_t N>
+ErrorCode codeFor(const ErrnoCode (&table)[N], int errnoValue) {
+  auto it = std::find_if(std::begin(table), std::end(table),
+                         [&](const ErrnoCode& e) { return e.errnoValue == errnoValue; });
+  return it == std::end(table) ? err::InternalError : it->code;
+}
+
+struct DivisorSpeed {
+  std::uint16_t divisor;
+  speed_t speed;
+};
+
+constexpr DivisorSpeed divisorSpeeds[] = {
+    {1536, B75}, {1047, B110}, {768, B150}, {384, B300},  {192, B600},
+    {96, B1200}, {64, B1800},  {48, B2400}, {24, B4800}, {12, B9600},
+};
+
+// c_cflag character size for lineControl bits 0-1.
+constexpr tcflag_t characterSizes[] = {CS5, CS6, CS7, CS8};
+
+// c_cflag parity for lineControl bits 3-5 (index = bits >> 3).  Without the
+// enable bit there is no parity; stick parity is CMSPAR, its level PARODD.
+constexpr tcflag_t parityFlags[] = {
+    0,                              // none
+    PARENB | PARODD,                // odd
+    0,                              //
+    PARENB,                         // even
+    0,                              //
+    PARENB | CMSPAR | PARODD,       // mark
+    0,                              //
+    PARENB | CMSPAR,                // space
+};
+
+struct ModemLine {
+  int tiocm;
+  std::uint8_t status;
+};
+
+constexpr ModemLine modemLines[] = {
+    {TIOCM_CTS, modem_status::Cts}, {TIOCM_DSR, modem_status::Dsr}, {TIOCM_CAR, modem_status::Dcd}};
+
+template <typename Call>
+int retryingEintr(Call call) {
+  for (;;) {
+    int rc = call();
+    if (rc == 0 || errno != EINTR) return rc;
+  }
+}
+
+// Raw and silent, whatever else the line is set to: nothing it sends is
+// echoed back onto it while no one reads it.
+void makeQuiet(termios& t) {
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+}
+
+}  // namespace
+
+std::optional<speed_t> speedForDivisor(std::uint16_t divisor) {
+  auto it = std::find_if(std::begin(divisorSpeeds), std::end(divisorSpeeds),
+                         [&](const DivisorSpeed& d) { return d.divisor == divisor; });
+  if (it == std::end(divisorSpeeds)) return std::nullopt;
+  return it->speed;
+}
+
+termios lineTermios(const SerialSettings& settings) {
+  auto speed = speedForDivisor(settings.divisor);
+  if (!speed) raiseError(err::BadFileName, kSpeedLocation);
+
+  termios t{};
+  // Errors marked in the data (PARMRK needs INPCK); breaks and parity errors
+  // neither ignored nor turned into signals; all eight bits kept.
+  t.c_iflag = INPCK | PARMRK;
+  t.c_oflag = 0;
+  t.c_cflag = CREAD | CLOCAL | HUPCL | characterSizes[settings.lineControl & line_control::WordLengthMask] |
+              parityFlags[(settings.lineControl & line_control::ParityMask) >> 3];
+  if (settings.lineControl & line_control::TwoStopBits) t.c_cflag |= CSTOPB;
+  t.c_lflag = 0;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  ::cfsetispeed(&t, *speed);
+  ::cfsetospeed(&t, *speed);
+  return t;
+}
+
+ErrorCode lineOpenErrorCode(int errnoValue) { return codeFor(lineOpenErrors, errnoValue); }
+ErrorCode lineWriteErrorCode(int errnoValue) { return codeFor(lineWriteErrors, errnoValue); }
+
+TermiosPort TermiosPort::open(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) raiseError(lineOpenErrorCode(errno), kOpenLocation);
+  termios found{};
+  if (::tcgetattr(fd.get(), &found) != 0) raiseError(err::DeviceUnavailable, kNotTerminalLocation);
+  if (retryingEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+    raiseError(lineOpenErrorCode(errno), kLockLocation);
+  }
+  return TermiosPort(std::move(fd), found);
+}
+
+void TermiosPort::apply(const termios& settings) {
+  if (retryingEintr([&] { return ::tcsetattr(fd_.get(), TCSANOW, &settings); }) != 0) {
+    raiseError(lineOpenErrorCode(errno), kProgramLocation);
+  }
+}
+
+void TermiosPort::flushInput() noexcept { ::tcflush(fd_.get(), TCIFLUSH); }
+
+void TermiosPort::driveModemLines(std::uint8_t modemControl) noexcept {
+  int raise = 0;
+  int drop = 0;
+  (modemControl & modem_control::Dtr ? raise : drop) |= TIOCM_DTR;
+  (modemControl & modem_control::Rts ? raise : drop) |= TIOCM_RTS;
+  // A pty has no modem lines: these fail there, and that is no error.
+  if (raise != 0) ::ioctl(fd_.get(), TIOCMBIS, &raise);
+  if (drop != 0) ::ioctl(fd_.get(), TIOCMBIC, &drop);
+}
+
+std::uint8_t TermiosPort::modemStatus() const noexcept {
+  int lines = 0;
+  if (::ioctl(fd_.get(), TIOCMGET, &lines) != 0) return 0;
+  std::uint8_t status = 0;
+  for (const ModemLine& line : modemLines) {
+    if (lines & line.tiocm) status |= line.status;
+  }
+  return status;
+}
+
+std::optional<LineErrorCounts> TermiosPort::errorCounts() const noexcept {
+  serial_icounter_struct counts{};
+  if (::ioctl(fd_.get(), TIOCGICOUNT, &counts) != 0) return std::nullopt;
+  return LineErrorCounts{
+      static_cast<std::uint32_t>(counts.frame),   static_cast<std::uint32_t>(counts.parity),
+      static_cast<std::uint32_t>(counts.brk),     static_cast<std::uint32_t>(counts.overrun),
+      static_cast<std::uint32_t>(counts.buf_overrun),
+  };
+}
+
+void TermiosPort::closeQuietly() noexcept {
+  if (!fd_) return;
+  driveModemLines(0);
+  termios current{};
+  if (::tcgetattr(fd_.get(), &current) == 0) {
+    makeQuiet(current);
+    ::tcsetattr(fd_.get(), TCSANOW, &current);
+  }
+  ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
+}
+
+void restoreTermios(const std::string& path, const termios& found) noexcept {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return;
+  if (retryingEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) return;
+  ::tcsetattr(fd.get(), TCSANOW, &found);
+}
+
+}  // namespace sorvel

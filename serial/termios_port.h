@@ -1,0 +1,66 @@
+#pragma once
+// The thin Linux layer under a serial port: open with O_NOCTTY|O_NONBLOCK and
+// flock, termios from the settings, input flush, DTR/RTS, modem status, error
+// counters.  errno becomes the program's codes here, so the port above has none.
+
+#include <termios.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "events/errors.h"
+#include "platform/fd.h"
+#include "serial/line_marks.h"
+#include "serial/settings.h"
+
+namespace sorvel {
+
+// The termios speed for a divisor of the speed table; nullopt for any other.
+std::optional<speed_t> speedForDivisor(std::uint16_t divisor);
+
+// The whole termios a port is programmed with: raw, no flow control, errors
+// marked (INPCK, PARMRK), framing and speed from the settings.
+termios lineTermios(const SerialSettings& settings);
+
+// Codes for errno at the open of a line and at a write to it.
+ErrorCode lineOpenErrorCode(int errnoValue);
+ErrorCode lineWriteErrorCode(int errnoValue);
+
+class TermiosPort {
+ public:
+  // Opens the device, checks that it is a terminal and takes its lock:
+  // raises 68 (missing, not a terminal, EIO), 55 (locked or busy), 75, 51.
+  static TermiosPort open(const std::string& path);
+
+  TermiosPort(TermiosPort&&) = default;
+  TermiosPort& operator=(TermiosPort&&) = default;
+
+  int fd() const { return fd_.get(); }
+  // The settings the line had when this open found it.
+  const termios& found() const { return found_; }
+
+  void apply(const termios& settings);  // raises as the open does
+  void flushInput() noexcept;
+  // DTR and RTS as the modemControl bits say; lines a device lacks are ignored.
+  void driveModemLines(std::uint8_t modemControl) noexcept;
+  // CTS, DSR and DCD as modem_status bits; none on a device without them.
+  std::uint8_t modemStatus() const noexcept;
+  std::optional<LineErrorCounts> errorCounts() const noexcept;
+
+  // DTR and RTS dropped, the line left raw with no echo, lock released, fd
+  // closed.  Never fails.
+  void closeQuietly() noexcept;
+
+ private:
+  TermiosPort(UniqueFd fd, const termios& found) : fd_(std::move(fd)), found_(found) {}
+
+  UniqueFd fd_;
+  termios found_;
+};
+
+// Puts `found` back on the device at `path` if it still exists and no other
+// program holds it.  Never fails.
+void restoreTermios(const std::string& path, const termios& found) noexcept;
+
+}  // namespace sorvel

@@ -1,0 +1,153 @@
+#include "serial/line_receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace sorvel {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Receiving {
+  ReceiveRing ring;
+  int notes = 0;
+  LineReceiver receiver{ring, [this] {
+                          ++notes;
+                          return true;
+                        }};
+
+  void accept(const Bytes& raw, std::optional<LineErrorCounts> counts = std::nullopt) {
+    receiver.accept(raw, counts);
+  }
+
+  Bytes drain() {
+    Bytes out;
+    while (!ring.empty()) {
+      out.push_back(*ring.take());
+      receiver.byteTaken();
+    }
+    return out;
+  }
+};
+
+ErrorCode codeOfTake(ReceiveRing& ring) {
+  try {
+    ring.take();
+  } catch (const RaisedError& e) {
+    return e.code;
+  }
+  return err::None;
+}
+
+TEST(LineReceiver, MasksEveryByteAndNotesEachStoredOne) {
+  Receiving r;
+  r.receiver.start(0x7F, ParityRule{true, false}, std::nullopt);
+  r.accept({0xC1, 0x41, 0xFF, 0xFF, 0x80});
+  EXPECT_EQ(r.notes, 4);
+  EXPECT_EQ(r.drain(), (Bytes{0x41, 0x41, 0x7F, 0x00}));
+}
+
+// A marked stream decodes the same however the reads cut it.
+TEST(LineReceiver, MarkSplitAcrossReadsDecodesTheSame) {
+  const Bytes raw{'a', 0xFF, 0xFF, 'b', 0xFF, 0, 'c', 'd', 0xFF, 0, 0, 0xFF, 0xFF, 'e', 0xFF, 0, 0xFF};
+  const Bytes delivered{'a', 0xFF, 'b', 'c', 'd', 0, 0xFF, 'e', 0xFF};
+  for (std::size_t first = 0; first <= raw.size(); ++first) {
+    for (std::size_t second = first; second <= raw.size(); ++second) {
+      // Parity set but unchecked and no counters: marks record nothing, so
+      // every decoded byte can be taken and compared.
+      Receiving quiet;
+      quiet.receiver.start(0xFF, ParityRule{true, false}, std::nullopt);
+      quiet.accept(Bytes(raw.begin(), raw.begin() + first));
+      quiet.accept(Bytes(raw.begin() + first, raw.begin() + second));
+      quiet.accept(Bytes(raw.begin() + second, raw.end()));
+      EXPECT_EQ(quiet.drain(), delivered) << "cut at " << first << ", " << second;
+      EXPECT_EQ(quiet.notes, static_cast<int>(delivered.size()));
+
+      // Without parity the same marks are framing errors: 57 recorded.
+      Receiving framed;
+      framed.receiver.start(0xFF, ParityRule{false, false}, std::nullopt);
+      framed.accept(Bytes(raw.begin(), raw.begin() + first));
+      framed.accept(Bytes(raw.begin() + first, raw.begin() + second));
+      framed.accept(Bytes(raw.begin() + second, raw.end()));
+      EXPECT_EQ(framed.ring.pendingError(), err::DeviceIoError) << "cut at " << first << ", " << second;
+      EXPECT_EQ(framed.ring.ringCount(), delivered.size());
+    }
+  }
+}
+
+TEST(LineReceiver, CountersAreReadAgainstTheBaselineOfTheOpen) {
+  const LineErrorCounts atOpen{5, 9, 2, 1, 3};
+  Receiving r;
+  r.receiver.start(0xFF, ParityRule{true, false}, atOpen);
+  ASSERT_TRUE(r.receiver.keepsCounts());
+  r.accept({'a'}, atOpen);
+  EXPECT_EQ(r.ring.pendingError(), err::None) << "errors counted before the open are not this line's";
+
+  LineErrorCounts parity = atOpen;
+  ++parity.parity;
+  r.accept({0xFF, 0, 'p'}, parity);
+  EXPECT_EQ(r.ring.pendingError(), err::None) << "a parity error without PE is not reported";
+
+  LineErrorCounts framing = parity;
+  ++framing.frame;
+  r.accept({0xFF, 0, 'f'}, framing);
+  EXPECT_EQ(r.ring.pendingError(), err::DeviceIoError) << "a framing error is, parity or not";
+  EXPECT_EQ(r.ring.ringCount(), 3) << "marked bytes are stored like any other";
+}
+
+TEST(LineReceiver, TheLaterChunksErrorReplacesTheEarlier) {
+  const LineErrorCounts atOpen{};
+  Receiving r;
+  r.receiver.start(0xFF, ParityRule{false, false}, atOpen);
+  LineErrorCounts lost = atOpen;
+  lost.bufOverrun = 1;
+  r.accept({'a'}, lost);
+  EXPECT_EQ(r.ring.pendingError(), err::CommBufferOverflow);
+  LineErrorCounts overrun = lost;
+  overrun.overrun = 1;
+  r.accept({'b'}, overrun);
+  EXPECT_EQ(r.ring.pendingError(), err::DeviceIoError);
+}
+
+TEST(LineReceiver, ParityCheckedMarkWithoutCountersIs57) {
+  Receiving r;
+  r.receiver.start(0xFF, ParityRule{true, true}, std::nullopt);
+  r.accept({'g', 0xFF, 0, 'p'});
+  EXPECT_EQ(codeOfTake(r.ring), err::DeviceIoError);
+}
+
+TEST(LineReceiver, HangUpDeliversHeldBytesThen57) {
+  Receiving r;
+  r.receiver.start(0xFF, ParityRule{false, false}, std::nullopt);
+  r.accept({'x', 'y', 'z'});
+  r.receiver.hangUp();
+  EXPECT_TRUE(r.receiver.lineGone());
+  EXPECT_EQ(r.ring.pendingError(), err::None);
+  EXPECT_EQ(r.notes, 3);
+
+  EXPECT_EQ(r.drain(), (Bytes{'x', 'y', 'z'}));
+  EXPECT_EQ(r.ring.pendingError(), err::DeviceIoError);
+  EXPECT_EQ(r.notes, 4) << "the error is an event of its own, or no handler would read it";
+  EXPECT_EQ(codeOfTake(r.ring), err::DeviceIoError);
+  r.receiver.byteTaken();
+  EXPECT_EQ(r.notes, 4);
+}
+
+TEST(LineReceiver, HangUpWithNothingHeldIs57AtOnceAndANewOpenForgetsIt) {
+  Receiving r;
+  r.receiver.start(0xFF, ParityRule{false, false}, std::nullopt);
+  r.receiver.hangUp();
+  EXPECT_EQ(r.ring.pendingError(), err::DeviceIoError);
+  EXPECT_EQ(r.notes, 1);
+
+  r.ring.clear();
+  r.receiver.start(0xFF, ParityRule{false, false}, std::nullopt);
+  EXPECT_FALSE(r.receiver.lineGone());
+  r.accept({'n'});
+  EXPECT_EQ(r.drain(), (Bytes{'n'}));
+  EXPECT_EQ(r.ring.pendingError(), err::None);
+}
+
+}  // namespace
+}  // namespace sorvel

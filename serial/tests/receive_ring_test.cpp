@@ -1,0 +1,74 @@
+#include "serial/receive_ring.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace sorvel {
+namespace {
+
+ErrorCode codeOfTake(ReceiveRing& ring) {
+  try {
+    ring.take();
+  } catch (const RaisedError& e) {
+    return e.code;
+  }
+  return err::None;
+}
+
+TEST(ReceiveRing, DeliversInOrderAcrossTheWrap) {
+  ReceiveRing ring;
+  for (int i = 0; i < 250; ++i) {
+    ASSERT_TRUE(ring.store(0));
+    ASSERT_TRUE(ring.take().has_value());
+  }
+  EXPECT_EQ(ring.readIndex(), 250);
+  for (std::uint8_t b = 1; b <= 12; ++b) ASSERT_TRUE(ring.store(b));
+  EXPECT_EQ(ring.ringCount(), 12);
+  EXPECT_EQ(ring.room(), 244u);
+  std::vector<std::uint8_t> got;
+  while (auto b = ring.take()) got.push_back(*b);
+  EXPECT_EQ(got, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(ring.readIndex(), 6);  // (250 + 12) mod 256
+  EXPECT_TRUE(ring.empty());
+}
+
+TEST(ReceiveRing, FullRingLosesTheNextByteAndRaises69BeforeAnyHeldByte) {
+  ReceiveRing ring;
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(ring.store(static_cast<std::uint8_t>(i)));
+  EXPECT_EQ(ring.ringCount(), 256);
+  EXPECT_EQ(ring.room(), 0u);
+  EXPECT_EQ(ring.pendingError(), err::None);
+
+  EXPECT_FALSE(ring.store(0xAA));
+  EXPECT_EQ(ring.ringCount(), 256);
+  EXPECT_EQ(ring.pendingError(), err::CommBufferOverflow);
+  // Every read raises it while the 256 good bytes still wait.
+  EXPECT_EQ(codeOfTake(ring), err::CommBufferOverflow);
+  EXPECT_EQ(codeOfTake(ring), err::CommBufferOverflow);
+  EXPECT_EQ(ring.ringCount(), 256);
+
+  ring.clear();
+  EXPECT_EQ(ring.ringCount(), 0);
+  EXPECT_EQ(ring.readIndex(), 0);
+  EXPECT_EQ(ring.pendingError(), err::None);
+  EXPECT_FALSE(ring.take().has_value());
+}
+
+TEST(ReceiveRing, RecordedLineErrorComesBeforeGoodBytesAndTheLaterErrorWins) {
+  ReceiveRing ring;
+  ring.store('A');
+  ring.store('B');
+  ring.recordError(err::DeviceIoError);
+  EXPECT_EQ(codeOfTake(ring), err::DeviceIoError);
+  EXPECT_EQ(ring.ringCount(), 2);
+
+  for (int i = 0; i < 254; ++i) ring.store(0);
+  ring.store(0);  // the 257th
+  EXPECT_EQ(codeOfTake(ring), err::CommBufferOverflow);
+  ring.recordError(err::DeviceIoError);
+  EXPECT_EQ(codeOfTake(ring), err::DeviceIoError);
+}
+
+}  // namespace
+}  // namespace sorvel

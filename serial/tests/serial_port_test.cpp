@@ -1,0 +1,524 @@
+#include "serial/serial_port.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "serial/modem_wait.h"
+#include "serial/tests/pty.h"
+
+namespace sorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kNoWait = "4800,N,8,1,DS0,CS0,CD0";
+
+ErrorCode codeOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const RaisedError& e) {
+    return e.code;
+  }
+  return err::None;
+}
+
+class SerialPortOnPty : public ::testing::Test {
+ protected:
+  SerialPortOnPty() { ::setenv("SORVEL_COM1", pty.slavePath().c_str(), 1); }
+  ~SerialPortOnPty() override { ::unsetenv("SORVEL_COM1"); }
+
+  // Runs the loop until `done` holds, for at most `limit`.
+  template <typename Predicate>
+  bool runUntil(Predicate done, std::chrono::milliseconds limit = 5s) {
+    auto deadline = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      loop.runOnce(Clock::now() + 10ms);
+    }
+    return true;
+  }
+
+  // The reception handler's way of reading: a byte only when the end test
+  // says one waits, so a lost byte fails the test instead of hanging it.
+  Bytes readWaiting(std::size_t count, std::chrono::milliseconds limit = 10s) {
+    Bytes got;
+    runUntil(
+        [&] {
+          while (got.size() < count && !port.atEnd()) got.push_back(port.readByte());
+          return got.size() == count;
+        },
+        limit);
+    return got;
+  }
+
+  bool lockedByOthers() {
+    UniqueFd side = testing::openSide(pty.slavePath());
+    return ::flock(side.get(), LOCK_EX | LOCK_NB) != 0;
+  }
+
+  testing::Pty pty;
+  EventLoop loop;
+  int notes = 0;
+  SerialPort port{1, loop, [this] {
+                    ++notes;
+                    return true;
+                  }};
+};
+
+struct ReadBackCase {
+  const char* name;
+  std::string text;
+  speed_t speed;
+  bool twoStopBits;
+  tcflag_t stickAndOdd;  // CMSPAR | PARODD as set
+};
+
+void PrintTo(const ReadBackCase& c, std::ostream* os) { *os << c.name; }
+
+class SerialPortReadBack : public SerialPortOnPty, public ::testing::WithParamInterface<ReadBackCase> {};
+
+// A pty keeps neither CSIZE nor PARENB; everything else it keeps is checked.
+TEST_P(SerialPortReadBack, OpenProgramsTheLine) {
+  const ReadBackCase& c = GetParam();
+  port.open(c.text + ",DS0,CS0,CD0");
+  UniqueFd side = testing::openSide(pty.slavePath());
+  termios t = testing::termiosOf(side.get());
+  EXPECT_EQ(cfgetispeed(&t), c.speed);
+  EXPECT_EQ(cfgetospeed(&t), c.speed);
+  EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStopBits);
+  EXPECT_EQ(t.c_cflag & (CMSPAR | PARODD), c.stickAndOdd);
+  EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), tcflag_t{CLOCAL | CREAD});
+  EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ISTRIP | IGNPAR | IGNBRK | BRKINT | ICRNL), 0u);
+  EXPECT_EQ(t.c_iflag & (INPCK | PARMRK), tcflag_t{INPCK | PARMRK});
+  EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_TRUE(port.isOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SerialPortReadBack,
+    ::testing::Values(ReadBackCase{"default_answer", "4800,N,8,1", B4800, false, 0},
+                      ReadBackCase{"odd_two_stop", "9600,O,7,2", B9600, true, PARODD},
+                      ReadBackCase{"mark", "1200,M,8,1", B1200, false, CMSPAR | PARODD},
+                      ReadBackCase{"space", "300,S,7,2", B300, true, CMSPAR},
+                      ReadBackCase{"even_75", "75,E,5,1", B75, false, 0},
+                      ReadBackCase{"empty_fields", "2400,,,", B2400, true, 0}),
+    [](const ::testing::TestParamInfo<ReadBackCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SerialPortOnPty, SevenDataBitsMaskTheHighBit) {
+  port.open("4800,N,7,1,DS0,CS0,CD0");
+  pty.write({0xC1, 0x7E});
+  EXPECT_EQ(readWaiting(2), (Bytes{0x41, 0x7E}));
+}
+
+TEST_F(SerialPortOnPty, EveryByteValueArrivesInOrderAndIsNoted) {
+  port.open(kNoWait);
+  Bytes all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
+  pty.write(all);
+  EXPECT_EQ(readWaiting(all.size()), all);
+  EXPECT_EQ(notes, 256);
+  EXPECT_EQ(port.pendingError(), err::None);
+  EXPECT_TRUE(port.atEnd());
+}
+
+// While the ring is full the line waits in the kernel: a slow program loses
+// nothing, and the full ring records no overflow.
+TEST_F(SerialPortOnPty, BytesSentWhileTheProgramIsSlowAreAllDelivered) {
+  port.open(kNoWait);
+  Bytes sent;
+  for (int i = 0; i < 20000; ++i) sent.push_back(static_cast<std::uint8_t>(i * 7 + i / 256));
+  ::fcntl(pty.master(), F_SETFL, O_NONBLOCK);
+  std::atomic<bool> writerDone{false};
+  // Joined on every way out of the test, stopped early when it fails.
+  std::jthread writer([&](std::stop_token stop) {
+    std::size_t done = 0;
+    auto deadline = Clock::now() + 20s;
+    while (done < sent.size() && Clock::now() < deadline && !stop.stop_requested()) {
+      ssize_t n = ::write(pty.master(), sent.data() + done, sent.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      pollfd p{pty.master(), POLLOUT, 0};
+      ::poll(&p, 1, 20);
+    }
+    writerDone = true;
+  });
+
+  // The slow program: it lets the line be polled but takes nothing.
+  EXPECT_TRUE(runUntil([&] { return port.ring().ringCount() == ReceiveRing::capacity; }));
+  // With the ring full the line is out of the poll set: the loop sleeps to
+  // its deadline instead of waking again and again for bytes it cannot take.
+  auto deadline = Clock::now() + 30ms;
+  loop.runOnce(deadline);
+  EXPECT_GE(Clock::now(), deadline);
+  EXPECT_EQ(port.ring().ringCount(), ReceiveRing::capacity);
+  EXPECT_EQ(port.pendingError(), err::None);
+
+  // Then a reader that lets the line be polled after every byte it takes, so
+  // the ring is read into while nearly full.
+  Bytes got;
+  runUntil(
+      [&] {
+        while (got.size() < sent.size() && !port.atEnd()) {
+          got.push_back(port.readByte());
+          loop.pollNow();
+        }
+        return got.size() == sent.size();
+      },
+      20s);
+  writer.join();
+  EXPECT_TRUE(writerDone);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  EXPECT_EQ(port.pendingError(), err::None);
+}
+
+TEST_F(SerialPortOnPty, BytesSentBeforeTheOpenAreNotCaptured) {
+  UniqueFd side = testing::openSide(pty.slavePath());
+  pty.write({'o', 'l', 'd', '\n'});
+  ASSERT_TRUE(runUntil([&] { return testing::bytesWaiting(side.get()) >= 4; }));
+  port.open(kNoWait);
+  EXPECT_EQ(testing::bytesWaiting(side.get()), 0);
+  pty.write({'n', 'e', 'w'});
+  EXPECT_EQ(readWaiting(3), (Bytes{'n', 'e', 'w'}));
+  loop.runOnce(Clock::now() + 50ms);
+  EXPECT_TRUE(port.atEnd());
+}
+
+TEST_F(SerialPortOnPty, EndTestTakesBytesThatArrivedWithoutWaiting) {
+  port.open(kNoWait);
+  UniqueFd side = testing::openSide(pty.slavePath());
+  pty.write({'q'});
+  // Waits outside the event loop: only the end test itself may take the byte.
+  auto deadline = Clock::now() + 5s;
+  while (testing::bytesWaiting(side.get()) < 1 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(port.ring().ringCount(), 0);
+  EXPECT_FALSE(port.atEnd());
+  EXPECT_EQ(port.readByte(), 'q');
+  EXPECT_TRUE(port.atEnd());
+}
+
+TEST_F(SerialPortOnPty, ReadWaitsInTheLoopUntilAByteComes) {
+  port.open(kNoWait);
+  loop.schedule(Clock::now() + 30ms, [&] { pty.write({'w'}); });
+  // Should the read not wait in the loop, this ends it instead of a hang.
+  loop.schedule(Clock::now() + 5s, [] { throw std::runtime_error("read never returned"); });
+  EXPECT_EQ(port.readByte(), 'w');
+}
+
+struct HangUpCase {
+  const char* name;
+  Bytes held;
+};
+
+void PrintTo(const HangUpCase& c, std::ostream* os) { *os << c.name; }
+
+class SerialPortHangUp : public SerialPortOnPty, public ::testing::WithParamInterface<HangUpCase> {};
+
+TEST_P(SerialPortHangUp, HeldBytesFirstThen57WithoutAnotherByte) {
+  const Bytes& held = GetParam().held;
+  port.open(kNoWait);
+  if (!held.empty()) {
+    pty.write(held);
+    ASSERT_TRUE(runUntil([&] { return port.ring().ringCount() == held.size(); }));
+  }
+  pty.closeMaster();
+
+  Bytes got;
+  for (std::size_t i = 0; i < held.size(); ++i) got.push_back(port.readByte());
+  EXPECT_EQ(got, held);
+  EXPECT_TRUE(runUntil([&] { return !port.atEnd(); }, 2s)) << "a line that is gone is never at its end";
+  EXPECT_EQ(codeOf([&] { port.readByte(); }), err::DeviceIoError);
+  EXPECT_EQ(notes, static_cast<int>(held.size()) + 1);
+  EXPECT_FALSE(port.atEnd());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SerialPortHangUp,
+                         ::testing::Values(HangUpCase{"nothing_held", {}},
+                                           HangUpCase{"bytes_held", {'a', 0xFF, 'c'}}),
+                         [](const ::testing::TestParamInfo<HangUpCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(SerialPortOnPty, ALineAnotherProgramHoldsIs55AndNothingIsLeftOpen) {
+  UniqueFd other = testing::openSide(pty.slavePath());
+  ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  std::size_t fds = testing::openFdCount();
+  EXPECT_EQ(codeOf([&] { port.open(kNoWait); }), err::FileAlreadyOpen);
+  EXPECT_FALSE(port.isOpen());
+  EXPECT_EQ(testing::openFdCount(), fds);
+}
+
+TEST_F(SerialPortOnPty, TheLockIsHeldWhileOpenAndReleasedAtTheClose) {
+  port.open(kNoWait);
+  EXPECT_TRUE(lockedByOthers());
+  port.close();
+  EXPECT_FALSE(port.isOpen());
+  EXPECT_FALSE(lockedByOthers());
+}
+
+TEST_F(SerialPortOnPty, SecondOpenIs55AndLeavesTheFirstUndisturbed) {
+  port.open(kNoWait);
+  EXPECT_EQ(codeOf([&] { port.open("9600,E,7,1,DS0,CS0,CD0"); }), err::FileAlreadyOpen);
+  EXPECT_TRUE(port.isOpen());
+  EXPECT_EQ(port.settings().divisor, 24);
+  pty.write({'z'});
+  EXPECT_EQ(readWaiting(1), (Bytes{'z'}));
+}
+
+TEST_F(SerialPortOnPty, MalformedSettingsAre64AndNothingIsLeftOpen) {
+  std::size_t fds = testing::openFdCount();
+  EXPECT_EQ(codeOf([&] { port.open("4800,N,8,DS0,CS0,CD0"); }), err::BadFileName);
+  EXPECT_FALSE(port.isOpen());
+  EXPECT_EQ(testing::openFdCount(), fds);
+  EXPECT_FALSE(lockedByOthers());
+  port.open(kNoWait);
+  EXPECT_TRUE(port.isOpen());
+}
+
+// A pty has no modem lines: a wait for DCD runs out after its checks.
+TEST_F(SerialPortOnPty, ModemLinesThatNeverComeUpAre24) {
+  std::size_t fds = testing::openFdCount();
+  auto start = Clock::now();
+  EXPECT_EQ(codeOf([&] { port.open("4800,N,8,1,DS0,CS0,CD100"); }), err::DeviceTimeout);
+  // Three checks one tick apart take at least two whole ticks.
+  EXPECT_GE(Clock::now() - start, 2 * 54ms);
+  EXPECT_FALSE(port.isOpen());
+  EXPECT_EQ(testing::openFdCount(), fds);
+  EXPECT_FALSE(lockedByOthers());
+}
+
+TEST_F(SerialPortOnPty, CloseLeavesTheLineQuietAndTheRingUntilTheNextOpen) {
+  UniqueFd side = testing::openSide(pty.slavePath());
+  termios echoing = testing::termiosOf(side.get());
+  echoing.c_lflag |= ECHO | ICANON;
+  ASSERT_EQ(::tcsetattr(side.get(), TCSANOW, &echoing), 0);
+
+  port.open(kNoWait);
+  pty.write({'a', 'b', 'c'});
+  ASSERT_TRUE(runUntil([&] { return port.ring().ringCount() == 3; }));
+  port.close();
+  EXPECT_FALSE(port.isOpen());
+  termios closed = testing::termiosOf(side.get());
+  EXPECT_EQ(closed.c_lflag & (ECHO | ICANON), 0u);
+  EXPECT_EQ(port.ring().ringCount(), 3);
+
+  // The line has left the poll set.
+  pty.write({'d'});
+  loop.runOnce(Clock::now() + 50ms);
+  EXPECT_EQ(notes, 3);
+  EXPECT_TRUE(port.atEnd());
+  EXPECT_EQ(codeOf([&] { port.readByte(); }), err::BadFileMode);
+
+  port.open(kNoWait);
+  EXPECT_EQ(port.ring().ringCount(), 0);
+  EXPECT_EQ(port.pendingError(), err::None);
+}
+
+TEST_F(SerialPortOnPty, WrittenBytesReachTheLineUntranslated) {
+  port.open(kNoWait);
+  for (std::uint8_t b : {std::uint8_t{'\n'}, std::uint8_t{0xFF}, std::uint8_t{'A'}, std::uint8_t{0}}) {
+    port.writeByte(b);
+  }
+  EXPECT_EQ(pty.readFromLine(4, 2s), (Bytes{'\n', 0xFF, 'A', 0}));
+}
+
+TEST_F(SerialPortOnPty, WriteToAHungUpLineIs57) {
+  port.open(kNoWait);
+  pty.closeMaster();
+  EXPECT_EQ(codeOf([&] { port.writeByte('x'); }), err::DeviceIoError);
+}
+
+struct RestoreCase {
+  const char* name;
+  bool byDestructor;
+};
+
+void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.name; }
+
+class SerialPortRestore : public SerialPortOnPty, public ::testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(SerialPortRestore, SettingsFoundAtTheFirstOpenArePutBack) {
+  UniqueFd side = testing::openSide(pty.slavePath());
+  termios found = testing::termiosOf(side.get());
+  found.c_lflag |= ECHO | ICANON | ISIG;
+  found.c_cflag |= CSTOPB;
+  cfsetispeed(&found, B2400);
+  cfsetospeed(&found, B2400);
+  ASSERT_EQ(::tcsetattr(side.get(), TCSANOW, &found), 0);
+  found = testing::termiosOf(side.get());
+
+  {
+    SerialPort scoped(1, loop, [] { return true; });
+    scoped.open(kNoWait);
+    scoped.close();
+    scoped.open("9600,N,8,1,DS0,CS0,CD0");  // finds the quiet line the close left
+    if (!GetParam().byDestructor) {
+      scoped.restoreFoundSettings();
+      EXPECT_FALSE(scoped.isOpen());
+    }
+  }
+  termios after = testing::termiosOf(side.get());
+  EXPECT_EQ(cfgetospeed(&after), B2400);
+  EXPECT_EQ(after.c_lflag, found.c_lflag);
+  EXPECT_EQ(after.c_iflag, found.c_iflag);
+  EXPECT_EQ(after.c_oflag, found.c_oflag);
+  EXPECT_EQ(after.c_cflag, found.c_cflag);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SerialPortRestore,
+                         ::testing::Values(RestoreCase{"restore_call", false}, RestoreCase{"destructor", true}),
+                         [](const ::testing::TestParamInfo<RestoreCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Both ports may name one device; the state the run first found is the one
+// put back, whichever port opens it later and in whatever order they end.
+TEST_F(SerialPortOnPty, ADeviceBothPortsNameGetsItsFirstFoundSettingsBack) {
+  ::setenv("SORVEL_COM2", pty.slavePath().c_str(), 1);
+  UniqueFd side = testing::openSide(pty.slavePath());
+  termios found = testing::termiosOf(side.get());
+  found.c_lflag |= ECHO | ICANON;
+  cfsetospeed(&found, B600);
+  ASSERT_EQ(::tcsetattr(side.get(), TCSANOW, &found), 0);
+  found = testing::termiosOf(side.get());
+
+  SerialPort com2(2, loop, [] { return true; });
+  port.open(kNoWait);
+  EXPECT_EQ(codeOf([&] { com2.open(kNoWait); }), err::FileAlreadyOpen);
+  port.close();
+  com2.open("9600,N,8,1,DS0,CS0,CD0");  // finds the quiet line port 1 left
+  com2.close();
+  port.restoreFoundSettings();
+  com2.restoreFoundSettings();
+
+  termios after = testing::termiosOf(side.get());
+  EXPECT_EQ(cfgetospeed(&after), B600);
+  EXPECT_EQ(after.c_lflag, found.c_lflag);
+  EXPECT_EQ(after.c_cflag, found.c_cflag);
+  ::unsetenv("SORVEL_COM2");
+}
+
+// The name of a line that hung up may later name another device (a new
+// adapter, a reused pty): that device keeps its own settings at the end.
+TEST(SerialPortEnd, ALineThatHungUpIsNotRestoredOntoWhatNowHasItsName) {
+  testing::TempDir dir;
+  const std::string link = dir.path() + "/line";
+  testing::Pty first;
+  testing::Pty second;
+  ASSERT_EQ(::symlink(first.slavePath().c_str(), link.c_str()), 0);
+  ::setenv("SORVEL_COM1", link.c_str(), 1);
+  termios secondsOwn{};
+  {
+    EventLoop loop;
+    SerialPort port(1, loop, [] { return true; });
+    port.open(kNoWait);
+    first.closeMaster();
+    auto deadline = Clock::now() + 5s;
+    while (port.atEnd() && Clock::now() < deadline) loop.runOnce(Clock::now() + 10ms);
+    EXPECT_EQ(codeOf([&] { port.readByte(); }), err::DeviceIoError);
+
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(second.slavePath().c_str(), link.c_str()), 0);
+    UniqueFd side = testing::openSide(second.slavePath());
+    secondsOwn = testing::termiosOf(side.get());
+    cfsetospeed(&secondsOwn, B1200);
+    secondsOwn.c_lflag |= ECHO;
+    ASSERT_EQ(::tcsetattr(side.get(), TCSANOW, &secondsOwn), 0);
+    secondsOwn = testing::termiosOf(side.get());
+  }
+  UniqueFd side = testing::openSide(second.slavePath());
+  termios after = testing::termiosOf(side.get());
+  EXPECT_EQ(cfgetospeed(&after), B1200);
+  EXPECT_EQ(after.c_lflag, secondsOwn.c_lflag);
+  EXPECT_EQ(after.c_cflag, secondsOwn.c_cflag);
+  ::unsetenv("SORVEL_COM1");
+}
+
+struct UnavailableCase {
+  const char* name;
+  std::string (*path)(const std::string& tempDir);
+};
+
+void PrintTo(const UnavailableCase& c, std::ostream* os) { *os << c.name; }
+
+class SerialPortUnavailable : public ::testing::TestWithParam<UnavailableCase> {};
+
+// The device is checked before the settings: even a text that would be 64
+// gives 68 when there is no device.
+TEST_P(SerialPortUnavailable, NoUsableDeviceIs68) {
+  testing::TempDir dir;
+  std::string path = GetParam().path(dir.path());
+  ::setenv("SORVEL_COM1", path.c_str(), 1);
+
+  EventLoop loop;
+  SerialPort port(1, loop, [] { return true; });
+  std::size_t fds = testing::openFdCount();
+  EXPECT_EQ(codeOf([&] { port.open("19200"); }), err::DeviceUnavailable);
+  EXPECT_FALSE(port.isOpen());
+  EXPECT_EQ(testing::openFdCount(), fds);
+
+  ::unsetenv("SORVEL_COM1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, SerialPortUnavailable,
+    ::testing::Values(UnavailableCase{"missing", [](const std::string& d) { return d + "/ttyNone"; }},
+                      UnavailableCase{"missing_directory", [](const std::string& d) { return d + "/no/tty"; }},
+                      UnavailableCase{"regular_file",
+                                      [](const std::string& d) {
+                                        std::string p = d + "/plain";
+                                        UniqueFd(::open(p.c_str(), O_CREAT | O_WRONLY, 0600));
+                                        return p;
+                                      }},
+                      UnavailableCase{"directory",
+                                      [](const std::string& d) {
+                                        std::string p = d + "/sub";
+                                        ::mkdir(p.c_str(), 0700);
+                                        return p;
+                                      }}),
+    [](const ::testing::TestParamInfo<UnavailableCase>& info) { return std::string(info.param.name); });
+
+TEST(SerialDevicePath, EachPortHasItsVariableAndDefault) {
+  ::unsetenv("SORVEL_COM1");
+  ::unsetenv("SORVEL_COM2");
+  EXPECT_EQ(serialDevicePath(1), "/dev/ttyS0");
+  EXPECT_EQ(serialDevicePath(2), "/dev/ttyS1");
+  ::setenv("SORVEL_COM2", "/dev/ttyUSB0", 1);
+  EXPECT_EQ(serialDevicePath(2), "/dev/ttyUSB0");
+  EXPECT_EQ(serialDevicePath(1), "/dev/ttyS0");
+  ::unsetenv("SORVEL_COM2");
+}
+
+TEST(SerialPortTwo, OpensTheDeviceThatSorvelCom2Names) {
+  testing::Pty pty;
+  ::setenv("SORVEL_COM1", "/nonexistent/tty", 1);
+  ::setenv("SORVEL_COM2", pty.slavePath().c_str(), 1);
+  EventLoop loop;
+  SerialPort port(2, loop, [] { return true; });
+  port.open(kNoWait);
+  pty.write({'2'});
+  Bytes got;
+  auto deadline = Clock::now() + 5s;
+  while (got.empty() && Clock::now() < deadline) {
+    if (!port.atEnd()) got.push_back(port.readByte());
+    else loop.runOnce(Clock::now() + 10ms);
+  }
+  EXPECT_EQ(got, Bytes{'2'});
+  port.close();
+  ::unsetenv("SORVEL_COM1");
+  ::unsetenv("SORVEL_COM2");
+}
+
+}  // namespace
+}  // namespace sorvel

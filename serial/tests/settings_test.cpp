@@ -1,0 +1,215 @@
+#include "serial/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "events/errors.h"
+
+namespace sorvel {
+namespace {
+
+// The settings that the program's default answer with its appended options
+// gives, and the defaults of an empty text, spelled out field by field so a
+// wrong default in the struct cannot hide behind a comparison with itself.
+SerialSettings defaults() {
+  SerialSettings s;
+  s.divisor = 384;
+  s.lineControl = 0x1E;
+  s.dataMask = 0x7F;
+  s.requiredLines = 0x30;
+  s.modemControl = 0x0B;
+  s.openWait = 1000;
+  s.ctsTimeout = 1000;
+  s.dsrTimeout = 1000;
+  s.cdTimeout = 0;
+  s.lineFeedFlag = false;
+  s.parityCheck = false;
+  return s;
+}
+
+SerialSettings with(const std::function<void(SerialSettings&)>& change) {
+  SerialSettings s = defaults();
+  change(s);
+  return s;
+}
+
+void noWaits(SerialSettings& s) {
+  s.requiredLines = 0;
+  s.openWait = s.ctsTimeout = s.dsrTimeout = s.cdTimeout = 0;
+}
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  std::optional<SerialSettings> expected;  // nullopt: malformed
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name << " \"" << c.text << "\""; }
+
+class SettingsParse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(SettingsParse, GivesExactFieldsOrRejects) {
+  const ParseCase& c = GetParam();
+  auto parsed = tryParseSerialSettings(c.text);
+  ASSERT_EQ(parsed.has_value(), c.expected.has_value());
+  if (!parsed) return;
+  const SerialSettings& want = *c.expected;
+  EXPECT_EQ(parsed->divisor, want.divisor);
+  EXPECT_EQ(parsed->lineControl, want.lineControl);
+  EXPECT_EQ(parsed->dataMask, want.dataMask);
+  EXPECT_EQ(parsed->requiredLines, want.requiredLines);
+  EXPECT_EQ(parsed->modemControl, want.modemControl);
+  EXPECT_EQ(parsed->openWait, want.openWait);
+  EXPECT_EQ(parsed->ctsTimeout, want.ctsTimeout);
+  EXPECT_EQ(parsed->dsrTimeout, want.dsrTimeout);
+  EXPECT_EQ(parsed->cdTimeout, want.cdTimeout);
+  EXPECT_EQ(parsed->lineFeedFlag, want.lineFeedFlag);
+  EXPECT_EQ(parsed->parityCheck, want.parityCheck);
+}
+
+const SerialSettings programDefault = with([](SerialSettings& s) {
+  s.divisor = 24;
+  s.lineControl = 0x03;
+  s.dataMask = 0xFF;
+  noWaits(s);
+});
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SettingsParse,
+    ::testing::Values(
+        ParseCase{"empty", "", defaults()},
+        ParseCase{"only_blanks", " \t\n ", defaults()},
+        ParseCase{"program_default", "4800,N,8,1,DS0,CS0,CD0", programDefault},
+        ParseCase{"blanks_around_every_value_and_comma", " \t4800 \n, N ,\t8 , 1 , DS0 ,CS0,  CD0 \n",
+                  programDefault},
+        ParseCase{"speed_with_leading_zero", "04800,N,8,1,DS0,CS0,CD0", programDefault},
+        ParseCase{"three_empty_fields_keep_defaults", "9600,,,,DS0,CS0,CD0",
+                  with([](SerialSettings& s) {
+                    s.divisor = 12;
+                    noWaits(s);
+                  })},
+        ParseCase{"speed_alone_75_one_stop_bit", "75", with([](SerialSettings& s) {
+                    s.divisor = 1536;
+                    s.lineControl = 0x1A;
+                  })},
+        ParseCase{"speed_110_one_stop_bit", "110,N,8", with([](SerialSettings& s) {
+                    s.divisor = 1047;
+                    s.lineControl = 0x03;
+                    s.dataMask = 0xFF;
+                  })},
+        ParseCase{"stop_bits_field_overrides_speed", "110,N,8,2", with([](SerialSettings& s) {
+                    s.divisor = 1047;
+                    s.lineControl = 0x07;
+                    s.dataMask = 0xFF;
+                  })},
+        ParseCase{"speed_150_two_stop_bits", "150,N,8", with([](SerialSettings& s) {
+                    s.divisor = 768;
+                    s.lineControl = 0x07;
+                    s.dataMask = 0xFF;
+                  })},
+        ParseCase{"one_stop_bit_at_9600", "9600,E,7,1", with([](SerialSettings& s) {
+                    s.divisor = 12;
+                    s.lineControl = 0x1A;
+                  })},
+        ParseCase{"space_parity_5_bits", "1200,S,5,1", with([](SerialSettings& s) {
+                    s.divisor = 96;
+                    s.lineControl = 0x38;
+                    s.dataMask = 0x1F;
+                  })},
+        ParseCase{"odd_parity_6_bits", "1800,O,6,2", with([](SerialSettings& s) {
+                    s.divisor = 64;
+                    s.lineControl = 0x0D;
+                    s.dataMask = 0x3F;
+                  })},
+        ParseCase{"mark_parity_7_bits", "2400,M,7,1", with([](SerialSettings& s) {
+                    s.divisor = 48;
+                    s.lineControl = 0x2A;
+                  })},
+        ParseCase{"even_parity_8_bits", "600,E,8,2", with([](SerialSettings& s) {
+                    s.divisor = 192;
+                    s.lineControl = 0x1F;
+                    s.dataMask = 0xFF;
+                  })},
+        ParseCase{"cs_without_number_is_cs0", "4800,N,8,1,CS", with([](SerialSettings& s) {
+                    s.divisor = 24;
+                    s.lineControl = 0x03;
+                    s.dataMask = 0xFF;
+                    s.ctsTimeout = 0;
+                    s.requiredLines = 0x20;
+                  })},
+        ParseCase{"ds_65535_kept", "300,,,,DS65535", with([](SerialSettings& s) {
+                    s.dsrTimeout = 65535;
+                    s.openWait = 65535;
+                  })},
+        ParseCase{"ds_65536_counts_as_0", "300,,,,DS65536", with([](SerialSettings& s) {
+                    s.dsrTimeout = 0;
+                    s.requiredLines = 0x10;
+                  })},
+        ParseCase{"later_option_wins", "300,,,,DS1000,DS0", with([](SerialSettings& s) {
+                    s.dsrTimeout = 0;
+                    s.requiredLines = 0x10;
+                  })},
+        ParseCase{"cd_wait_requires_dcd", "300,,,,CD2000", with([](SerialSettings& s) {
+                    s.cdTimeout = 2000;
+                    s.requiredLines = 0xB0;
+                    s.openWait = 2000;
+                  })},
+        ParseCase{"rs_clears_rts_and_cts", "300,,,,RS", with([](SerialSettings& s) {
+                    s.modemControl = 0x09;
+                    s.ctsTimeout = 0;
+                    s.requiredLines = 0x20;
+                  })},
+        ParseCase{"cs_after_rs_requires_cts_again", "300,,,,RS,CS500", with([](SerialSettings& s) {
+                    s.modemControl = 0x09;
+                    s.ctsTimeout = 500;
+                  })},
+        ParseCase{"lf_and_pe_flags", "300,,,,LF,PE", with([](SerialSettings& s) {
+                    s.lineFeedFlag = true;
+                    s.parityCheck = true;
+                  })},
+        ParseCase{"cut_after_two_letter_name", "4800,N,8,1,DS0,CS0,CD", programDefault},
+        ParseCase{"empty_speed_then_fields", ",N,8,1", with([](SerialSettings& s) {
+                    s.lineControl = 0x03;
+                    s.dataMask = 0xFF;
+                  })},
+        ParseCase{"option_number_of_zeros", "300,,,,DS0000000000", with([](SerialSettings& s) {
+                    s.dsrTimeout = 0;
+                    s.requiredLines = 0x10;
+                  })},
+
+        ParseCase{"options_in_place_of_parity", ",DS0,CS0,CD0", std::nullopt},
+        ParseCase{"options_in_place_of_stop_bits", "4800,N,8,DS0,CS0,CD0", std::nullopt},
+        ParseCase{"empty_option", "4800,N,8,1,,DS0,CS0,CD0", std::nullopt},
+        ParseCase{"speed_not_in_table", "19200", std::nullopt},
+        ParseCase{"speed_above_65535", "99999999999999999999999", std::nullopt},
+        ParseCase{"blank_inside_speed", "48 00", std::nullopt},
+        ParseCase{"blank_between_option_and_number", "4800,N,8,1,CS 100", std::nullopt},
+        ParseCase{"digits_after_65536", "300,,,,DS655360", std::nullopt},
+        ParseCase{"cut_leaving_one_letter", "4800,N,8,1,DS0,CS0,C", std::nullopt},
+        ParseCase{"trailing_comma", "4800,N,8,1,", std::nullopt},
+        ParseCase{"trailing_comma_after_speed", "4800,", std::nullopt},
+        ParseCase{"empty_fields_to_the_end", "75,,,", std::nullopt},
+        ParseCase{"unknown_parity", "4800,X", std::nullopt},
+        ParseCase{"two_letter_parity", "4800,NN", std::nullopt},
+        ParseCase{"nine_data_bits", "4800,N,9", std::nullopt},
+        ParseCase{"three_stop_bits", "4800,N,8,3", std::nullopt},
+        ParseCase{"unknown_option", "4800,N,8,1,XX", std::nullopt},
+        ParseCase{"option_without_number_given_one", "4800,N,8,1,RS5", std::nullopt},
+        ParseCase{"speed_starting_with_letter", "A4800", std::nullopt},
+        ParseCase{"letter_after_speed", "4800A", std::nullopt}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+TEST(SettingsParse, MalformedTextRaisesBadFileName) {
+  try {
+    parseSerialSettings("4800,N,8,DS0,CS0,CD0");
+    FAIL() << "no error raised";
+  } catch (const RaisedError& e) {
+    EXPECT_EQ(e.code, err::BadFileName);
+  }
+  EXPECT_EQ(parseSerialSettings("4800,N,8,1,DS0,CS0,CD0").divisor, 24);
+}
+
+}  // namespace
+}  // namespace sorvel
