@@ -35,7 +35,7 @@ class EventLoop {
   // One-shot timer on the monotonic clock.
   TimerId schedule(TimePoint when, TimerCallback callback);
   void cancel(TimerId id);
-  bool scheduled(TimerId id) const { return timers_.count(id) != 0; }
+  bool scheduled(TimerId id) const { return timers_.contains(id); }
 
   // Waits until an fd is ready, a timer is due or `until` has passed, then
   // runs every ready callback once.  A callback may throw (ProgramEnd); the

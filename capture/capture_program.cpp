@@ -1,0 +1,246 @@
+#include "capture/capture_program.h"
+
+#include "capture/texts.h"
+#include "console/line_input.h"
+#include "events/errors.h"
+
+namespace sorvel {
+
+namespace {
+
+constexpr ChannelNumber kPortChannel = 1;
+constexpr ChannelNumber kCaptureChannel = 2;
+constexpr int kPort = 1;
+constexpr int kQuitKey = 1;  // F1
+constexpr int kPauseSeconds = 2;
+constexpr std::string_view kSeparator =
+    "-------------------------------------------------------------------------------";
+static_assert(kSeparator.size() == 79);
+
+// Locations of the failures the capture program raises itself.
+constexpr ErrorLocation kLocationCodeOfEmptyByte = 1104;
+constexpr ErrorLocation kLocationBellString = 1302;
+
+int codeOfFirstCharacter(std::string_view value) {
+  if (value.empty()) raiseError(err::IllegalCall, kLocationCodeOfEmptyByte);
+  return static_cast<unsigned char>(value.front());
+}
+
+ByteString oneCharacterString(int code) {
+  if (code < 0 || code > 255) raiseError(err::IllegalCall, kLocationBellString);
+  ByteString text;
+  assignString(text, ByteString(1, static_cast<char>(code)));
+  return text;
+}
+
+}  // namespace
+
+CaptureProgram::CaptureProgram(Parts parts) : parts_(parts) {}
+
+void CaptureProgram::run() {
+  // Program start: the reset without closing channels (none is open yet).
+  reset();
+  bool enterErrorHandler = false;
+  for (;;) {
+    try {
+      if (enterErrorHandler) {
+        enterErrorHandler = false;
+        errorHandler();
+        ++restarts_;
+      }
+      passFromResetStep();
+    } catch (const RaisedError& raised) {
+      if (parts_.errorTrap.onRaise(raised) == ErrorTrap::Outcome::Fatal) fatalReport();
+      enterErrorHandler = true;
+    }
+  }
+}
+
+void CaptureProgram::reset() {
+  defaultFileName_.clear();
+  defaultPortSettings_.clear();
+  fileName_.clear();
+  portSettings_.clear();
+  receivedByte_.assign({});
+  parts_.errorTrap.reset();
+  parts_.traps.resetTraps();
+}
+
+void CaptureProgram::passFromResetStep() {
+  boundary();
+  parts_.channels.closeAllChannels();
+  reset();
+  armTraps();
+  dialogue();
+  captureSetUp();
+  boundary();
+  parts_.console.printItem(kSeparator);
+  parts_.console.newLine();
+  idleLoop();
+}
+
+void CaptureProgram::armTraps() {
+  boundary();
+  parts_.traps.setTrapHandler(keyEvent(kQuitKey), [this] { quitHandler(); });
+  boundary();
+  parts_.traps.trapOn(keyEvent(kQuitKey));
+  boundary();
+  parts_.traps.setTrapHandler(serialPortEvent(kPort), [this] { receptionHandler(); });
+  boundary();
+  parts_.traps.trapOn(serialPortEvent(kPort));
+  boundary();
+  parts_.errorTrap.setErrorTrap();
+}
+
+void CaptureProgram::dialogue() {
+  Console& console = parts_.console;
+  boundary();
+  console.clearScreen();
+  boundary();
+  console.newLine();
+  boundary();
+  console.newLine();
+  boundary();
+  console.printItem(texts::title);
+  console.newLine();
+  boundary();
+  console.printItem(texts::quitHint);
+  console.newLine();
+  boundary();
+  console.newLine();
+  boundary();
+  console.newLine();
+  boundary();
+  assignString(defaultFileName_, texts::defaultFileName);
+  boundary();
+  assignString(defaultPortSettings_, texts::defaultPortSettings);
+  boundary();
+  console.moveCursor(10, 55);
+  boundary();
+  console.printItem(texts::hintOpening);
+  console.printItem(defaultFileName_);
+  console.printItem(texts::hintClosing);
+  console.newLine();
+  boundary();
+  console.moveCursor(11, 55);
+  boundary();
+  console.printItem(texts::hintOpening);
+  console.printItem(defaultPortSettings_);
+  console.printItem(texts::hintClosing);
+  console.newLine();
+  boundary();
+  console.moveCursor(10, 1);
+  boundary();
+  assignString(fileName_,
+               promptedInput(console.screen(), console, texts::fileNamePrompt, AnswerRule::FirstField));
+  boundary();
+  if (compareStrings(fileName_, texts::emptyText) == 0) {
+    boundary();
+    assignString(fileName_, std::string_view(defaultFileName_));
+    boundary();
+    console.moveCursor(10, 35);
+    boundary();
+    console.printItem(fileName_);
+    console.newLine();
+  }
+  boundary();
+  console.moveCursor(11, 1);
+  boundary();
+  // The settings answer keeps its commas, so that "COM1:4800,n,8,1" can be typed.
+  assignString(portSettings_,
+               promptedInput(console.screen(), console, texts::settingsPrompt, AnswerRule::WholeLine));
+  boundary();
+  if (compareStrings(portSettings_, texts::emptyText) == 0) {
+    boundary();
+    assignString(portSettings_, std::string_view(defaultPortSettings_));
+    boundary();
+    console.moveCursor(11, 35);
+    boundary();
+    console.printItem(portSettings_);
+    console.newLine();
+  }
+}
+
+void CaptureProgram::captureSetUp() {
+  ChannelTable& channels = parts_.channels;
+  boundary();
+  channels.openChannel("A", kCaptureChannel, fileName_, 128);
+  boundary();
+  // The port is opened with no modem line required, so the open never waits
+  // on the event loop and nothing is read before the binding below: a byte
+  // that arrives now waits in the kernel and is captured after the binding.
+  channels.openChannel("I", kPortChannel, joinStrings(portSettings_, texts::settingsSuffix), 1);
+  boundary();
+  channels.beginFieldBinding(kPortChannel);
+  channels.bindField(1, receivedByte_);
+}
+
+void CaptureProgram::idleLoop() {
+  for (;;) {
+    boundary();
+    if (parts_.console.cursorRow() == 23) {
+      boundary();
+      parts_.console.moveCursor(13, 1);
+    }
+    boundary();
+    // Nothing to do until an event comes: sleep in the event loop.
+    if (!parts_.traps.eventsWaiting()) parts_.loop.waitForActivity();
+  }
+}
+
+void CaptureProgram::receptionHandler() {
+  ChannelTable& channels = parts_.channels;
+  for (;;) {
+    boundary();
+    if (channels.atEnd(kPortChannel)) break;
+    boundary();
+    channels.readRecord(kPortChannel);
+    boundary();
+    channels.writeString(kCaptureChannel, receivedByte_.value());
+    boundary();
+    int code = codeOfFirstCharacter(receivedByte_.value());
+    if (code > 31 && code < 127) parts_.console.printItem(receivedByte_.value());
+  }
+  boundary();
+}
+
+void CaptureProgram::quitHandler() {
+  boundary();
+  parts_.channels.closeAllChannels();
+  boundary();
+  endProgram();
+}
+
+void CaptureProgram::showMessage(std::string_view message) {
+  boundary();
+  Console& console = parts_.console;
+  ByteString bell = oneCharacterString(7);
+  console.printItem(bell);
+  console.printItem(message);
+  console.newLine();
+}
+
+void CaptureProgram::errorHandler() {
+  boundary();
+  parts_.console.moveCursor(6, 1);
+  ErrorCode code = parts_.errorTrap.currentCode();
+  boundary();
+  if (code == err::DeviceIoError) showMessage(texts::lineMessage);
+  boundary();
+  if (code == err::DiskNotReady) showMessage(texts::driveMessage);
+  boundary();
+  if (code == err::BadFileName) showMessage(texts::fileNameMessage);
+  boundary();
+  timedWait(kPauseSeconds, parts_.ticks, [this] { boundary(); });
+  boundary();
+  parts_.channels.closeAllChannels();
+  boundary();
+  if (!parts_.errorTrap.continueAt()) fatalReport();
+}
+
+void CaptureProgram::fatalReport() {
+  parts_.console.screen().writeBytes(parts_.errorTrap.fatalReport());
+  endProgram();
+}
+
+}  // namespace sorvel

@@ -1,0 +1,50 @@
+#pragma once
+// The console as the program's steps use it: item printing with the break
+// test, new lines, cursor moves and the key wait of the line input.  The
+// screen model, the key queue and the break request live elsewhere; this is
+// where they meet the program's rules for ending on a break request.
+
+#include <functional>
+#include <string_view>
+
+#include "console/keys.h"
+#include "console/line_input.h"
+#include "console/screen.h"
+#include "events/event_loop.h"
+
+namespace sorvel {
+
+class Console : public KeyWait {
+ public:
+  // dropTerminalInput discards what the terminal holds unread (tcflush), so
+  // that nothing typed ahead reaches the shell after a break request.
+  Console(ScreenModel& screen, KeyQueue& keys, bool& breakRequest, EventLoop& loop,
+          std::function<void()> dropTerminalInput);
+
+  // A pending break request ends the program (nothing printed); otherwise
+  // the item is printed with the fit test.
+  void printItem(std::string_view item);
+  // The same printing without the break test (the screen device channel).
+  void printWithoutBreakTest(std::string_view item) { screen_.printFitted(item); }
+  void newLine() { screen_.newLine(); }
+  void clearScreen() { screen_.clearScreen(); }
+  void moveCursor(int row, int column) { screen_.moveCursor(row, column); }
+  int cursorRow() const { return screen_.cursorRow(); }
+
+  // One key for the line input: each turn tests the break request, then
+  // takes the oldest queued key or waits on the event loop for one.
+  Key nextKey() override;
+
+  ScreenModel& screen() { return screen_; }
+
+ private:
+  void endOnBreakRequest();
+
+  ScreenModel& screen_;
+  KeyQueue& keys_;
+  bool& breakRequest_;
+  EventLoop& loop_;
+  std::function<void()> dropTerminalInput_;
+};
+
+}  // namespace sorvel
