@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Checks the manual page: groff and man render it without a single warning,
+# its version is the project's, and it names every option and environment
+# variable that `sorvel --help` names (capture/usage.h), so the two cannot
+# drift apart unnoticed.
+#
+#   scripts/man-check.sh
+set -euo pipefail
+
+# shellcheck source=scripts/tools.sh
+source "$(dirname "${BASH_SOURCE[0]}")/tools.sh"
+root=$(repo_root)
+page=$root/sorvel.1
+usage=$root/capture/usage.h
+
+ensure_tool groff groff-base
+ensure_tool man man-db
+
+fail() {
+  echo "man-check: $*" >&2
+  exit 1
+}
+
+said=$(LC_ALL=C.UTF-8 groff -man -ww -z "$page" 2>&1) || fail "groff failed: $said"
+[ -z "$said" ] || fail "groff -man -ww -z warns: $said"
+
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
+rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>"$errors") || fail "man -l failed: $(cat "$errors")"
+[ ! -s "$errors" ] || fail "man -l warns: $(cat "$errors")"
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT FILES 'EXIT STATUS' DIAGNOSTICS EXAMPLES; do
+  grep -qx "$section" <<<"$rendered" || fail "the page has no $section section"
+done
+
+version=$(sed -n 's/^project(sorvel VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+grep -q "^\.TH SORVEL 1 [^ ]* \"sorvel $version\"" "$page" || fail "the page's .TH does not say sorvel $version"
+grep -q "define SORVEL_VERSION \"$version\"" "$usage" || fail "capture/usage.h's fallback version is not $version"
+
+# Names that --help gives must be explained on the page.
+plain=$(col -b <<<"$rendered")
+for name in $(grep -o -E 'SORVEL_(COM|LPT)[0-9]|(^|[ "[|])--?[a-z]+' "$usage" | tr -d ' "[|' | LC_ALL=C sort -u); do
+  grep -q -- "$name" <<<"$plain" || fail "--help names $name, the manual page does not"
+done
+
+echo "man-check: sorvel.1 renders without warnings and agrees with --help"
