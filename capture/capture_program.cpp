@@ -35,7 +35,17 @@ ByteString oneCharacterString(int code) {
 
 }  // namespace
 
-CaptureProgram::CaptureProgram(Parts parts) : parts_(parts) {}
+CaptureProgram::CaptureProgram(Parts parts) : parts_(parts) {
+  // A boundary drops a pending serial-data event unless channel 1 reads that
+  // port: bytes noted on a port that was closed, or that only the capture file
+  // holds, must not start the reception handler on a channel that is not open.
+  parts_.traps.setPortOpenQuery([this](int port) { return channelReadsPort(port); });
+}
+
+bool CaptureProgram::channelReadsPort(int port) {
+  const ChannelEntry* entry = parts_.channels.lookup(kPortChannel);
+  return entry != nullptr && serialPortNumber(entry->deviceCode) == port;
+}
 
 void CaptureProgram::run() {
   // Program start: the reset without closing channels (none is open yet).

@@ -39,6 +39,7 @@ class CaptureProgram {
 
  private:
   void boundary() { parts_.traps.stepBoundary(); }
+  bool channelReadsPort(int port);
   void reset();
   [[noreturn]] void passFromResetStep();
   void armTraps();

@@ -68,7 +68,6 @@ class Sorvel {
         channels_([this](std::string_view item) { console_.printWithoutBreakTest(item); }, com1_, com2_),
         program_({console_, traps_, errorTrap_, channels_, ticks_, loop_}) {
     screen_.setBellHandler([this] { bell_.ring(); });
-    traps_.setPortOpenQuery([this](int port) { return port == 1 ? com1_.isOpen() : com2_.isOpen(); });
   }
 
   int run() {
@@ -126,7 +125,7 @@ class Sorvel {
     renderer_.finish(kFinalDrawBudget);
     terminal_.restore();
     ::kill(::getpid(), SIGSTOP);
-    resume();
+    // Continued: the SIGCONT that woke the program takes the terminal back.
   }
 
   void resume() {

@@ -48,12 +48,15 @@ constexpr std::uint8_t kNumberedKeyFinals[] = {'~', '^', '$', '@'};
 
 struct NumberedKey {
   unsigned number;
+  std::string_view finals;  // the finals that send this key
   KeyKind standard;
   KeyKind shiftF1IsCsi23;
 };
 constexpr NumberedKey kNumberedKeys[] = {
-    {11, KeyKind::F1, KeyKind::F1},
-    {23, KeyKind::Ignored, KeyKind::F1},  // F11, or Shift-F1 on rxvt and the Linux console
+    {11, "~^$@", KeyKind::F1, KeyKind::F1},
+    // F11, or Shift-F1 (~) and Ctrl-Shift-F1 (^) on rxvt and the Linux console.
+    // rxvt's 23 $ and 23 @ are Shift-F11 and Ctrl-Shift-F11 only: never F1.
+    {23, "~^", KeyKind::Ignored, KeyKind::F1},
 };
 
 // Bytes after ESC that open a string ended by BEL or ESC '\': OSC, DCS, APC, PM, SOS.
@@ -65,6 +68,10 @@ std::optional<KeyKind> findKey(const ByteKey (&table)[N], std::uint8_t byte) {
       std::find_if(std::begin(table), std::end(table), [byte](const ByteKey& k) { return k.byte == byte; });
   if (found == std::end(table)) return std::nullopt;
   return found->kind;
+}
+
+bool endsWith(const NumberedKey& key, std::uint8_t finalByte) {
+  return key.finals.find(static_cast<char>(finalByte)) != std::string_view::npos;
 }
 
 template <std::size_t N>
@@ -242,7 +249,7 @@ KeyKind KeyDecoder::controlSeqKey(std::uint8_t finalByte) const {
   if (p.privateMarker || p.intermediate || p.malformed) return KeyKind::Ignored;
   if (contains(kNumberedKeyFinals, finalByte)) {
     for (const NumberedKey& key : kNumberedKeys) {
-      if (p.firstGiven && p.first == key.number) {
+      if (p.firstGiven && p.first == key.number && endsWith(key, finalByte)) {
         return flavour_ == TerminalFlavour::ShiftF1IsCsi23 ? key.shiftF1IsCsi23 : key.standard;
       }
     }

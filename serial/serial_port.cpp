@@ -96,9 +96,11 @@ void SerialPort::close() noexcept {
 
 bool SerialPort::atEnd() {
   if (!isOpen_) return true;
-  // Bytes that came while the reader was busy are taken now, and with them
-  // any key waiting on the terminal.
-  if (ring_.empty() && !receiver_.lineGone()) loop_.pollNow();
+  // Bytes that the kernel still held when the ring filled are taken now, and
+  // with them any key waiting on the terminal.  After a read that emptied the
+  // kernel's buffer this poll would almost always find nothing: bytes that
+  // come later wake the program's next wait at once, so it is skipped.
+  if (ring_.empty() && !receiver_.lineGone() && kernelMayHoldMore_) loop_.pollNow();
   return ring_.empty() && !receiver_.lineGone();
 }
 
@@ -163,6 +165,7 @@ void SerialPort::lineHungUp() {
 
 void SerialPort::startReceiving() {
   receivePaused_ = false;
+  kernelMayHoldMore_ = true;
   watch_ = loop_.watch(line_->fd(), POLLIN, [this](short revents) { onLineReady(revents); });
 }
 
@@ -178,11 +181,14 @@ void SerialPort::onLineReady(short revents) {
   if (ring_.room() == 0) {
     loop_.setEvents(*watch_, 0);
     receivePaused_ = true;
+    kernelMayHoldMore_ = true;
     return;
   }
   std::array<std::uint8_t, ReceiveRing::capacity> raw;
-  ssize_t got = readRetrying(line_->fd(), raw.data(), ring_.room());
+  std::size_t wanted = ring_.room();
+  ssize_t got = readRetrying(line_->fd(), raw.data(), wanted);
   if (got > 0) {
+    kernelMayHoldMore_ = static_cast<std::size_t>(got) == wanted;
     receiver_.accept(std::span<const std::uint8_t>(raw.data(), static_cast<std::size_t>(got)),
                      receiver_.keepsCounts() ? line_->errorCounts() : std::nullopt);
     if (ring_.room() == 0) {

@@ -66,6 +66,8 @@ class SerialPort : public SerialLine {
   std::optional<TermiosPort> line_;
   std::optional<EventLoop::WatchId> watch_;
   bool receivePaused_ = false;
+  // The last read took all the ring had room for, so the kernel may hold more.
+  bool kernelMayHoldMore_ = true;
   bool isOpen_ = false;
   std::string devicePath_;
 };

@@ -31,7 +31,9 @@ namespace fs = std::filesystem;
 class InstantTicks : public TickSource {
  public:
   std::uint64_t currentTick() override { return tick_; }
+  explicit InstantTicks(EventLoop& loop) : loop_(loop) {}
   void waitForTickAfter(std::uint64_t tick) override {
+    loop_.pollNow();  // keys, bytes and signals still arrive during the pause
     tick_ = tick + 1;
     ++waits;
     if (onWait) onWait();
@@ -40,6 +42,7 @@ class InstantTicks : public TickSource {
   std::function<void()> onWait;
 
  private:
+  EventLoop& loop_;
   std::uint64_t tick_ = 1000;
 };
 
@@ -74,7 +77,6 @@ class CaptureProgramTest : public ::testing::Test {
     fs::current_path(dir_);
     ::setenv("SORVEL_COM1", pty_.slavePath().c_str(), 1);
     ::setenv("SORVEL_COM2", (dir_ / "no-such-port").c_str(), 1);
-    traps_.setPortOpenQuery([this](int port) { return port == 1 ? com1_.isOpen() : com2_.isOpen(); });
   }
   ~CaptureProgramTest() override {
     fs::current_path(oldDir_);
@@ -132,7 +134,7 @@ class CaptureProgramTest : public ::testing::Test {
   ErrorTrap errorTrap_;
   KeyboardHook hook_{traps_, keys_};
   Console console_{screen_, keys_, traps_.breakRequest(), loop_, [] {}};
-  InstantTicks ticks_;
+  InstantTicks ticks_{loop_};
   SerialPort com1_{1, loop_, [this] { return traps_.noteEvent(serialPortEvent(1)); }};
   SerialPort com2_{2, loop_, [this] { return traps_.noteEvent(serialPortEvent(2)); }};
   ChannelTable channels_{[this](std::string_view item) { console_.printWithoutBreakTest(item); }, com1_, com2_};
@@ -241,6 +243,36 @@ TEST_F(CaptureProgramTest, APulledLineShowsTheLineMessageAndKeepsWhatArrived) {
   EXPECT_EQ(program_.restarts(), 1u);
   EXPECT_EQ(rowSix.substr(0, texts::lineMessage.size()), texts::lineMessage);
   EXPECT_EQ(fileContents("sorvel.dat"), "abc");
+}
+
+TEST_F(CaptureProgramTest, AFailureInsideReceptionHoldsItsTrapUntilTheRestart) {
+  type("/dev/full");  // every write fails: 61
+  enter();
+  enter();
+  loop_.schedule(Clock::now(), [&] { pty_.send("x"); });
+  TrapState duringPause = TrapState::Off;
+  std::size_t heldUnread = 0;
+  TrapState afterRestart = TrapState::Off;
+  ticks_.onWait = [&] {
+    if (ticks_.waits == 1) {
+      duringPause = traps_.state(serialPortEvent(1));
+      pty_.send("more");
+    }
+    // The port goes on storing what arrives, but the held trap is not taken.
+    if (ticks_.waits == 30) heldUnread = com1_.ring().ringCount();
+    if (ticks_.waits == 36) {
+      loop_.schedule(Clock::now(), [&] {
+        afterRestart = traps_.state(serialPortEvent(1));
+        pressF1();
+        enter();
+      });
+    }
+  };
+  EXPECT_TRUE(runToEnd());
+  EXPECT_EQ(duringPause, TrapState::Held);
+  EXPECT_EQ(heldUnread, 4u);
+  EXPECT_EQ(afterRestart, TrapState::On);
+  EXPECT_EQ(program_.restarts(), 1u);
 }
 
 TEST_F(CaptureProgramTest, CtrlCAtAPromptEndsAtOnce) {

@@ -155,6 +155,15 @@ TEST_F(ChannelTableTest, ASettingsFailureOfTheLineComesBeforeTheNumberInUse) {
   EXPECT_EQ(table.openOrder(), (std::vector<ChannelNumber>{1}));
 }
 
+TEST_F(ChannelTableTest, AFileChecksItsRecordLengthBeforeTheNumberAndAPortAfterIt) {
+  ASSERT_EQ(open("A", 2, "null:"), err::None);
+  EXPECT_EQ(open("R", 2, "rec.dat", 0), 5);
+  EXPECT_FALSE(testing::exists("rec.dat"));
+  EXPECT_EQ(open("I", 2, "COM1:", -1), 55);
+  EXPECT_FALSE(com1.isOpen());
+  EXPECT_EQ(table.openOrder(), (std::vector<ChannelNumber>{2}));
+}
+
 TEST_F(ChannelTableTest, APortOpenOnAnotherChannelStaysOpen) {
   ASSERT_EQ(open("I", 1, "COM1:"), err::None);
   EXPECT_EQ(open("I", 3, "COM1:"), 55);

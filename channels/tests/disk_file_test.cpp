@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -298,6 +300,38 @@ TEST_F(ChannelTableTest, AFifoWithAReaderTakesTheCapture) {
   ASSERT_EQ(::read(reader.get(), got, sizeof got), 2);
   EXPECT_EQ(std::string(got, 2), "\x01\xFF");
   EXPECT_EQ(table.closeChannel(2), err::None);  // a FIFO cannot be synced: no failure
+}
+
+TEST_F(ChannelTableTest, ASlowReaderOfAFifoMakesTheWriteWaitInsteadOfFailing) {
+  ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+  UniqueFd reader(::open("pipe", O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader);
+  ASSERT_GT(::fcntl(reader.get(), F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(open("A", 2, "pipe"), err::None);
+
+  // Many times what the pipe holds: the write must wait for the reader.
+  const std::string item(16 * 4096, 'w');
+  std::atomic<bool> writeReturned{false};
+  std::size_t received = 0;
+  std::thread drain([&] {
+    char buffer[1024];
+    // Reads until everything came, or the write has returned and the pipe is empty.
+    while (received < item.size()) {
+      pollfd ready{reader.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) {
+        if (writeReturned) break;
+        continue;
+      }
+      const ssize_t got = ::read(reader.get(), buffer, sizeof buffer);
+      if (got > 0) received += static_cast<std::size_t>(got);
+    }
+  });
+  const ErrorCode code = write(2, item);
+  writeReturned = true;
+  drain.join();
+  EXPECT_EQ(code, err::None);
+  EXPECT_EQ(received, item.size());
+  EXPECT_EQ(table.findChannel(2).disk.fileLength, item.size());
 }
 
 TEST_F(ChannelTableTest, ATerminalAsTheNameNeitherHangsNorBecomesTheControllingTerminal) {

@@ -96,8 +96,8 @@ const std::vector<DecodeCase> kDecodeCases = {
     {"CSI 23 ~ is F11 elsewhere", "\x1b[23~", TF::Standard, {kSwallowed}},
     {"CSI 23 ~ is Shift-F1 on rxvt and Linux", "\x1b[23~", TF::ShiftF1IsCsi23, {kF1}},
     {"rxvt Ctrl-Shift-F1", "\x1b[23^", TF::ShiftF1IsCsi23, {kF1}},
-    {"CSI 23 dollar", "\x1b[23$", TF::ShiftF1IsCsi23, {kF1}},
-    {"CSI 23 at", "\x1b[23@", TF::ShiftF1IsCsi23, {kF1}},
+    {"rxvt Shift-F11 is not F1", "\x1b[23$", TF::ShiftF1IsCsi23, {kSwallowed}},
+    {"rxvt Ctrl-Shift-F11 is not F1", "\x1b[23@", TF::ShiftF1IsCsi23, {kSwallowed}},
     {"CSI 23 caret elsewhere", "\x1b[23^", TF::Standard, {kSwallowed}},
     {"F1 twice", "\x1bOP\x1bOP", TF::Standard, {kF1, kF1}},
     // Left arrow.

@@ -42,8 +42,15 @@ TEST_F(TrapsTest, TakesOneEventPerBoundaryInGroupAndNumberOrder) {
   for (const auto& [event, name] : events) arm(event, name);
   for (const auto& [event, name] : events) ASSERT_TRUE(traps.noteEvent(event));
 
-  for (int i = 0; i < 7; ++i) traps.stepBoundary();
-  EXPECT_EQ(log, (std::vector<std::string>{"port1", "port2", "key1", "key14", "key15", "key31"}));
+  const std::vector<std::string> order{"port1", "port2", "key1", "key14", "key15", "key31"};
+  for (std::size_t taken = 1; taken <= order.size(); ++taken) {
+    traps.stepBoundary();
+    // A boundary that went on taking would run several handlers at once.
+    EXPECT_EQ(log, std::vector<std::string>(order.begin(), order.begin() + taken));
+  }
+  traps.stepBoundary();
+  EXPECT_EQ(log, order);
+  EXPECT_FALSE(traps.eventsWaiting());
 }
 
 TEST_F(TrapsTest, SerialDataIsTakenFirstAndQuitStartsAtTheHandlersFirstBoundary) {

@@ -408,7 +408,16 @@ class Sorvel:
         raise AssertionError(f"{field} not in /proc/{self._pid}/status")
 
     def open_descriptors(self):
-        return sorted(os.listdir(f"/proc/{self._pid}/fd"), key=int)
+        """The program's open descriptors as 'number -> what it names', so a
+        leak report says what leaked."""
+        names = []
+        for fd in sorted(os.listdir(f"/proc/{self._pid}/fd"), key=int):
+            try:
+                target = os.readlink(f"/proc/{self._pid}/fd/{fd}")
+            except OSError:
+                target = "?"
+            names.append(f"{fd} -> {target}")
+        return names
 
     # ----- files in the program's working directory
 
