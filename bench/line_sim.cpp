@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 constexpr int kBitsPerByte8N1 = 10;
 constexpr auto kChunkPeriod = 10ms;
 constexpr long kChunksPerSecond = 100;
-constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
 constexpr std::size_t kReadbackHeadSize = 32;
 
 enum class Pattern { Random, AllValues, Stdin };
@@ -57,7 +57,7 @@ struct Options {
 };
 
 volatile sig_atomic_t stopRequested = 0;
-extern "C" void requestStop(int) { stopRequested = 1; }
+extern "C" void requestStop(int /*signo*/) { stopRequested = 1; }
 
 [[noreturn]] void failWithErrno(const char* what) {
   std::fprintf(stderr, "line_sim: %s: %s\n", what, std::strerror(errno));
@@ -265,7 +265,8 @@ class Schedule {
       limit_ = limit_ ? std::min(*limit_, paced) : paced;
     }
     if (options.seconds && !baud_) {
-      duration_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*options.seconds));
+      duration_ =
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*options.seconds));
     }
   }
 
@@ -434,8 +435,10 @@ class Feeder {
   void readStdin() {
     if (options_.pattern == Pattern::Stdin) {
       ssize_t n = sorvel::readRetrying(STDIN_FILENO, pending_.appendArea(), pending_.room());
-      if (n > 0) pending_.appended(std::size_t(n));
-      else stdinEnded();
+      if (n > 0)
+        pending_.appended(std::size_t(n));
+      else
+        stdinEnded();
       return;
     }
     std::array<char, 256> buffer{};

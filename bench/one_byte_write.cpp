@@ -24,7 +24,7 @@ namespace {
 using sorvel::UniqueFd;
 
 volatile sig_atomic_t stopRequested = 0;
-extern "C" void requestStop(int) { stopRequested = 1; }
+extern "C" void requestStop(int /*signo*/) { stopRequested = 1; }
 
 int failWithErrno(const char* what) {
   std::fprintf(stderr, "one_byte_write: %s: %s\n", what, std::strerror(errno));

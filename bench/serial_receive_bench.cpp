@@ -27,7 +27,7 @@ namespace {
 
 using namespace sorvel;
 
-constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kMiB = std::size_t{1024} * 1024;
 
 double threadCpuSeconds() {
   rusage usage{};
@@ -58,7 +58,7 @@ std::uint8_t patternAt(std::size_t i) { return static_cast<std::uint8_t>(i * 31 
 
 std::thread startWriter(int master, std::size_t total) {
   return std::thread([master, total] {
-    std::vector<std::uint8_t> chunk(64 * 1024);
+    std::vector<std::uint8_t> chunk(std::size_t{64} * 1024);
     std::size_t sent = 0;
     while (sent < total) {
       std::size_t n = std::min(chunk.size(), total - sent);
@@ -102,7 +102,8 @@ Result throughThePort(int master, const std::string& slave, std::size_t total) {
   r.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.wakeUps = loop.sleeps() - sleepsStart;
   writer.join();
-  if (notes != total) std::printf("serial-data notes: %llu for %zu bytes\n", static_cast<unsigned long long>(notes), total);
+  if (notes != total)
+    std::printf("serial-data notes: %llu for %zu bytes\n", static_cast<unsigned long long>(notes), total);
   port.close();
   return r;
 }
@@ -117,7 +118,7 @@ Result plainReadLoop(int master, const std::string& slave, std::size_t total) {
   ::tcflush(fd.get(), TCIFLUSH);
 
   Result r;
-  std::vector<std::uint8_t> buffer(128 * 1024);
+  std::vector<std::uint8_t> buffer(std::size_t{128} * 1024);
   std::thread writer = startWriter(master, total);
   auto start = std::chrono::steady_clock::now();
   double cpuStart = threadCpuSeconds();
@@ -125,7 +126,8 @@ Result plainReadLoop(int master, const std::string& slave, std::size_t total) {
     ssize_t n = readRetrying(fd.get(), buffer.data(), buffer.size());
     if (n > 0) {
       for (ssize_t i = 0; i < n; ++i) {
-        if (buffer[static_cast<std::size_t>(i)] != patternAt(r.bytes + static_cast<std::size_t>(i))) ++r.wrong;
+        if (buffer[static_cast<std::size_t>(i)] != patternAt(r.bytes + static_cast<std::size_t>(i)))
+          ++r.wrong;
       }
       r.bytes += static_cast<std::size_t>(n);
       continue;

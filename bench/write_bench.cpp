@@ -26,11 +26,13 @@ constexpr int kWritesPerRound = 100000;
 class NoSerialLine : public sorvel::SerialLine {
  public:
   bool isOpen() const override { return false; }
-  void open(std::string_view) override { sorvel::raiseError(sorvel::err::DeviceUnavailable, 0); }
+  void open(std::string_view /*settingsText*/) override {
+    sorvel::raiseError(sorvel::err::DeviceUnavailable, 0);
+  }
   void close() noexcept override {}
   bool atEnd() override { return true; }
   std::uint8_t readByte() override { return 0; }
-  void writeByte(std::uint8_t) override {}
+  void writeByte(std::uint8_t /*byte*/) override {}
   bool lineFeedFlag() const override { return false; }
 };
 
@@ -84,10 +86,11 @@ int main(int argc, char** argv) {
   }
   const double channel = median(channelNs);
   const double plain = median(bareNs);
-  std::printf("writeString, 1 byte, Append file: %.1f ns/call (median of %d rounds of %d)\n", channel, kRounds,
-              kWritesPerRound);
+  std::printf("writeString, 1 byte, Append file: %.1f ns/call (median of %d rounds of %d)\n", channel,
+              kRounds, kWritesPerRound);
   std::printf("bare write(2), 1 byte:            %.1f ns/call\n", plain);
-  std::printf("overhead of the channel layer:    %+.1f%% (target within 10%%)\n", (channel / plain - 1.0) * 100.0);
+  std::printf("overhead of the channel layer:    %+.1f%% (target within 10%%)\n",
+              (channel / plain - 1.0) * 100.0);
 
   table.closeAllChannels();
   ::close(bare);

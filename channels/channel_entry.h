@@ -75,19 +75,26 @@ inline constexpr std::array<DeviceRow, 8> deviceNameTable{{
 // Printer 1..3 for a printer's code, 0 for any other kind.
 constexpr int printerNumber(DeviceCode code) {
   switch (code) {
-    case DeviceCode::Printer1: return 1;
-    case DeviceCode::Printer2: return 2;
-    case DeviceCode::Printer3: return 3;
-    default: return 0;
+    case DeviceCode::Printer1:
+      return 1;
+    case DeviceCode::Printer2:
+      return 2;
+    case DeviceCode::Printer3:
+      return 3;
+    default:
+      return 0;
   }
 }
 
 // Serial port 1 or 2 for a port's code, 0 for any other kind.
 constexpr int serialPortNumber(DeviceCode code) {
   switch (code) {
-    case DeviceCode::Com1: return 1;
-    case DeviceCode::Com2: return 2;
-    default: return 0;
+    case DeviceCode::Com1:
+      return 1;
+    case DeviceCode::Com2:
+      return 2;
+    default:
+      return 0;
   }
 }
 
@@ -107,16 +114,19 @@ struct ChannelEntry {
   ChannelMode mode = ChannelMode::Input;
   AccessCode accessCode = ReadOnly;
   std::uint16_t recordLength = 1;
-  bool lineFeed = false;          // serial channels: the port's LF option at open
-  std::vector<char> record;       // recordLength bytes, zero at open
-  std::size_t recordFill = 0;     // Random: bytes placed by string writes
-  DiskFileState disk;             // disk files only
-  UniqueFd printerDevice;         // printers: opened at the first write
-  FieldViews fieldViews;          // variables bound to the record
+  bool lineFeed = false;       // serial channels: the port's LF option at open
+  std::vector<char> record;    // recordLength bytes, zero at open
+  std::size_t recordFill = 0;  // Random: bytes placed by string writes
+  DiskFileState disk;          // disk files only
+  UniqueFd printerDevice;      // printers: opened at the first write
+  FieldViews fieldViews;       // variables bound to the record
 
-  ChannelEntry(ChannelNumber n, DeviceCode code, ChannelMode m, AccessCode access,
-               std::uint16_t length)
-      : number(n), deviceCode(code), mode(m), accessCode(access), recordLength(length),
+  ChannelEntry(ChannelNumber n, DeviceCode code, ChannelMode m, AccessCode access, std::uint16_t length)
+      : number(n),
+        deviceCode(code),
+        mode(m),
+        accessCode(access),
+        recordLength(length),
         record(length, '\0') {}
   ChannelEntry(const ChannelEntry&) = delete;
   ChannelEntry& operator=(const ChannelEntry&) = delete;

@@ -81,12 +81,12 @@ void ChannelTable::openDevice(ChannelNumber number, DeviceCode code, ChannelMode
   addEntry(makeEntry(number, code, mode, access, 1, loc::OpenNoMemory));
 }
 
-void ChannelTable::openDisk(ChannelNumber number, std::string_view name, ChannelMode mode,
-                            AccessCode access, std::int16_t recordLengthArgument) {
+void ChannelTable::openDisk(ChannelNumber number, std::string_view name, ChannelMode mode, AccessCode access,
+                            std::int16_t recordLengthArgument) {
   const std::uint16_t recordLength = diskRecordLength(mode, recordLengthArgument);
   raiseIfInUse(number, loc::OpenNumberInUse);
-  std::unique_ptr<ChannelEntry> entry = makeEntry(number, DeviceCode::DiskFile, mode, access, recordLength,
-                                                  loc::OpenNoMemory);
+  std::unique_ptr<ChannelEntry> entry =
+      makeEntry(number, DeviceCode::DiskFile, mode, access, recordLength, loc::OpenNoMemory);
   openDiskFile(*entry, name);
   addEntry(std::move(entry));
 }
@@ -139,7 +139,9 @@ ChannelEntry* ChannelTable::lookup(ChannelNumber number) {
   return nullptr;
 }
 
-ChannelEntry& ChannelTable::findChannel(ChannelNumber number) { return findChannel(number, loc::FindChannel); }
+ChannelEntry& ChannelTable::findChannel(ChannelNumber number) {
+  return findChannel(number, loc::FindChannel);
+}
 
 ChannelEntry& ChannelTable::findChannel(ChannelNumber number, ErrorLocation location) {
   ChannelEntry* entry = lookup(number);
@@ -156,8 +158,9 @@ ErrorCode ChannelTable::closeEntry(ChannelEntry& entry) {
 }
 
 ErrorCode ChannelTable::closeChannel(ChannelNumber number) {
-  const auto found = std::find_if(entries_.begin(), entries_.end(),
-                                  [number](const std::unique_ptr<ChannelEntry>& e) { return e->number == number; });
+  const auto found =
+      std::find_if(entries_.begin(), entries_.end(),
+                   [number](const std::unique_ptr<ChannelEntry>& e) { return e->number == number; });
   if (found == entries_.end()) return err::None;
   const ErrorCode failure = closeEntry(**found);
   entries_.erase(found);
@@ -199,7 +202,8 @@ void ChannelTable::writeString(ChannelNumber number, std::string_view bytes) {
 bool ChannelTable::atEnd(ChannelNumber number) {
   ChannelEntry& entry = findChannel(number, loc::EndTestNotOpen);
   if (serialPortNumber(entry.deviceCode) != 0) return serialLine(entry.deviceCode).atEnd();
-  if (entry.deviceCode == DeviceCode::DiskFile && entry.mode == ChannelMode::Input) return diskFileAtEnd(entry);
+  if (entry.deviceCode == DeviceCode::DiskFile && entry.mode == ChannelMode::Input)
+    return diskFileAtEnd(entry);
   raiseError(err::BadFileMode, loc::EndTestKind);
 }
 

@@ -30,7 +30,7 @@ class ChannelTable {
   // open leaves the table as it was.
   void openChannel(std::string_view modeText, ChannelNumber number, std::string_view name,
                    std::int16_t recordLengthArgument);
-  ChannelEntry* lookup(ChannelNumber number);  // nullptr when not open
+  ChannelEntry* lookup(ChannelNumber number);       // nullptr when not open
   ChannelEntry& findChannel(ChannelNumber number);  // raises 54 when not open
   // The kind's close failure (0 none); the channel is removed all the same.
   // A number that is not open is no error.

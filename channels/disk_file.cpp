@@ -25,9 +25,12 @@ constexpr char kEndOfFileMark = 0x1A;
 
 int accessFlags(AccessCode access) {
   switch (access) {
-    case ReadOnly: return O_RDONLY;
-    case WriteOnly: return O_WRONLY;
-    case ReadWrite: return O_RDWR;
+    case ReadOnly:
+      return O_RDONLY;
+    case WriteOnly:
+      return O_WRONLY;
+    case ReadWrite:
+      return O_RDWR;
   }
   return O_RDONLY;
 }
@@ -36,11 +39,15 @@ int accessFlags(AccessCode access) {
 // one.  Output empties it; Append keeps it and writes at its end.
 int modeFlags(ChannelMode mode) {
   switch (mode) {
-    case ChannelMode::Input: return 0;
-    case ChannelMode::Output: return O_CREAT | O_TRUNC;
-    case ChannelMode::Append: return O_CREAT | O_APPEND;
+    case ChannelMode::Input:
+      return 0;
+    case ChannelMode::Output:
+      return O_CREAT | O_TRUNC;
+    case ChannelMode::Append:
+      return O_CREAT | O_APPEND;
     case ChannelMode::Random:
-    case ChannelMode::Binary: return O_CREAT;
+    case ChannelMode::Binary:
+      return O_CREAT;
   }
   return 0;
 }

@@ -34,23 +34,23 @@ struct ErrnoRow {
 // The first row whose errno and operation match decides; errnos not listed
 // are the row of 0.
 constexpr ErrnoRow kErrnoRows[] = {
-    {ENOENT, kOpenExisting, {Kind::System, 2}},    // file not found
-    {ENOENT, kAnyOperation, {Kind::System, 3}},    // path not found
-    {ENOTDIR, kAnyOperation, {Kind::System, 3}},   // path not found
-    {EACCES, kAnyOperation, {Kind::System, 5}},    // access denied
-    {EPERM, kAnyOperation, {Kind::System, 5}},     // access denied
-    {EISDIR, kAnyOperation, {Kind::System, 5}},    // access denied
-    {ENOSPC, kCreating, {Kind::System, 5}},        // no free directory entry
-    {EDQUOT, kCreating, {Kind::System, 5}},        // no free directory entry
-    {ENOSPC, kStoring, {Kind::DiskFull, 0}},       // the disk is full
-    {EDQUOT, kStoring, {Kind::DiskFull, 0}},       // the quota is full
-    {EROFS, kAnyOperation, {Kind::Critical, 0}},   // write-protected
-    {EMFILE, kAnyOperation, {Kind::System, 4}},    // too many open files
-    {ENFILE, kAnyOperation, {Kind::System, 4}},    // too many open files
+    {ENOENT, kOpenExisting, {Kind::System, 2}},       // file not found
+    {ENOENT, kAnyOperation, {Kind::System, 3}},       // path not found
+    {ENOTDIR, kAnyOperation, {Kind::System, 3}},      // path not found
+    {EACCES, kAnyOperation, {Kind::System, 5}},       // access denied
+    {EPERM, kAnyOperation, {Kind::System, 5}},        // access denied
+    {EISDIR, kAnyOperation, {Kind::System, 5}},       // access denied
+    {ENOSPC, kCreating, {Kind::System, 5}},           // no free directory entry
+    {EDQUOT, kCreating, {Kind::System, 5}},           // no free directory entry
+    {ENOSPC, kStoring, {Kind::DiskFull, 0}},          // the disk is full
+    {EDQUOT, kStoring, {Kind::DiskFull, 0}},          // the quota is full
+    {EROFS, kAnyOperation, {Kind::Critical, 0}},      // write-protected
+    {EMFILE, kAnyOperation, {Kind::System, 4}},       // too many open files
+    {ENFILE, kAnyOperation, {Kind::System, 4}},       // too many open files
     {ENOMEDIUM, kAnyOperation, {Kind::Critical, 2}},  // drive not ready
     {ENXIO, kAnyOperation, {Kind::Critical, 2}},      // drive not ready
-    {EIO, kStoring, {Kind::Critical, 10}},         // write fault
-    {EIO, kAnyOperation, {Kind::Critical, 11}},    // read fault
+    {EIO, kStoring, {Kind::Critical, 10}},            // write fault
+    {EIO, kAnyOperation, {Kind::Critical, 11}},       // read fault
 };
 
 constexpr OsFailure kUnlistedFailure{Kind::System, 0};

@@ -15,7 +15,8 @@ namespace loc = channel_location;
 
 namespace {
 
-constexpr std::array<const char*, kPrinterCount> kDeviceVariables{"SORVEL_LPT1", "SORVEL_LPT2", "SORVEL_LPT3"};
+constexpr std::array<const char*, kPrinterCount> kDeviceVariables{"SORVEL_LPT1", "SORVEL_LPT2",
+                                                                  "SORVEL_LPT3"};
 constexpr std::array<const char*, kPrinterCount> kDefaultDevices{"/dev/lp0", "/dev/lp1", "/dev/lp2"};
 
 constexpr char kLineEnd[] = {13, 10};

@@ -29,7 +29,7 @@ class Printers {
   std::uint16_t column(int printer) const { return columns_.at(printer - 1); }
 
  private:
-  void sendLineEnd(int fd, std::uint16_t& column);
+  static void sendLineEnd(int fd, std::uint16_t& column);
 
   std::array<std::uint16_t, kPrinterCount> columns_{};
 };

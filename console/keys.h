@@ -13,10 +13,10 @@ enum class KeyKind : std::uint8_t {
   Enter,      // CR, LF or CR LF
   Backspace,  // 0x7F or 0x08
   LeftArrow,
-  Escape,     // a lone ESC after the escape timeout
-  F1,         // in any shift state
-  Break,      // Ctrl-C: the break request
-  Ignored,    // any other key (other cursor and function keys, other controls)
+  Escape,   // a lone ESC after the escape timeout
+  F1,       // in any shift state
+  Break,    // Ctrl-C: the break request
+  Ignored,  // any other key (other cursor and function keys, other controls)
 };
 
 struct Key {

@@ -6,7 +6,8 @@ namespace sorvel {
 
 std::string numberForm(long value) {
   // Magnitude in unsigned arithmetic: -LONG_MIN does not fit in a long.
-  unsigned long magnitude = value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+  unsigned long magnitude =
+      value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
   char digits[24];
   auto result = std::to_chars(digits, digits + sizeof digits, magnitude);
   std::string form(1, value < 0 ? '-' : ' ');

@@ -21,12 +21,14 @@ std::uint64_t tickCount(TimePoint t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   if (ns <= 0) return 0;
   auto n = static_cast<std::uint64_t>(ns);
-  return n / kNanosecondsPerPeriod * kTicksPerPeriod + n % kNanosecondsPerPeriod * kTicksPerPeriod / kNanosecondsPerPeriod;
+  return n / kNanosecondsPerPeriod * kTicksPerPeriod +
+         n % kNanosecondsPerPeriod * kTicksPerPeriod / kNanosecondsPerPeriod;
 }
 
 TimePoint tickStart(std::uint64_t tick) {
   std::uint64_t whole = tick / kTicksPerPeriod * kNanosecondsPerPeriod;
-  std::uint64_t part = (tick % kTicksPerPeriod * kNanosecondsPerPeriod + kTicksPerPeriod - 1) / kTicksPerPeriod;
+  std::uint64_t part =
+      (tick % kTicksPerPeriod * kNanosecondsPerPeriod + kTicksPerPeriod - 1) / kTicksPerPeriod;
   auto since = std::chrono::nanoseconds(static_cast<std::int64_t>(whole + part));
   return TimePoint(std::chrono::duration_cast<Duration>(since));
 }

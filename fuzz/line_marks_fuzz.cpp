@@ -18,7 +18,8 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-std::vector<ReceivedByte> decodeInChunks(std::span<const std::uint8_t> raw, const std::vector<std::size_t>& cuts) {
+std::vector<ReceivedByte> decodeInChunks(std::span<const std::uint8_t> raw,
+                                         const std::vector<std::size_t>& cuts) {
   LineMarkDecoder decoder;
   std::vector<ReceivedByte> out;
   auto emit = [&](ReceivedByte b) { out.push_back(b); };
@@ -64,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The input as (flag, value) pairs: encoded, cut, decoded, unchanged.
   std::vector<ReceivedByte> bytes;
-  for (std::size_t i = 0; i + 1 < size; i += 2) bytes.push_back(ReceivedByte{data[i + 1], (data[i] & 1) != 0});
+  for (std::size_t i = 0; i + 1 < size; i += 2)
+    bytes.push_back(ReceivedByte{data[i + 1], (data[i] & 1) != 0});
   std::vector<std::uint8_t> raw = markAsTheKernelDoes(bytes);
   std::vector<std::size_t> rawCuts;
   for (std::size_t cut : cuts) {

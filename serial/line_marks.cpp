@@ -4,9 +4,8 @@ namespace sorvel {
 
 LineErrorCounts countsSince(const LineErrorCounts& now, const LineErrorCounts& baseline) {
   return LineErrorCounts{
-      now.frame - baseline.frame,         now.parity - baseline.parity,
-      now.brk - baseline.brk,             now.overrun - baseline.overrun,
-      now.bufOverrun - baseline.bufOverrun,
+      now.frame - baseline.frame,     now.parity - baseline.parity,         now.brk - baseline.brk,
+      now.overrun - baseline.overrun, now.bufOverrun - baseline.bufOverrun,
   };
 }
 

@@ -22,7 +22,8 @@ constexpr std::int64_t kTickNsNumerator = 3'276'800'000'000;
 constexpr std::int64_t kTickNsDenominator = 59'659;
 
 std::int64_t ticksAt(std::int64_t ns) {
-  return ns / kTickNsNumerator * kTickNsDenominator + ns % kTickNsNumerator * kTickNsDenominator / kTickNsNumerator;
+  return ns / kTickNsNumerator * kTickNsDenominator +
+         ns % kTickNsNumerator * kTickNsDenominator / kTickNsNumerator;
 }
 
 // The first nanosecond at which the tick count is `tick`.

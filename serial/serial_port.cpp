@@ -72,9 +72,10 @@ void SerialPort::open(std::string_view settingsText) {
     line_->driveModemLines(settings_.modemControl);
     // Nothing that arrived while the port was closed is captured.
     line_->flushInput();
-    receiver_.start(settings_.dataMask,
-                    ParityRule{(settings_.lineControl & line_control::ParityEnable) != 0, settings_.parityCheck},
-                    line_->errorCounts());
+    receiver_.start(
+        settings_.dataMask,
+        ParityRule{(settings_.lineControl & line_control::ParityEnable) != 0, settings_.parityCheck},
+        line_->errorCounts());
     startReceiving();
     if (!waitForRequiredLines()) raiseError(err::DeviceTimeout, kOpenWaitLocation);
   } catch (...) {
@@ -142,7 +143,8 @@ void SerialPort::restoreFoundSettings() noexcept {
 
 void SerialPort::rememberFoundSettings(const std::string& path, const termios& found) {
   auto& all = foundSettingsOfTheRun();
-  auto known = std::find_if(all.begin(), all.end(), [&](const FoundSettings& entry) { return entry.path == path; });
+  auto known =
+      std::find_if(all.begin(), all.end(), [&](const FoundSettings& entry) { return entry.path == path; });
   if (known == all.end()) {
     all.push_back(FoundSettings{this, path, found, false});
   } else if (known->deviceGone) {

@@ -26,7 +26,10 @@ struct DataBitsEntry {
 };
 
 constexpr DataBitsEntry dataBitsTable[] = {
-    {'5', 0, 0x1F}, {'6', 1, 0x3F}, {'7', 2, 0x7F}, {'8', 3, 0xFF},
+    {'5', 0, 0x1F},
+    {'6', 1, 0x3F},
+    {'7', 2, 0x7F},
+    {'8', 3, 0xFF},
 };
 
 struct StopBitsEntry {
@@ -95,8 +98,8 @@ class SettingsParser {
       if (auto end = fieldEnd(); end != FieldEnd::Comma) return end == FieldEnd::Text;
     }
     using Reader = bool (SettingsParser::*)(char);
-    for (Reader reader : {&SettingsParser::applyParity, &SettingsParser::applyDataBits,
-                          &SettingsParser::applyStopBits}) {
+    for (Reader reader :
+         {&SettingsParser::applyParity, &SettingsParser::applyDataBits, &SettingsParser::applyStopBits}) {
       ++pos_;  // the comma that introduces the field
       skipBlanks();
       if (exhausted()) return false;
@@ -138,8 +141,8 @@ class SettingsParser {
   bool applyDataBits(char c) {
     const auto* entry = findIn(dataBitsTable, c, [](const DataBitsEntry& e) { return e.digit; });
     if (entry == nullptr) return false;
-    settings_.lineControl =
-        static_cast<std::uint8_t>((settings_.lineControl & ~line_control::WordLengthMask) | entry->wordLength);
+    settings_.lineControl = static_cast<std::uint8_t>(
+        (settings_.lineControl & ~line_control::WordLengthMask) | entry->wordLength);
     settings_.dataMask = entry->dataMask;
     return true;
   }
@@ -152,8 +155,9 @@ class SettingsParser {
   }
 
   void setStopBits(bool two) {
-    settings_.lineControl = static_cast<std::uint8_t>(two ? settings_.lineControl | line_control::TwoStopBits
-                                                          : settings_.lineControl & ~line_control::TwoStopBits);
+    settings_.lineControl =
+        static_cast<std::uint8_t>(two ? settings_.lineControl | line_control::TwoStopBits
+                                      : settings_.lineControl & ~line_control::TwoStopBits);
   }
 
   // Digits right after the option name; none is 0.  A digit that would pass
@@ -201,8 +205,8 @@ class SettingsParser {
   // A timeout and its line's bit in requiredLines always agree.
   void setWait(std::uint16_t& timeout, std::uint8_t line, std::uint16_t ms) {
     timeout = ms;
-    settings_.requiredLines = static_cast<std::uint8_t>(ms != 0 ? settings_.requiredLines | line
-                                                                : settings_.requiredLines & ~line);
+    settings_.requiredLines =
+        static_cast<std::uint8_t>(ms != 0 ? settings_.requiredLines | line : settings_.requiredLines & ~line);
   }
 
   std::string_view text_;

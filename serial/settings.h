@@ -34,7 +34,7 @@ inline constexpr std::uint8_t Out2 = 0x08;
 }  // namespace modem_control
 
 struct SerialSettings {
-  std::uint16_t divisor = 384;  // 115200 / speed: 300 bit/s
+  std::uint16_t divisor = 384;      // 115200 / speed: 300 bit/s
   std::uint8_t lineControl = 0x1E;  // 7 data bits, 2 stop bits, even parity
   std::uint8_t dataMask = 0x7F;
   std::uint8_t requiredLines = modem_status::Cts | modem_status::Dsr;
@@ -58,9 +58,8 @@ struct SpeedEntry {
 };
 
 inline constexpr SpeedEntry speedTable[] = {
-    {75, 1536, false},  {110, 1047, false}, {150, 768, true},  {300, 384, true},
-    {600, 192, true},   {1200, 96, true},   {1800, 64, true},  {2400, 48, true},
-    {4800, 24, true},   {9600, 12, true},
+    {75, 1536, false}, {110, 1047, false}, {150, 768, true}, {300, 384, true}, {600, 192, true},
+    {1200, 96, true},  {1800, 64, true},   {2400, 48, true}, {4800, 24, true}, {9600, 12, true},
 };
 
 // The settings, or nullopt when the text is malformed.  `text` is upper case.

@@ -26,9 +26,9 @@ struct ErrnoCode {
 // A device that is not there, not a terminal, or a serial port with nothing
 // behind it (EIO) is unavailable; a line another program holds is in use.
 constexpr ErrnoCode lineOpenErrors[] = {
-    {ENOENT, err::DeviceUnavailable}, {ENOTDIR, err::DeviceUnavailable}, {ENXIO, err::DeviceUnavailable},
-    {ENODEV, err::DeviceUnavailable}, {EIO, err::DeviceUnavailable},     {ENOTTY, err::DeviceUnavailable},
-    {EISDIR, err::DeviceUnavailable}, {EACCES, err::AccessDenied},       {EPERM, err::AccessDenied},
+    {ENOENT, err::DeviceUnavailable}, {ENOTDIR, err::DeviceUnavailable},   {ENXIO, err::DeviceUnavailable},
+    {ENODEV, err::DeviceUnavailable}, {EIO, err::DeviceUnavailable},       {ENOTTY, err::DeviceUnavailable},
+    {EISDIR, err::DeviceUnavailable}, {EACCES, err::AccessDenied},         {EPERM, err::AccessDenied},
     {EBUSY, err::FileAlreadyOpen},    {EWOULDBLOCK, err::FileAlreadyOpen},
 };
 
@@ -48,7 +48,7 @@ struct DivisorSpeed {
 };
 
 constexpr DivisorSpeed divisorSpeeds[] = {
-    {1536, B75}, {1047, B110}, {768, B150}, {384, B300},  {192, B600},
+    {1536, B75}, {1047, B110}, {768, B150}, {384, B300}, {192, B600},
     {96, B1200}, {64, B1800},  {48, B2400}, {24, B4800}, {12, B9600},
 };
 
@@ -58,14 +58,14 @@ constexpr tcflag_t characterSizes[] = {CS5, CS6, CS7, CS8};
 // c_cflag parity for lineControl bits 3-5 (index = bits >> 3).  Without the
 // enable bit there is no parity; stick parity is CMSPAR, its level PARODD.
 constexpr tcflag_t parityFlags[] = {
-    0,                              // none
-    PARENB | PARODD,                // odd
-    0,                              //
-    PARENB,                         // even
-    0,                              //
-    PARENB | CMSPAR | PARODD,       // mark
-    0,                              //
-    PARENB | CMSPAR,                // space
+    0,                         // none
+    PARENB | PARODD,           // odd
+    0,                         //
+    PARENB,                    // even
+    0,                         //
+    PARENB | CMSPAR | PARODD,  // mark
+    0,                         //
+    PARENB | CMSPAR,           // space
 };
 
 struct ModemLine {
@@ -95,8 +95,8 @@ void makeQuiet(termios& t) {
 }  // namespace
 
 std::optional<speed_t> speedForDivisor(std::uint16_t divisor) {
-  auto it = std::find_if(std::begin(divisorSpeeds), std::end(divisorSpeeds),
-                         [&](const DivisorSpeed& d) { return d.divisor == divisor; });
+  const auto* it = std::find_if(std::begin(divisorSpeeds), std::end(divisorSpeeds),
+                                [&](const DivisorSpeed& d) { return d.divisor == divisor; });
   if (it == std::end(divisorSpeeds)) return std::nullopt;
   return it->speed;
 }
@@ -167,8 +167,8 @@ std::optional<LineErrorCounts> TermiosPort::errorCounts() const noexcept {
   serial_icounter_struct counts{};
   if (::ioctl(fd_.get(), TIOCGICOUNT, &counts) != 0) return std::nullopt;
   return LineErrorCounts{
-      static_cast<std::uint32_t>(counts.frame),   static_cast<std::uint32_t>(counts.parity),
-      static_cast<std::uint32_t>(counts.brk),     static_cast<std::uint32_t>(counts.overrun),
+      static_cast<std::uint32_t>(counts.frame),       static_cast<std::uint32_t>(counts.parity),
+      static_cast<std::uint32_t>(counts.brk),         static_cast<std::uint32_t>(counts.overrun),
       static_cast<std::uint32_t>(counts.buf_overrun),
   };
 }

@@ -5,6 +5,7 @@
 #include "capture/capture_program.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "capture/texts.h"
 #include "console/console.h"
@@ -56,7 +55,9 @@ class Pty {
     slavePath_ = ::ptsname(master_);
   }
   ~Pty() { closeMaster(); }
-  void send(std::string_view bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+  void send(std::string_view bytes) const {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+  }
   void closeMaster() {
     if (master_ >= 0) ::close(master_);
     master_ = -1;
@@ -107,7 +108,7 @@ class CaptureProgramTest : public ::testing::Test {
   }
 
   // Presses F1 once `ready` holds, checking every few milliseconds.
-  void pressF1When(std::function<bool()> ready) {
+  void pressF1When(const std::function<bool()>& ready) {
     loop_.schedule(Clock::now() + std::chrono::milliseconds(5), [this, ready] {
       if (ready() || Clock::now() > giveUpAt_) {
         pressF1();
@@ -137,7 +138,8 @@ class CaptureProgramTest : public ::testing::Test {
   InstantTicks ticks_{loop_};
   SerialPort com1_{1, loop_, [this] { return traps_.noteEvent(serialPortEvent(1)); }};
   SerialPort com2_{2, loop_, [this] { return traps_.noteEvent(serialPortEvent(2)); }};
-  ChannelTable channels_{[this](std::string_view item) { console_.printWithoutBreakTest(item); }, com1_, com2_};
+  ChannelTable channels_{[this](std::string_view item) { console_.printWithoutBreakTest(item); }, com1_,
+                         com2_};
   CaptureProgram program_{{console_, traps_, errorTrap_, channels_, ticks_, loop_}};
   TimePoint giveUpAt_ = Clock::now() + std::chrono::seconds(20);
 };

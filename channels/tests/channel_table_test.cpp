@@ -3,12 +3,12 @@
 
 #include "channels/channel_table.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "channels/tests/table_fixture.h"
 
@@ -58,46 +58,47 @@ TEST_P(OpenCases, OpensTheRightKindOrFailsLeavingTheTableAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     ModesNamesAndRecordLengths, OpenCases,
-    ::testing::Values(
-        OpenCase{"capture file as the program opens it", "A", "sorvel.dat", 128, 0},
-        OpenCase{"lower-case mode letter", "a", "sorvel.dat", 128, 0},
-        OpenCase{"only the first letter counts", "Append", "sorvel.dat", 1, 0},
-        OpenCase{"empty mode text", "", "sorvel.dat", 1, 54},
-        OpenCase{"letter not in the mode table", "X", "sorvel.dat", 1, 54},
-        OpenCase{"a digit as the mode", "1", "sorvel.dat", 1, 54},
-        OpenCase{"output", "O", "out.dat", 0, 0, DeviceCode::DiskFile, ChannelMode::Output},
-        OpenCase{"input gets 128 whatever the argument", "i", "exists.txt", 3, 0, DeviceCode::DiskFile,
-                 ChannelMode::Input, 128},
-        OpenCase{"binary", "B", "bin.dat", 77, 0, DeviceCode::DiskFile, ChannelMode::Binary},
-        OpenCase{"random takes the argument", "R", "rec.dat", 64, 0, DeviceCode::DiskFile, ChannelMode::Random,
-                 64},
-        OpenCase{"random at the longest record", "r", "rec.dat", 32735, 0, DeviceCode::DiskFile,
-                 ChannelMode::Random, 32735},
-        OpenCase{"random with record length 0", "R", "rec.dat", 0, 5},
-        OpenCase{"random with a negative record length", "R", "rec.dat", -1, 5},
-        OpenCase{"random past the longest record", "R", "rec.dat", 32736, 5},
-        OpenCase{"empty name", "A", "", 1, 64},
-        OpenCase{"screen in any case, the rest ignored", "O", "Scrn:whatever", 500, 0, DeviceCode::Screen,
-                 ChannelMode::Output},
-        OpenCase{"null device", "A", "null:", -7, 0, DeviceCode::Null},
-        OpenCase{"keyboard", "I", "kybd:", 1, 0, DeviceCode::Keyboard, ChannelMode::Input},
-        OpenCase{"printer 1", "A", "lpt1:", 1, 0, DeviceCode::Printer1},
-        OpenCase{"printer 2", "A", "Lpt2:", 1, 0, DeviceCode::Printer2},
-        OpenCase{"printer 3", "O", "LPT3:", 1, 0, DeviceCode::Printer3, ChannelMode::Output},
-        OpenCase{"no printer 4: a disk file", "A", "LPT4:", 1, 0},
-        OpenCase{"a port name without its colon is a file", "A", "COM1", 1, 0},
-        OpenCase{"COM3 and a colon is a file", "A", "COM3:9600", 1, 0},
-        OpenCase{"a name shorter than a device name", "A", "LPT", 1, 0},
-        OpenCase{"the serial port is always random", "I", "com1:4800,n,8,1", 1, 0, DeviceCode::Com1,
-                 ChannelMode::Random},
-        OpenCase{"port 2 with no settings", "O", "Com2:", 1, 0, DeviceCode::Com2, ChannelMode::Random},
-        OpenCase{"a serial record may be empty", "A", "COM1:", 0, 0, DeviceCode::Com1, ChannelMode::Random, 0},
-        OpenCase{"a serial record of the longest length", "A", "COM1:", 32735, 0, DeviceCode::Com1,
-                 ChannelMode::Random, 32735},
-        OpenCase{"a negative serial record length", "I", "COM1:", -1, 5},
-        OpenCase{"a serial record past the longest", "I", "COM2:", 32736, 5},
-        OpenCase{"the mode is checked before the name", "Q", "", 1, 54},
-        OpenCase{"the name is checked before the record length", "R", "", 0, 64}));
+    ::testing::Values(OpenCase{"capture file as the program opens it", "A", "sorvel.dat", 128, 0},
+                      OpenCase{"lower-case mode letter", "a", "sorvel.dat", 128, 0},
+                      OpenCase{"only the first letter counts", "Append", "sorvel.dat", 1, 0},
+                      OpenCase{"empty mode text", "", "sorvel.dat", 1, 54},
+                      OpenCase{"letter not in the mode table", "X", "sorvel.dat", 1, 54},
+                      OpenCase{"a digit as the mode", "1", "sorvel.dat", 1, 54},
+                      OpenCase{"output", "O", "out.dat", 0, 0, DeviceCode::DiskFile, ChannelMode::Output},
+                      OpenCase{"input gets 128 whatever the argument", "i", "exists.txt", 3, 0,
+                               DeviceCode::DiskFile, ChannelMode::Input, 128},
+                      OpenCase{"binary", "B", "bin.dat", 77, 0, DeviceCode::DiskFile, ChannelMode::Binary},
+                      OpenCase{"random takes the argument", "R", "rec.dat", 64, 0, DeviceCode::DiskFile,
+                               ChannelMode::Random, 64},
+                      OpenCase{"random at the longest record", "r", "rec.dat", 32735, 0, DeviceCode::DiskFile,
+                               ChannelMode::Random, 32735},
+                      OpenCase{"random with record length 0", "R", "rec.dat", 0, 5},
+                      OpenCase{"random with a negative record length", "R", "rec.dat", -1, 5},
+                      OpenCase{"random past the longest record", "R", "rec.dat", 32736, 5},
+                      OpenCase{"empty name", "A", "", 1, 64},
+                      OpenCase{"screen in any case, the rest ignored", "O", "Scrn:whatever", 500, 0,
+                               DeviceCode::Screen, ChannelMode::Output},
+                      OpenCase{"null device", "A", "null:", -7, 0, DeviceCode::Null},
+                      OpenCase{"keyboard", "I", "kybd:", 1, 0, DeviceCode::Keyboard, ChannelMode::Input},
+                      OpenCase{"printer 1", "A", "lpt1:", 1, 0, DeviceCode::Printer1},
+                      OpenCase{"printer 2", "A", "Lpt2:", 1, 0, DeviceCode::Printer2},
+                      OpenCase{"printer 3", "O", "LPT3:", 1, 0, DeviceCode::Printer3, ChannelMode::Output},
+                      OpenCase{"no printer 4: a disk file", "A", "LPT4:", 1, 0},
+                      OpenCase{"a port name without its colon is a file", "A", "COM1", 1, 0},
+                      OpenCase{"COM3 and a colon is a file", "A", "COM3:9600", 1, 0},
+                      OpenCase{"a name shorter than a device name", "A", "LPT", 1, 0},
+                      OpenCase{"the serial port is always random", "I", "com1:4800,n,8,1", 1, 0,
+                               DeviceCode::Com1, ChannelMode::Random},
+                      OpenCase{"port 2 with no settings", "O", "Com2:", 1, 0, DeviceCode::Com2,
+                               ChannelMode::Random},
+                      OpenCase{"a serial record may be empty", "A", "COM1:", 0, 0, DeviceCode::Com1,
+                               ChannelMode::Random, 0},
+                      OpenCase{"a serial record of the longest length", "A", "COM1:", 32735, 0,
+                               DeviceCode::Com1, ChannelMode::Random, 32735},
+                      OpenCase{"a negative serial record length", "I", "COM1:", -1, 5},
+                      OpenCase{"a serial record past the longest", "I", "COM2:", 32736, 5},
+                      OpenCase{"the mode is checked before the name", "Q", "", 1, 54},
+                      OpenCase{"the name is checked before the record length", "R", "", 0, 64}));
 
 TEST_F(ChannelTableTest, TheSerialOpenGetsTheSettingsInUpperCase) {
   ASSERT_EQ(open("I", 1, "com1:4800,n,8,1,ds0,cs0,cd0"), err::None);
@@ -173,7 +174,8 @@ TEST_F(ChannelTableTest, APortOpenOnAnotherChannelStaysOpen) {
 }
 
 TEST_F(ChannelTableTest, EveryChannelNumberIsAccepted) {
-  for (ChannelNumber number : {ChannelNumber{-32768}, ChannelNumber{-1}, ChannelNumber{0}, ChannelNumber{32767}}) {
+  for (ChannelNumber number :
+       {ChannelNumber{-32768}, ChannelNumber{-1}, ChannelNumber{0}, ChannelNumber{32767}}) {
     EXPECT_EQ(open("A", number, "null:"), err::None) << number;
   }
   EXPECT_EQ(table.openOrder(), (std::vector<ChannelNumber>{-32768, -1, 0, 32767}));

@@ -2,14 +2,13 @@
 // plain files, /dev/full, a FIFO and a terminal as their devices).
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "channels/channel_table.h"
 #include "channels/printer.h"
@@ -19,7 +18,6 @@ namespace sorvel {
 namespace {
 
 using testing::ChannelTableTest;
-using testing::codeRaisedBy;
 using testing::readFile;
 using testing::writeFile;
 
@@ -79,8 +77,8 @@ TEST_F(ChannelTableTest, APrinterEndsEveryLineAfter80Bytes) {
     ASSERT_EQ(write(2, std::string_view(&byte, 1)), err::None);
     sent.push_back(byte);
   }
-  EXPECT_EQ(readFile(paper), "earlier job\r\n" + sent.substr(0, 80) + kLineEnd + sent.substr(80, 80) + kLineEnd +
-                                 sent.substr(160));
+  EXPECT_EQ(readFile(paper), "earlier job\r\n" + sent.substr(0, 80) + kLineEnd + sent.substr(80, 80) +
+                                 kLineEnd + sent.substr(160));
   EXPECT_EQ(table.printerColumn(1), 40);
 }
 

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <stdlib.h>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "channels/channel_table.h"
 #include "channels/tests/table_fixture.h"
@@ -310,7 +309,7 @@ TEST_F(ChannelTableTest, ASlowReaderOfAFifoMakesTheWriteWaitInsteadOfFailing) {
   ASSERT_EQ(open("A", 2, "pipe"), err::None);
 
   // Many times what the pipe holds: the write must wait for the reader.
-  const std::string item(16 * 4096, 'w');
+  const std::string item(std::size_t{16} * 4096, 'w');
   std::atomic<bool> writeReturned{false};
   std::size_t received = 0;
   std::thread drain([&] {
@@ -351,7 +350,8 @@ TEST_F(ChannelTableTest, ATerminalAsTheNameNeitherHangsNorBecomesTheControllingT
         if (const ErrorCode append = open("A", 2, name); append != err::None) {
           return "append to a terminal gave " + std::to_string(append);
         }
-        if (const ErrorCode wrote = write(2, "T"); wrote != err::None) return "write gave " + std::to_string(wrote);
+        if (const ErrorCode wrote = write(2, "T"); wrote != err::None)
+          return "write gave " + std::to_string(wrote);
         const int controlling = ::open("/dev/tty", O_RDONLY | O_NOCTTY);
         if (controlling >= 0) return "the terminal became the controlling terminal";
         return "";
@@ -408,7 +408,8 @@ TEST_F(ChannelTableTest, AFailingCloseIsReportedAndTheChannelRemovedAllTheSame) 
   ASSERT_EQ(open("A", 3, "other.dat"), err::None);
   ASSERT_EQ(open("A", 4, "third.dat"), err::None);
   // The handle is taken away underneath: the commit and the close both fail.
-  for (ChannelNumber number : {2, 3}) ::close(table.findChannel(number).disk.osHandle.get());
+  for (const ChannelNumber number : {ChannelNumber{2}, ChannelNumber{3}})
+    ::close(table.findChannel(number).disk.osHandle.get());
   EXPECT_EQ(table.closeChannel(2), 51);
   EXPECT_EQ(table.lookup(2), nullptr);
   table.closeAllChannels();  // channel 3 fails to close; 4 is closed all the same

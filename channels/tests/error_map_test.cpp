@@ -2,9 +2,9 @@
 
 #include "channels/error_map.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace sorvel {
 namespace {
@@ -27,34 +27,33 @@ TEST_P(ErrnoMapping, GivesTheCodeOfTheCondition) {
 
 INSTANTIATE_TEST_SUITE_P(
     Conditions, ErrnoMapping,
-    ::testing::Values(
-        ErrnoCase{"the file missing for an open that needs it", ENOENT, Op::Open, 53},
-        ErrnoCase{"a directory missing when creating", ENOENT, Op::Create, 76},
-        ErrnoCase{"a directory missing when looking at the path", ENOENT, Op::LookUpPath, 76},
-        ErrnoCase{"a path component that is a file", ENOTDIR, Op::Open, 76},
-        ErrnoCase{"a path component that is a file, creating", ENOTDIR, Op::Create, 76},
-        ErrnoCase{"no permission", EACCES, Op::Open, 75},
-        ErrnoCase{"not permitted", EPERM, Op::Create, 75},
-        ErrnoCase{"a directory as the name", EISDIR, Op::Create, 75},
-        ErrnoCase{"no room for a new entry", ENOSPC, Op::Create, 75},
-        ErrnoCase{"no quota for a new entry", EDQUOT, Op::Create, 75},
-        ErrnoCase{"a full disk on write", ENOSPC, Op::Write, 61},
-        ErrnoCase{"a full quota on write", EDQUOT, Op::Write, 61},
-        ErrnoCase{"a full disk found by the commit", ENOSPC, Op::Sync, 61},
-        ErrnoCase{"a full disk found by the close", ENOSPC, Op::Close, 61},
-        ErrnoCase{"a read-only file system", EROFS, Op::Create, 70},
-        ErrnoCase{"a read-only file system on write", EROFS, Op::Write, 70},
-        ErrnoCase{"too many open files", EMFILE, Op::Open, 67},
-        ErrnoCase{"the system's file table full", ENFILE, Op::Create, 67},
-        ErrnoCase{"no medium", ENOMEDIUM, Op::Open, 71},
-        ErrnoCase{"no such device", ENXIO, Op::Create, 71},
-        ErrnoCase{"a media error on write", EIO, Op::Write, 72},
-        ErrnoCase{"a media error on read", EIO, Op::Read, 72},
-        ErrnoCase{"a media error on open", EIO, Op::Open, 72},
-        ErrnoCase{"a full disk where nothing is stored", ENOSPC, Op::Seek, 51},
-        ErrnoCase{"an errno with no row", EOVERFLOW, Op::Open, 51},
-        ErrnoCase{"a name too long", ENAMETOOLONG, Op::Create, 51},
-        ErrnoCase{"no errno at all", 0, Op::Write, 51}));
+    ::testing::Values(ErrnoCase{"the file missing for an open that needs it", ENOENT, Op::Open, 53},
+                      ErrnoCase{"a directory missing when creating", ENOENT, Op::Create, 76},
+                      ErrnoCase{"a directory missing when looking at the path", ENOENT, Op::LookUpPath, 76},
+                      ErrnoCase{"a path component that is a file", ENOTDIR, Op::Open, 76},
+                      ErrnoCase{"a path component that is a file, creating", ENOTDIR, Op::Create, 76},
+                      ErrnoCase{"no permission", EACCES, Op::Open, 75},
+                      ErrnoCase{"not permitted", EPERM, Op::Create, 75},
+                      ErrnoCase{"a directory as the name", EISDIR, Op::Create, 75},
+                      ErrnoCase{"no room for a new entry", ENOSPC, Op::Create, 75},
+                      ErrnoCase{"no quota for a new entry", EDQUOT, Op::Create, 75},
+                      ErrnoCase{"a full disk on write", ENOSPC, Op::Write, 61},
+                      ErrnoCase{"a full quota on write", EDQUOT, Op::Write, 61},
+                      ErrnoCase{"a full disk found by the commit", ENOSPC, Op::Sync, 61},
+                      ErrnoCase{"a full disk found by the close", ENOSPC, Op::Close, 61},
+                      ErrnoCase{"a read-only file system", EROFS, Op::Create, 70},
+                      ErrnoCase{"a read-only file system on write", EROFS, Op::Write, 70},
+                      ErrnoCase{"too many open files", EMFILE, Op::Open, 67},
+                      ErrnoCase{"the system's file table full", ENFILE, Op::Create, 67},
+                      ErrnoCase{"no medium", ENOMEDIUM, Op::Open, 71},
+                      ErrnoCase{"no such device", ENXIO, Op::Create, 71},
+                      ErrnoCase{"a media error on write", EIO, Op::Write, 72},
+                      ErrnoCase{"a media error on read", EIO, Op::Read, 72},
+                      ErrnoCase{"a media error on open", EIO, Op::Open, 72},
+                      ErrnoCase{"a full disk where nothing is stored", ENOSPC, Op::Seek, 51},
+                      ErrnoCase{"an errno with no row", EOVERFLOW, Op::Open, 51},
+                      ErrnoCase{"a name too long", ENAMETOOLONG, Op::Create, 51},
+                      ErrnoCase{"no errno at all", 0, Op::Write, 51}));
 
 TEST(ErrnoMapping, NamesTheRowItStandsFor) {
   using Kind = OsFailure::Kind;

@@ -3,10 +3,10 @@
 
 #include "channels/field_string.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace sorvel {
 namespace {

@@ -2,6 +2,7 @@
 // mounted in a private mount namespace of a child process, so nothing is left
 // mounted whatever happens.  Needs root (CI runs as root).
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -10,15 +11,12 @@
 #include <cstring>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "channels/channel_table.h"
 #include "channels/tests/table_fixture.h"
 
 namespace sorvel {
 namespace {
 
-using testing::codeRaisedBy;
 using testing::readFile;
 using testing::writeFile;
 
@@ -29,9 +27,10 @@ class MountedFileSystem : public testing::ChannelTableTest {
   }
 
   // Runs `body` in a child with a tmpfs of `options` mounted on "mnt".
-  void runOnTmpfs(const std::string& options, const std::function<std::string()>& body) {
+  static void runOnTmpfs(const std::string& options, const std::function<std::string()>& body) {
     const std::string failure = testing::runInChild([&]() -> std::string {
-      if (::unshare(CLONE_NEWNS) != 0) return std::string("SKIP: no private mount namespace: ") + std::strerror(errno);
+      if (::unshare(CLONE_NEWNS) != 0)
+        return std::string("SKIP: no private mount namespace: ") + std::strerror(errno);
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return std::string("SKIP: cannot make the mounts private: ") + std::strerror(errno);
       }
@@ -54,7 +53,8 @@ TEST_F(MountedFileSystem, AFullDiskFailsWith61AndKeepsTheBytesBefore) {
     if (open("A", 2, "mnt/sorvel.dat") != err::None) return "the capture file did not open";
     std::size_t written = 0;
     ErrorCode code = err::None;
-    while (written < 1000000 && (code = write(2, std::string(1, patternByte(written)))) == err::None) ++written;
+    while (written < 1000000 && (code = write(2, std::string(1, patternByte(written)))) == err::None)
+      ++written;
     if (code != 61) return "the write that found the disk full gave " + std::to_string(code);
     if (written == 0) return "nothing could be written";
     std::string expected;
@@ -62,7 +62,8 @@ TEST_F(MountedFileSystem, AFullDiskFailsWith61AndKeepsTheBytesBefore) {
     if (table.findChannel(2).disk.fileLength != written) return "the failing write was counted";
     if (write(2, "x") != 61) return "a second write on the full disk did not fail with 61";
     table.closeAllChannels();
-    if (readFile("mnt/sorvel.dat") != expected) return "the file does not hold exactly the bytes before the failure";
+    if (readFile("mnt/sorvel.dat") != expected)
+      return "the file does not hold exactly the bytes before the failure";
 
     // Room made: the next pass appends after what was captured.
     std::filesystem::remove("mnt/filler");
@@ -83,7 +84,8 @@ TEST_F(MountedFileSystem, ALongItemTakenInPartIsADiskFullThatCountsNothing) {
       return "the item that did not fit gave " + std::to_string(code);
     }
     const ChannelEntry& entry = table.findChannel(2);
-    if (entry.disk.filePosition != 5000 || entry.disk.fileLength != 5000) return "the short write was counted";
+    if (entry.disk.filePosition != 5000 || entry.disk.fileLength != 5000)
+      return "the short write was counted";
     table.closeAllChannels();
     const std::string content = readFile("mnt/out.dat");
     if (content.compare(0, 5000, std::string(5000, 'a')) != 0) return "the earlier item is not intact";

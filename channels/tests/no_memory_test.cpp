@@ -1,10 +1,10 @@
 // No memory for a channel's entry: 14, and the table, the file system and the
 // serial line as they were.  Allocations of one chosen size fail on demand.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <new>
-
-#include <gtest/gtest.h>
 
 #include "channels/tests/table_fixture.h"
 
@@ -18,7 +18,7 @@ void* operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t /*size*/) noexcept { std::free(memory); }
 
 namespace sorvel {
 namespace {

@@ -3,12 +3,11 @@
 // the working directory in a fresh temporary directory so that plain names
 // are files of the test alone.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "channels/channel_table.h"
 #include "channels/tests/test_support.h"

@@ -1,5 +1,6 @@
 #include "channels/tests/test_support.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 namespace sorvel::testing {
 
@@ -124,7 +123,8 @@ std::string runInChild(const std::function<std::string()>& body, int timeoutSeco
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   if (timedOut) return "the child did not finish in time";
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child died (status " + std::to_string(status) + ")";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "the child died (status " + std::to_string(status) + ")";
   return result;
 }
 

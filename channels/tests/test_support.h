@@ -75,7 +75,7 @@ class FakeSerialLine : public SerialLine {
 
   std::vector<std::string> openedWith;  // each open's settings text
   int closes = 0;
-  ErrorCode openFailure = err::None;    // raised by the next opens
+  ErrorCode openFailure = err::None;  // raised by the next opens
   std::string sent;
   bool lineFeed = false;
 

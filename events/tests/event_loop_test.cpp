@@ -75,8 +75,10 @@ TEST(EventLoopTest, CallbackThatUnwatchesItselfIsNotCalledAgain) {
 
 TEST(EventLoopTest, ThrowingCallbackLeavesTheLoopUsable) {
   EventLoop loop;
-  ReadablePipe first, second;
-  int thrown = 0, served = 0;
+  ReadablePipe first;
+  ReadablePipe second;
+  int thrown = 0;
+  int served = 0;
   bool timerRan = false;
   loop.watch(first.readEnd.get(), POLLIN, [&](short) {
     if (thrown++ == 0) throw std::runtime_error("handler ended the program");

@@ -65,7 +65,8 @@ TEST_F(KeyboardHookTest, BreakOnlySetsTheBreakRequest) {
 
 TEST_F(KeyboardHookTest, TypeAheadKeepsItsOrderAroundConsumedKeys) {
   traps.trapOn(kF1Event);
-  for (const Key& key : {character('a'), kF1, character('b'), kBreak, kEnter, character('c')}) hook.onKey(key);
+  for (const Key& key : {character('a'), kF1, character('b'), kBreak, kEnter, character('c')})
+    hook.onKey(key);
   EXPECT_EQ(queued(), (std::vector<Key>{character('a'), character('b'), kEnter, character('c')}));
 }
 

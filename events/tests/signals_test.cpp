@@ -51,7 +51,9 @@ TEST_P(SignalSourceTest, SignalFromOutsideArrivesThroughTheLoopWithoutItsDefault
 
 INSTANTIATE_TEST_SUITE_P(HandledSignals, SignalSourceTest,
                          ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT, SIGWINCH, SIGQUIT),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
 
 TEST(SignalSourceTest, WindowChangeAndInterruptRaisedTogetherAreBothSeen) {
   EventLoop loop;
@@ -82,7 +84,8 @@ TEST(SignalSourceTest, WriteToAPipeWithoutReaderFailsWithEpipe) {
   SignalSource source(loop, [](int) {});
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
   readEnd.reset();
   errno = 0;
   EXPECT_EQ(::write(writeEnd.get(), "x", 1), -1);
@@ -161,8 +164,11 @@ TEST_P(CrashHandlerTest, RestoresThenDiesByTheSameSignal) {
   EXPECT_EXIT(crashWith(GetParam()), ::testing::KilledBySignal(GetParam()), "terminal restored");
 }
 
-INSTANTIATE_TEST_SUITE_P(CrashSignals, CrashHandlerTest, ::testing::Values(SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+INSTANTIATE_TEST_SUITE_P(CrashSignals, CrashHandlerTest,
+                         ::testing::Values(SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
 
 }  // namespace
 }  // namespace sorvel

@@ -23,13 +23,12 @@ TEST(TicksTest, SecondsBecomeTicksRoundedHalfToEven) {
     std::int32_t seconds;
     std::uint32_t ticks;
   } cases[] = {
-      {0, 0},
-      {1, 18},            // 18.206...
-      {2, 36},            // 36.41...
-      {3, 55},            // 54.619... rounds up
-      {8192, 149148},     // 149,147.5: up to the even neighbour
-      {24576, 447442},    // 447,442.5: down to the even neighbour
-      {86400, 1573040},   // 1,573,040.039...
+      {0, 0},           {1, 18},  // 18.206...
+      {2, 36},                    // 36.41...
+      {3, 55},                    // 54.619... rounds up
+      {8192, 149148},             // 149,147.5: up to the even neighbour
+      {24576, 447442},            // 447,442.5: down to the even neighbour
+      {86400, 1573040},           // 1,573,040.039...
   };
   for (const auto& c : cases) EXPECT_EQ(ticksForSeconds(c.seconds), c.ticks) << c.seconds << " s";
 }
@@ -37,12 +36,13 @@ TEST(TicksTest, SecondsBecomeTicksRoundedHalfToEven) {
 TEST(TicksTest, TickCountFollowsTheOldRateOnTheMonotonicClock) {
   EXPECT_EQ(tickCount(at(nanoseconds(0))), 0u);
   EXPECT_EQ(tickCount(at(seconds(1))), 18u);
-  EXPECT_EQ(tickCount(at(seconds(65536))), 1193180u);         // exact: 65,536 s hold 1,193,180 ticks
+  EXPECT_EQ(tickCount(at(seconds(65536))), 1193180u);            // exact: 65,536 s hold 1,193,180 ticks
   EXPECT_EQ(tickCount(at(seconds(65536) * 1000)), 1193180000u);  // far from zero, no overflow
 }
 
 TEST(TicksTest, TickStartIsTheFirstInstantOfItsTick) {
-  for (std::uint64_t tick : {1ull, 2ull, 17ull, 18ull, 59658ull, 59659ull, 59660ull, 123456789ull, 1ull << 36}) {
+  for (std::uint64_t tick :
+       {1ull, 2ull, 17ull, 18ull, 59658ull, 59659ull, 59660ull, 123456789ull, 1ull << 36}) {
     SCOPED_TRACE(tick);
     TimePoint start = tickStart(tick);
     EXPECT_EQ(tickCount(start), tick);
@@ -114,7 +114,8 @@ TEST(TimedWaitTest, SecondsOutsideOneDayRaiseIllegalCall) {
 TEST(LoopTickSourceTest, WaitEndsOnTheNextTickAndServesTheLoopMeanwhile) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
   EventLoop loop;
   int served = 0;
   loop.watch(readEnd.get(), POLLIN, [&](short) {

@@ -14,7 +14,7 @@ constexpr TrapEvent kF1 = keyEvent(1);
 class TrapsTest : public ::testing::Test {
  protected:
   // Registers a handler that logs `name` (and runs `body` inside) and switches the trap on.
-  void arm(TrapEvent event, std::string name, std::function<void()> body = {}) {
+  void arm(TrapEvent event, const std::string& name, const std::function<void()>& body = {}) {
     traps.setTrapHandler(event, [this, name, body] {
       log.push_back(name);
       if (body) body();
@@ -37,7 +37,7 @@ TEST_F(TrapsTest, TakesOneEventPerBoundaryInGroupAndNumberOrder) {
   // Armed in a scrambled order; noted in reverse: the order taken is fixed by the table.
   const std::vector<std::pair<TrapEvent, std::string>> events = {
       {keyEvent(31), "key31"}, {keyEvent(15), "key15"}, {serialPortEvent(2), "port2"},
-      {keyEvent(14), "key14"}, {kF1, "key1"},          {kPort1, "port1"},
+      {keyEvent(14), "key14"}, {kF1, "key1"},           {kPort1, "port1"},
   };
   for (const auto& [event, name] : events) arm(event, name);
   for (const auto& [event, name] : events) ASSERT_TRUE(traps.noteEvent(event));
@@ -174,7 +174,8 @@ TEST_F(TrapsTest, PendingEventWithoutHandlerIsSkippedAndKept) {
 }
 
 TEST_F(TrapsTest, NumbersOutOfRangeRaiseIllegalCall) {
-  const TrapEvent outOfRange[] = {serialPortEvent(0), serialPortEvent(3), keyEvent(0), keyEvent(32), keyEvent(-1)};
+  const TrapEvent outOfRange[] = {serialPortEvent(0), serialPortEvent(3), keyEvent(0), keyEvent(32),
+                                  keyEvent(-1)};
   for (TrapEvent event : outOfRange) {
     SCOPED_TRACE(event.number);
     try {

@@ -44,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(Waits, ModemWaitChecks,
 
 TEST(ModemWait, NoRequiredLineSucceedsAtOnce) {
   unsigned ticks = 0;
-  EXPECT_TRUE(waitForModemLines(0, 1000, [] { return std::uint8_t{0}; }, [&] { ++ticks; }));
+  EXPECT_TRUE(waitForModemLines(
+      0, 1000, [] { return std::uint8_t{0}; }, [&] { ++ticks; }));
   EXPECT_EQ(ticks, 0u);
 }
 
@@ -61,7 +62,8 @@ TEST(ModemWait, EndsAtTheCheckThatFindsAllLines) {
 
 TEST(TickBoundary, NextBoundaryIsWithinOneTickAndStable) {
   const auto tick = std::chrono::nanoseconds(54'925'493);  // 65536/1193180 s, rounded down
-  for (auto uptime : {0ns, 1ns, 54'925'493ns, 54'925'494ns, 3'600s + 0ns, 24h * 200 + 17ns, 24h * 365 * 80 + 5ns}) {
+  for (auto uptime :
+       {0ns, 1ns, 54'925'493ns, 54'925'494ns, 3'600s + 0ns, 24h * 200 + 17ns, 24h * 365 * 80 + 5ns}) {
     TimePoint now(std::chrono::duration_cast<Duration>(uptime));
     TimePoint next = nextTickBoundary(now);
     EXPECT_GT(next, now) << uptime.count();

@@ -103,15 +103,16 @@ TEST_P(SerialPortReadBack, OpenProgramsTheLine) {
   EXPECT_TRUE(port.isOpen());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, SerialPortReadBack,
-    ::testing::Values(ReadBackCase{"default_answer", "4800,N,8,1", B4800, false, 0},
-                      ReadBackCase{"odd_two_stop", "9600,O,7,2", B9600, true, PARODD},
-                      ReadBackCase{"mark", "1200,M,8,1", B1200, false, CMSPAR | PARODD},
-                      ReadBackCase{"space", "300,S,7,2", B300, true, CMSPAR},
-                      ReadBackCase{"even_75", "75,E,5,1", B75, false, 0},
-                      ReadBackCase{"empty_fields", "2400,,,", B2400, true, 0}),
-    [](const ::testing::TestParamInfo<ReadBackCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, SerialPortReadBack,
+                         ::testing::Values(ReadBackCase{"default_answer", "4800,N,8,1", B4800, false, 0},
+                                           ReadBackCase{"odd_two_stop", "9600,O,7,2", B9600, true, PARODD},
+                                           ReadBackCase{"mark", "1200,M,8,1", B1200, false, CMSPAR | PARODD},
+                                           ReadBackCase{"space", "300,S,7,2", B300, true, CMSPAR},
+                                           ReadBackCase{"even_75", "75,E,5,1", B75, false, 0},
+                                           ReadBackCase{"empty_fields", "2400,,,", B2400, true, 0}),
+                         [](const ::testing::TestParamInfo<ReadBackCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(SerialPortOnPty, SevenDataBitsMaskTheHighBit) {
   port.open("4800,N,7,1,DS0,CS0,CD0");
@@ -377,7 +378,8 @@ TEST_P(SerialPortRestore, SettingsFoundAtTheFirstOpenArePutBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, SerialPortRestore,
-                         ::testing::Values(RestoreCase{"restore_call", false}, RestoreCase{"destructor", true}),
+                         ::testing::Values(RestoreCase{"restore_call", false},
+                                           RestoreCase{"destructor", true}),
                          [](const ::testing::TestParamInfo<RestoreCase>& info) {
                            return std::string(info.param.name);
                          });
@@ -474,7 +476,8 @@ TEST_P(SerialPortUnavailable, NoUsableDeviceIs68) {
 INSTANTIATE_TEST_SUITE_P(
     Devices, SerialPortUnavailable,
     ::testing::Values(UnavailableCase{"missing", [](const std::string& d) { return d + "/ttyNone"; }},
-                      UnavailableCase{"missing_directory", [](const std::string& d) { return d + "/no/tty"; }},
+                      UnavailableCase{"missing_directory",
+                                      [](const std::string& d) { return d + "/no/tty"; }},
                       UnavailableCase{"regular_file",
                                       [](const std::string& d) {
                                         std::string p = d + "/plain";
@@ -511,8 +514,10 @@ TEST(SerialPortTwo, OpensTheDeviceThatSorvelCom2Names) {
   Bytes got;
   auto deadline = Clock::now() + 5s;
   while (got.empty() && Clock::now() < deadline) {
-    if (!port.atEnd()) got.push_back(port.readByte());
-    else loop.runOnce(Clock::now() + 10ms);
+    if (!port.atEnd())
+      got.push_back(port.readByte());
+    else
+      loop.runOnce(Clock::now() + 10ms);
   }
   EXPECT_EQ(got, Bytes{'2'});
   port.close();

@@ -79,14 +79,12 @@ const SerialSettings programDefault = with([](SerialSettings& s) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, SettingsParse,
     ::testing::Values(
-        ParseCase{"empty", "", defaults()},
-        ParseCase{"only_blanks", " \t\n ", defaults()},
+        ParseCase{"empty", "", defaults()}, ParseCase{"only_blanks", " \t\n ", defaults()},
         ParseCase{"program_default", "4800,N,8,1,DS0,CS0,CD0", programDefault},
         ParseCase{"blanks_around_every_value_and_comma", " \t4800 \n, N ,\t8 , 1 , DS0 ,CS0,  CD0 \n",
                   programDefault},
         ParseCase{"speed_with_leading_zero", "04800,N,8,1,DS0,CS0,CD0", programDefault},
-        ParseCase{"three_empty_fields_keep_defaults", "9600,,,,DS0,CS0,CD0",
-                  with([](SerialSettings& s) {
+        ParseCase{"three_empty_fields_keep_defaults", "9600,,,,DS0,CS0,CD0", with([](SerialSettings& s) {
                     s.divisor = 12;
                     noWaits(s);
                   })},
