@@ -40,12 +40,14 @@ Renderer::Renderer(ScreenModel& model, EventLoop& loop, int terminalFd, const Ch
       watch_(loop.watch(terminalFd, 0, [this](short) { flush(); })) {
   querySize();
   model_.setChangeHandler([this] { onModelChanged(); });
+  loop_.setBeforeSleep([this] { beforeSleep(); });
   // What the terminal shows at start is not ours: the first frame paints it all.
   requestFrame();
 }
 
 Renderer::~Renderer() {
   model_.setChangeHandler(nullptr);
+  loop_.setBeforeSleep(nullptr);
   if (frameTimer_ != 0) loop_.cancel(frameTimer_);
   loop_.unwatch(watch_);
 }
@@ -103,11 +105,24 @@ void Renderer::requestFrame() {
     frameAfterDrain_ = true;
     return;
   }
-  TimePoint due = std::max(Clock::now(), lastFrame_ + kFrameInterval);
-  frameTimer_ = loop_.schedule(due, [this] {
+  // A change after a quiet spell is drawn at once.  One that follows the
+  // last frame closely is part of a stream: it is drawn when the program goes
+  // idle after the interval, in a wake-up that the stream's bytes cause
+  // anyway, and the timer stands by, a little later, for the stream's end.
+  TimePoint now = Clock::now();
+  TimePoint due = lastFrame_ + kFrameInterval;
+  TimePoint when = due <= now ? now : due + kStreamingGrace;
+  frameTimer_ = loop_.schedule(when, [this] {
     frameTimer_ = 0;
     onFrameDue();
   });
+}
+
+void Renderer::beforeSleep() {
+  if (frameTimer_ == 0 || Clock::now() < lastFrame_ + kFrameInterval) return;
+  loop_.cancel(frameTimer_);
+  frameTimer_ = 0;
+  onFrameDue();
 }
 
 void Renderer::onFrameDue() {

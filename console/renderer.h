@@ -18,6 +18,10 @@ namespace sorvel {
 class Renderer {
  public:
   static constexpr std::chrono::microseconds kFrameInterval{1'000'000 / 60};
+  // A change that comes sooner than one frame interval after the last frame
+  // is drawn when the program next goes idle after the interval; the timer
+  // only catches the last changes of a stream, this much after the interval.
+  static constexpr std::chrono::milliseconds kStreamingGrace{10};
 
   // terminalFd: a non-blocking fd on the terminal; the renderer does not own
   // it.  The model, loop and charset table must outlive the renderer.
@@ -59,6 +63,7 @@ class Renderer {
   void onModelChanged();
   void requestFrame();
   void onFrameDue();
+  void beforeSleep();
   void buildFrame();
   void composeFrame(bool cursorVisible);
   void appendChangedCells();

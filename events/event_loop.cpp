@@ -1,22 +1,65 @@
 #include "events/event_loop.h"
 
+#include <array>
 #include <cerrno>
 #include <ctime>
+#include <system_error>
 
 namespace sorvel {
+
+EventLoop::EventLoop() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+  if (!epoll_) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+}
 
 EventLoop::WatchId EventLoop::watch(int fd, short events, FdCallback callback) {
   WatchId id = nextWatch_++;
   watches_.emplace(id, Watch{fd, events, std::move(callback)});
+  updateInterest(fd);
   return id;
 }
 
 void EventLoop::setEvents(WatchId id, short events) {
   auto it = watches_.find(id);
-  if (it != watches_.end()) it->second.events = events;
+  if (it == watches_.end() || it->second.events == events) return;
+  it->second.events = events;
+  updateInterest(it->second.fd);
 }
 
-void EventLoop::unwatch(WatchId id) { watches_.erase(id); }
+void EventLoop::unwatch(WatchId id) {
+  auto it = watches_.find(id);
+  if (it == watches_.end()) return;
+  int fd = it->second.fd;
+  watches_.erase(it);
+  updateInterest(fd);
+}
+
+void EventLoop::updateInterest(int fd) {
+  std::uint32_t wanted = 0;
+  for (const auto& [id, w] : watches_) {
+    if (w.fd == fd) wanted |= static_cast<std::uint16_t>(w.events);
+  }
+  auto known = interest_.find(fd);
+  std::uint32_t registered = known == interest_.end() ? 0 : known->second;
+  if (wanted == registered) return;
+
+  epoll_event event{};
+  event.events = wanted;  // POLLIN/POLLOUT have the values of EPOLLIN/EPOLLOUT
+  event.data.fd = fd;
+  if (wanted == 0) {
+    // Failure means the fd is already closed, which removed it as well.
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    interest_.erase(known);
+    return;
+  }
+  // An fd number closed without its watches and then reused is not in the
+  // kernel's set any more (ENOENT); one added twice is (EEXIST).
+  int op = registered == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (::epoll_ctl(epoll_.get(), op, fd, &event) != 0) {
+    op = errno == ENOENT ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    ::epoll_ctl(epoll_.get(), op, fd, &event);
+  }
+  interest_[fd] = wanted;
+}
 
 EventLoop::TimerId EventLoop::schedule(TimePoint when, TimerCallback callback) {
   TimerId id = nextTimer_++;
@@ -38,58 +81,39 @@ void EventLoop::cancel(TimerId id) {
   timers_.erase(it);
 }
 
-namespace {
-
-// ppoll's timeout for sleeping until `deadline`; nullptr sleeps without limit.
-const timespec* timeoutUntil(TimePoint deadline, timespec& storage) {
-  if (deadline == TimePoint::max()) return nullptr;
+int EventLoop::waitForEvents(TimePoint deadline, epoll_event* events, int capacity) {
+  if (deadline == TimePoint::max()) {
+    ++sleeps_;
+    return ::epoll_pwait2(epoll_.get(), events, capacity, nullptr, nullptr);
+  }
   auto now = Clock::now();
   auto left = deadline <= now ? Duration::zero() : deadline - now;
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-  storage.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  storage.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  return &storage;
+  if (ns > 0) ++sleeps_;
+  timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  return ::epoll_pwait2(epoll_.get(), events, capacity, &timeout, nullptr);
 }
 
-}  // namespace
-
-void EventLoop::runOnce(TimePoint until) {
-  // A nested call (a callback that waits) must not reuse the outer vectors.
-  std::vector<pollfd> nestedSet;
-  std::vector<WatchId> nestedIds;
-  auto& set = depth_ == 0 ? pollSet_ : nestedSet;
-  auto& ids = depth_ == 0 ? pollIds_ : nestedIds;
-  struct Depth {
-    int& d;
-    explicit Depth(int& x) : d(x) { ++d; }
-    ~Depth() { --d; }
-  } depthGuard(depth_);
-
-  set.clear();
-  ids.clear();
+void EventLoop::dispatch(const epoll_event& event) {
+  // The watches of this fd, taken first: a callback may add or drop watches.
+  constexpr std::size_t kMaxWatchesPerFd = 4;
+  std::array<WatchId, kMaxWatchesPerFd> ids{};
+  std::size_t count = 0;
   for (const auto& [id, w] : watches_) {
-    if (w.events == 0) continue;
-    set.push_back(pollfd{w.fd, w.events, 0});
-    ids.push_back(id);
+    if (w.fd == event.data.fd && w.events != 0 && count < ids.size()) ids[count++] = id;
   }
-
-  TimePoint deadline = until;
-  if (!deadlines_.empty() && deadlines_.begin()->first < deadline) deadline = deadlines_.begin()->first;
-
-  timespec storage{};
-  const timespec* timeout = timeoutUntil(deadline, storage);
-  if (timeout == nullptr || timeout->tv_sec != 0 || timeout->tv_nsec != 0) ++sleeps_;
-  int ready = ::ppoll(set.data(), set.size(), timeout, nullptr);
-  if (ready < 0 && errno != EINTR) ready = 0;
-
-  for (size_t i = 0; ready > 0 && i < set.size(); ++i) {
-    if (set[i].revents == 0) continue;
+  for (std::size_t i = 0; i < count; ++i) {
     auto it = watches_.find(ids[i]);
     if (it == watches_.end() || it->second.events == 0) continue;
+    auto revents = static_cast<short>(event.events &
+                                      (static_cast<std::uint16_t>(it->second.events) | EPOLLERR | EPOLLHUP));
+    if (revents == 0) continue;
     FdCallback callback = it->second.callback;  // the watch may go away inside
-    callback(set[i].revents);
+    callback(revents);
   }
+}
 
+void EventLoop::runDueTimers() {
   auto now = Clock::now();
   while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
     TimerId id = deadlines_.begin()->second;
@@ -100,6 +124,20 @@ void EventLoop::runOnce(TimePoint until) {
     timers_.erase(it);
     callback();
   }
+}
+
+void EventLoop::runOnce(TimePoint until) {
+  if (beforeSleep_ && until != TimePoint::min()) beforeSleep_();
+
+  TimePoint deadline = until;
+  if (!deadlines_.empty() && deadlines_.begin()->first < deadline) deadline = deadlines_.begin()->first;
+
+  // On the stack, so that a callback that waits (a nested call) has its own.
+  constexpr int kEventsPerWait = 16;
+  std::array<epoll_event, kEventsPerWait> events;
+  int ready = waitForEvents(deadline, events.data(), kEventsPerWait);
+  for (int i = 0; i < ready; ++i) dispatch(events[static_cast<std::size_t>(i)]);
+  runDueTimers();
 }
 
 }  // namespace sorvel

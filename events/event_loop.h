@@ -2,16 +2,19 @@
 // The program's single wait point.  Every event source is a file descriptor
 // (terminal, serial line, signal fd) or a deadline (ticks, bell tones, screen
 // frames); the program thread runs their callbacks here whenever it waits, so
-// nothing needs a lock and the idle program sleeps in ppoll.
+// nothing needs a lock and the idle program sleeps in epoll_wait.  epoll keeps
+// the interest set in the kernel, so a wake-up costs the same however many
+// sources there are: it is taken once per chunk of received bytes.
 
 #include <poll.h>
+#include <sys/epoll.h>
 
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <vector>
 
 #include "platform/clock.h"
+#include "platform/fd.h"
 
 namespace sorvel {
 
@@ -22,11 +25,12 @@ class EventLoop {
   using WatchId = std::uint32_t;
   using TimerId = std::uint64_t;
 
-  EventLoop() = default;
+  EventLoop();  // std::system_error when no epoll instance can be had
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
   // Polls fd for `events` (POLLIN, POLLOUT...) and calls back with revents.
+  // Several watches may share an fd.  Unwatch before closing the fd.
   WatchId watch(int fd, short events, FdCallback callback);
   // Changes what a watch waits for; 0 leaves the fd out of the poll set.
   void setEvents(WatchId id, short events);
@@ -46,7 +50,12 @@ class EventLoop {
   // Waits without a limit of its own (timers still bound the sleep).
   void waitForActivity() { runOnce(TimePoint::max()); }
 
-  // Counts ppoll calls that slept, for benchmarks of wake-ups.
+  // Runs before every wait that may sleep (not for pollNow), so that work
+  // coalesced until the program goes idle (the screen's frame) is done then,
+  // without a wake-up of its own.
+  void setBeforeSleep(std::function<void()> hook) { beforeSleep_ = std::move(hook); }
+
+  // Counts waits that could sleep, for benchmarks of wake-ups.
   std::uint64_t sleeps() const { return sleeps_; }
 
  private:
@@ -55,15 +64,23 @@ class EventLoop {
     short events;
     FdCallback callback;
   };
+  // The events the kernel is asked to report for `fd`: those of its watches
+  // together.  An fd that no watch wants now is left out of the set, so that
+  // a hang-up on a line whose reading is paused cannot wake the loop.
+  void updateInterest(int fd);
+  int waitForEvents(TimePoint deadline, epoll_event* events, int capacity);
+  void dispatch(const epoll_event& event);
+  void runDueTimers();
+
+  UniqueFd epoll_;
   std::map<WatchId, Watch> watches_;
+  std::map<int, std::uint32_t> interest_;  // fd -> events registered with the kernel
   std::multimap<TimePoint, TimerId> deadlines_;
   std::map<TimerId, std::pair<TimePoint, TimerCallback>> timers_;
   WatchId nextWatch_ = 1;
   TimerId nextTimer_ = 1;
+  std::function<void()> beforeSleep_;
   std::uint64_t sleeps_ = 0;
-  int depth_ = 0;
-  std::vector<pollfd> pollSet_;
-  std::vector<WatchId> pollIds_;
 };
 
 }  // namespace sorvel

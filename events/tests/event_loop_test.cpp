@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -132,6 +134,70 @@ TEST(EventLoopTest, WatchWithNoEventsIsLeftOutOfThePoll) {
   loop.setEvents(id, POLLIN);
   loop.runOnce(Clock::now() + 50ms);
   EXPECT_EQ(calls, 1);
+}
+
+// A reader and a writer of one fd (the serial line is both) each get only
+// their own events.
+TEST(EventLoopTest, TwoWatchesOnOneFdEachSeeTheirOwnEvents) {
+  EventLoop loop;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd mine(fds[0]), peer(fds[1]);
+  int readable = 0, writable = 0;
+  auto reader = loop.watch(mine.get(), POLLIN, [&](short revents) { readable += (revents & POLLIN) != 0; });
+  auto writer = loop.watch(mine.get(), POLLOUT, [&](short revents) {
+    EXPECT_EQ(revents & POLLIN, 0);
+    ++writable;
+  });
+  loop.pollNow();
+  EXPECT_EQ(readable, 0);
+  EXPECT_EQ(writable, 1);
+
+  loop.unwatch(writer);
+  ASSERT_EQ(::write(peer.get(), "x", 1), 1);
+  runUntil(loop, [&] { return readable > 0; });
+  EXPECT_EQ(readable, 1);
+  EXPECT_EQ(writable, 1);
+  loop.unwatch(reader);
+}
+
+// A line whose reading is paused because the ring is full must not wake the
+// program when it hangs up: it is out of the set until reading resumes.
+TEST(EventLoopTest, APausedWatchIsNotWokenByAHangUp) {
+  EventLoop loop;
+  ReadablePipe pipe;
+  int calls = 0;
+  auto id = loop.watch(pipe.readEnd.get(), POLLIN, [&](short) { ++calls; });
+  loop.setEvents(id, 0);
+  pipe.writeEnd.reset();  // hang-up on the read end
+  auto started = Clock::now();
+  loop.runOnce(Clock::now() + 50ms);
+  EXPECT_EQ(calls, 0);
+  EXPECT_GE(Clock::now() - started, 40ms) << "the loop woke for a watch that wants nothing";
+  loop.setEvents(id, POLLIN);
+  loop.pollNow();
+  EXPECT_EQ(calls, 1);
+  loop.unwatch(id);
+}
+
+// An fd closed while watched and its number reused for a new watch must be
+// polled anew (the kernel dropped the old one with the close).
+TEST(EventLoopTest, AReusedFdNumberIsWatchedAfresh) {
+  EventLoop loop;
+  auto first = std::make_unique<ReadablePipe>();
+  int oldFd = first->readEnd.get();
+  int staleCalls = 0;
+  auto stale = loop.watch(oldFd, POLLIN, [&](short) { ++staleCalls; });
+  first.reset();
+  loop.unwatch(stale);
+
+  ReadablePipe second;
+  int calls = 0;
+  auto id = loop.watch(second.readEnd.get(), POLLIN, [&](short) { ++calls; });
+  runUntil(loop, [&] { return calls > 0; });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(staleCalls, 0);
+  loop.unwatch(id);
 }
 
 }  // namespace

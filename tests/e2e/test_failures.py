@@ -184,20 +184,22 @@ class RepeatedRestarts(harness.SorvelTestCase):
         sorvel = self.start_sorvel()
         sorvel.wait_for_start_screen()
         failing_pass = ENTER + b"COM1:4800,n,8" + ENTER
-        sentinel = b"ready"
 
         def waiting_after(passes, erase=b""):
             # The sentinel, typed ahead after the failing passes, shows only once
-            # they are all done and the program waits at a fresh prompt.
+            # they are all done and the program waits at a fresh prompt.  Each
+            # call has its own, so that the screen left by the last call cannot
+            # pass for this one.
+            sentinel = f"ready{passes}".encode()
             sorvel.send_terminal_bytes(erase + failing_pass * passes + sentinel)
             ready = harness.start_screen_rows()
-            ready[10] = row_text((1, FILE_PROMPT), (ANSWER_COLUMN, "ready"), (HINT_COLUMN, FILE_HINT))
+            ready[10] = row_text((1, FILE_PROMPT), (ANSWER_COLUMN, sentinel.decode()), (HINT_COLUMN, FILE_HINT))
             sorvel.wait_for_rows(ready, f"{passes} restarts", cursor=(10, ANSWER_COLUMN + len(sentinel)),
                                  timeout=RESTART_TIMEOUT + passes * 4)
             return sorvel.proc_status("VmRSS"), sorvel.open_descriptors()
 
         warm_rss, warm_descriptors = waiting_after(4)
-        rss, descriptors = waiting_after(16, erase=b"\x7f" * len(sentinel))
+        rss, descriptors = waiting_after(16, erase=b"\x7f" * len("ready4"))
         self.assertEqual(descriptors, warm_descriptors, "descriptors leaked across restarts")
         if harness.binary_is_sanitized():
             print("memory not compared: the sanitizers' quarantine grows on purpose", file=sys.stderr)
