@@ -5,9 +5,6 @@ add_library(sorvel_console STATIC
   ${CMAKE_CURRENT_LIST_DIR}/terminal_input.cpp)
 target_link_libraries(sorvel_console PUBLIC sorvel_screen sorvel_keys sorvel_loop sorvel_platform)
 
-sorvel_add_tests(console_tests
+sorvel_add_tests(console_tests LINK sorvel_console SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/console_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/terminal_input_test.cpp)
-if(TARGET console_tests)
-  target_link_libraries(console_tests PRIVATE sorvel_console)
-endif()

@@ -7,12 +7,9 @@ add_library(sorvel_screen STATIC
   ${CMAKE_CURRENT_LIST_DIR}/bell.cpp)
 target_link_libraries(sorvel_screen PUBLIC sorvel_loop sorvel_platform)
 
-sorvel_add_tests(screen_tests
+sorvel_add_tests(screen_tests LINK sorvel_screen SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/screen_model_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/strings_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/cp437_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/renderer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/bell_test.cpp)
-if(TARGET screen_tests)
-  target_link_libraries(screen_tests PRIVATE sorvel_screen)
-endif()

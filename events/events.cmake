@@ -7,13 +7,10 @@ add_library(sorvel_events STATIC
   ${CMAKE_CURRENT_LIST_DIR}/signals.cpp)
 target_link_libraries(sorvel_events PUBLIC sorvel_loop sorvel_platform)
 
-sorvel_add_tests(events_tests
+sorvel_add_tests(events_tests LINK sorvel_events SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/event_loop_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/traps_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/error_trap_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/keyboard_hook_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/ticks_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/signals_test.cpp)
-if(TARGET events_tests)
-  target_link_libraries(events_tests PRIVATE sorvel_events)
-endif()
