@@ -142,8 +142,10 @@ TEST(EventLoopTest, TwoWatchesOnOneFdEachSeeTheirOwnEvents) {
   EventLoop loop;
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-  UniqueFd mine(fds[0]), peer(fds[1]);
-  int readable = 0, writable = 0;
+  UniqueFd mine(fds[0]);
+  UniqueFd peer(fds[1]);
+  int readable = 0;
+  int writable = 0;
   auto reader = loop.watch(mine.get(), POLLIN, [&](short revents) { readable += (revents & POLLIN) != 0; });
   auto writer = loop.watch(mine.get(), POLLOUT, [&](short revents) {
     EXPECT_EQ(revents & POLLIN, 0);
