@@ -18,6 +18,7 @@
 #include "capture/texts.h"
 #include "console/console.h"
 #include "events/keyboard_hook.h"
+#include "platform/testing/pty.h"
 #include "serial/serial_port.h"
 
 namespace sorvel {
@@ -45,29 +46,7 @@ class InstantTicks : public TickSource {
   std::uint64_t tick_ = 1000;
 };
 
-class Pty {
- public:
-  Pty() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    EXPECT_GE(master_, 0);
-    ::grantpt(master_);
-    ::unlockpt(master_);
-    slavePath_ = ::ptsname(master_);
-  }
-  ~Pty() { closeMaster(); }
-  void send(std::string_view bytes) const {
-    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-  }
-  void closeMaster() {
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
-  }
-  const std::string& slavePath() const { return slavePath_; }
-
- private:
-  int master_ = -1;
-  std::string slavePath_;
-};
+using testing::Pty;
 
 class CaptureProgramTest : public ::testing::Test {
  protected:
