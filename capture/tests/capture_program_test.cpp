@@ -240,7 +240,14 @@ TEST_F(CaptureProgramTest, AFailureInsideReceptionHoldsItsTrapUntilTheRestart) {
       pty_.send("more");
     }
     // The port goes on storing what arrives, but the held trap is not taken.
-    if (ticks_.waits == 30) heldUnread = com1_.ring().ringCount();
+    // The pty hands the bytes over in the kernel's own time, so the pause
+    // gives them a real wait; ticks alone pass in no time at all.
+    if (ticks_.waits == 30) {
+      while (com1_.ring().ringCount() < 4 && Clock::now() < giveUpAt_) {
+        loop_.runOnce(Clock::now() + std::chrono::milliseconds(10));
+      }
+      heldUnread = com1_.ring().ringCount();
+    }
     if (ticks_.waits == 36) {
       loop_.schedule(Clock::now(), [&] {
         afterRestart = traps_.state(serialPortEvent(1));
