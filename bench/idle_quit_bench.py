@@ -42,6 +42,8 @@ import termios
 import time
 from pathlib import Path
 
+from proc_figures import BenchError, cpu_ns, status_field, task_texts
+
 REPO = Path(__file__).resolve().parent.parent
 DEFAULT_SORVEL = REPO / "build-idle" / "sorvel"
 
@@ -57,45 +59,19 @@ EXIT_TIMEOUT = 10.0
 NS_PER_S = 1_000_000_000
 
 
-class BenchError(Exception):
-    """A run could not be measured."""
-
-
 class Terminated(Exception):
     """SIGTERM or SIGHUP: stop and clean up."""
-
-
-# --- /proc figures -----------------------------------------------------------
-
-def _task_texts(pid, name):
-    task_dir = Path(f"/proc/{pid}/task")
-    try:
-        tasks = os.listdir(task_dir)
-    except FileNotFoundError:
-        raise BenchError(f"process {pid} is gone")
-    for task in tasks:
-        try:
-            yield (task_dir / task / name).read_text()
-        except (FileNotFoundError, ProcessLookupError):
-            continue  # a thread that ended between listdir and the read
-
-
-def _status_field(text, key):
-    for line in text.splitlines():
-        if line.startswith(key):
-            return int(line.split()[1])
-    return 0
 
 
 class Sample:
     """CPU time and context switches of every task of a process, now."""
 
     def __init__(self, pid):
-        self.cpu_ns = sum(int(text.split()[0]) for text in _task_texts(pid, "schedstat"))
-        statuses = list(_task_texts(pid, "status"))
+        self.cpu_ns = cpu_ns(pid)
+        statuses = list(task_texts(pid, "status"))
         self.tasks = len(statuses)
-        self.voluntary = sum(_status_field(t, "voluntary_ctxt_switches:") for t in statuses)
-        self.involuntary = sum(_status_field(t, "nonvoluntary_ctxt_switches:") for t in statuses)
+        self.voluntary = sum(status_field(t, "voluntary_ctxt_switches:") for t in statuses)
+        self.involuntary = sum(status_field(t, "nonvoluntary_ctxt_switches:") for t in statuses)
         self.time_ns = time.monotonic_ns()
 
 
@@ -391,6 +367,8 @@ def parse_args():
         parser.error("--runs must be at least 1 and the intervals positive")
     if not os.access(args.sorvel, os.X_OK):
         parser.error(f"{args.sorvel} is not an executable (build the sorvel target first)")
+    # The program starts in a temp directory: a relative path would name nothing there.
+    args.sorvel = str(Path(args.sorvel).resolve())
     return args
 
 

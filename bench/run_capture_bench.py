@@ -26,6 +26,8 @@ import termios
 import time
 from pathlib import Path
 
+from proc_figures import BenchError, cpu_ns, peak_rss_kib, switches
+
 REPO = Path(__file__).resolve().parent.parent
 MB = 1_000_000
 SEPARATOR_ROW = "-" * 79
@@ -40,8 +42,6 @@ SUBJECT_NAMES = ["sorvel", "cat", "one_byte_write"]
 SUBJECT_TITLES = {"sorvel": "sorvel", "cat": "cat (raw)", "one_byte_write": "1-byte write"}
 
 
-class BenchError(Exception):
-    """A phase could not be measured; the table shows why."""
 
 
 class Deadline:
@@ -68,48 +68,13 @@ def wait_until(predicate, seconds, what):
 
 # --- /proc figures -----------------------------------------------------------
 
-def _task_files(pid, name):
-    task_dir = Path(f"/proc/{pid}/task")
-    try:
-        tasks = os.listdir(task_dir)
-    except FileNotFoundError:
-        raise BenchError(f"process {pid} is gone")
-    for task in tasks:
-        try:
-            yield (task_dir / task / name).read_text()
-        except (FileNotFoundError, ProcessLookupError):
-            continue  # a thread that ended between listdir and the read
-
-
-def cpu_ns(pid):
-    """CPU time of every thread of the process, in ns (schedstat field 1)."""
-    return sum(int(text.split()[0]) for text in _task_files(pid, "schedstat"))
-
-
-def wakeups(pid):
-    """Times the process's threads went to sleep voluntarily."""
-    total = 0
-    for text in _task_files(pid, "status"):
-        for line in text.splitlines():
-            if line.startswith("voluntary_ctxt_switches:"):
-                total += int(line.split()[1])
-    return total
-
-
-def peak_rss_kib(pid):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1])
-    raise BenchError("no VmHWM")
-
-
 class Sample:
     """CPU and wake-ups of a process at one moment."""
 
     def __init__(self, pid):
         self.time = time.monotonic()
         self.cpu = cpu_ns(pid)
-        self.wakeups = wakeups(pid)
+        self.wakeups = switches(pid)
 
 
 # --- processes and temp files we own ----------------------------------------
@@ -149,6 +114,16 @@ def stop_process(process, grace=3.0):
     except subprocess.TimeoutExpired:
         process.kill()
         return process.wait(timeout=grace)
+
+
+def close_stdin_and_stop(process):
+    """Closes what we feed the process (it may have stopped reading) and ends it."""
+    if process.stdin and not process.stdin.closed:
+        try:
+            process.stdin.close()
+        except BrokenPipeError:
+            pass
+    stop_process(process)
 
 
 class LineSim:
@@ -209,12 +184,7 @@ class LineSim:
         return readback, self.values.get("readback_head", "")
 
     def close(self):
-        if self.process.stdin and not self.process.stdin.closed:
-            try:
-                self.process.stdin.close()
-            except BrokenPipeError:
-                pass
-        stop_process(self.process)
+        close_stdin_and_stop(self.process)
         self.log.close()
 
 
@@ -458,12 +428,7 @@ class ControlClient:
             self.pane_text(deadline.left())
 
     def close(self):
-        if self.process.stdin and not self.process.stdin.closed:
-            try:
-                self.process.stdin.close()
-            except BrokenPipeError:
-                pass
-        stop_process(self.process)
+        close_stdin_and_stop(self.process)
 
 
 # --- the three readers of the line -------------------------------------------
