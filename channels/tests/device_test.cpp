@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "channels/channel_table.h"
 #include "channels/printer.h"
 #include "channels/tests/table_fixture.h"
+#include "platform/testing/pty.h"
 
 namespace sorvel {
 namespace {
@@ -124,16 +124,11 @@ TEST_F(ChannelTableTest, APrinterOutOfPaperFailsWith27) {
 }
 
 TEST_F(ChannelTableTest, APrinterWithAnIoErrorFailsWith57) {
-  int master = -1;
-  int slave = -1;
-  char slaveName[256] = {};
-  ASSERT_EQ(::openpty(&master, &slave, slaveName, nullptr, nullptr), 0);
-  UniqueFd masterFd(master);
-  UniqueFd slaveFd(slave);
-  PrinterDevice device(3, slaveName);
+  testing::Pty printerLine;
+  PrinterDevice device(3, printerLine.slavePath());
   ASSERT_EQ(open("A", 2, "LPT3:"), err::None);
   ASSERT_EQ(write(2, "ok"), err::None);
-  masterFd.reset();  // the other side is gone: the terminal answers EIO
+  printerLine.closeMaster();  // the other side is gone: the terminal answers EIO
   EXPECT_EQ(write(2, "lost"), 57);
   EXPECT_EQ(table.printerColumn(3), 2);
 }

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 
 #include "channels/channel_table.h"
 #include "channels/tests/table_fixture.h"
+#include "platform/testing/pty.h"
 
 namespace sorvel {
 namespace {
@@ -334,13 +334,9 @@ TEST_F(ChannelTableTest, ASlowReaderOfAFifoMakesTheWriteWaitInsteadOfFailing) {
 }
 
 TEST_F(ChannelTableTest, ATerminalAsTheNameNeitherHangsNorBecomesTheControllingTerminal) {
-  int master = -1;
-  int slave = -1;
-  char slaveName[256] = {};
-  ASSERT_EQ(::openpty(&master, &slave, slaveName, nullptr, nullptr), 0);
-  UniqueFd masterFd(master);
-  UniqueFd slaveFd(slave);
-  const std::string name = slaveName;
+  testing::Pty terminal;
+  const UniqueFd heldOpen = terminal.openSlave();  // the child's close is no hang-up
+  const std::string& name = terminal.slavePath();
   const std::string failure = testing::runInChild(
       [&]() -> std::string {
         ::setsid();  // no controlling terminal: an open without O_NOCTTY would take this one
@@ -358,10 +354,10 @@ TEST_F(ChannelTableTest, ATerminalAsTheNameNeitherHangsNorBecomesTheControllingT
       },
       20);
   ASSERT_EQ(failure, "");
-  pollfd ready{masterFd.get(), POLLIN, 0};
+  pollfd ready{terminal.master(), POLLIN, 0};
   ASSERT_EQ(::poll(&ready, 1, 10000), 1);
   char got[8] = {};
-  EXPECT_EQ(::read(masterFd.get(), got, sizeof got), 1);
+  EXPECT_EQ(::read(terminal.master(), got, sizeof got), 1);
   EXPECT_EQ(got[0], 'T');
 }
 

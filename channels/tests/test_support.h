@@ -1,6 +1,6 @@
 #pragma once
 // Helpers for the channel tests: a fresh temporary directory, a stand-in for a
-// serial port, catching a raised error, and running a body in a child process
+// serial port, and running a body in a child process
 // (for process-wide limits and private mounts).
 
 #include <sys/types.h>
@@ -17,6 +17,7 @@
 
 #include "channels/serial_line.h"
 #include "events/errors.h"
+#include "events/testing/raised.h"
 
 namespace sorvel::testing {
 
@@ -36,24 +37,6 @@ class TempDir {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view bytes);
 bool exists(const std::string& path);
-
-// The error a call raised, if any.
-template <class Call>
-std::optional<RaisedError> raisedBy(Call&& call) {
-  try {
-    call();
-  } catch (const RaisedError& raised) {
-    return raised;
-  }
-  return std::nullopt;
-}
-
-// The code a call raised, 0 when it raised none.
-template <class Call>
-ErrorCode codeRaisedBy(Call&& call) {
-  const std::optional<RaisedError> raised = raisedBy(std::forward<Call>(call));
-  return raised ? raised->code : err::None;
-}
 
 // A serial port that the test feeds by hand.  Opening a port that is open
 // fails with 55, as the real port does.

@@ -17,6 +17,7 @@
 #include "console/screen.h"
 #include "events/event_loop.h"
 #include "platform/fd.h"
+#include "platform/testing/pty.h"
 
 namespace sorvel {
 namespace {
@@ -166,30 +167,28 @@ std::string joined(const std::vector<std::string>& lines) {
   return all;
 }
 
-// A pseudo-terminal: its slave, opened non-blocking, is the renderer's
-// terminal; the test reads what a terminal would receive from the master.
-class Pty {
+// A pseudo-terminal as the user's terminal: its slave, opened non-blocking,
+// is the renderer's terminal; the test reads what a terminal would receive
+// from the master, without waiting.
+class TerminalPty {
  public:
-  Pty(int rows, int columns) {
-    master_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK));
-    if (!master_ || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) std::abort();
-    slave_.reset(::open(::ptsname(master_.get()), O_RDWR | O_NOCTTY | O_NONBLOCK));
-    if (!slave_) std::abort();
+  TerminalPty(int rows, int columns) : slave_(pty_.openSlave(O_NONBLOCK)) {
+    ::fcntl(pty_.master(), F_SETFL, ::fcntl(pty_.master(), F_GETFL) | O_NONBLOCK);
     resize(rows, columns);
   }
   void resize(int rows, int columns) {
     winsize size{static_cast<unsigned short>(rows), static_cast<unsigned short>(columns), 0, 0};
-    ::ioctl(master_.get(), TIOCSWINSZ, &size);
+    ::ioctl(pty_.master(), TIOCSWINSZ, &size);
   }
   int terminal() const { return slave_.get(); }
-  void hangUp() { master_.reset(); }
+  void hangUp() { pty_.closeMaster(); }
 
   // What has arrived so far, without waiting.
   std::string takeAvailable() {
     std::string out;
     char buffer[4096];
     ssize_t n;
-    while ((n = readRetrying(master_.get(), buffer, sizeof buffer)) > 0)
+    while ((n = readRetrying(pty_.master(), buffer, sizeof buffer)) > 0)
       out.append(buffer, static_cast<std::size_t>(n));
     return out;
   }
@@ -200,12 +199,12 @@ class Pty {
            static_cast<ssize_t>(kMarker.size());
   }
   bool waitReadable(std::chrono::milliseconds limit) {
-    pollfd p{master_.get(), POLLIN, 0};
+    pollfd p{pty_.master(), POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
   }
 
  private:
-  UniqueFd master_;
+  testing::Pty pty_;
   UniqueFd slave_;
 };
 
@@ -295,7 +294,7 @@ class RendererTest : public ::testing::Test {
     EXPECT_TRUE(terminal.faults.empty()) << joined(terminal.faults);
   }
 
-  Pty pty;
+  TerminalPty pty;
   TerminalScreen terminal;
   ScreenModel model;
   EventLoop loop;

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "events/errors.h"
 #include "events/event_loop.h"
 #include "platform/fd.h"
+#include "platform/testing/pty.h"
 
 namespace sorvel {
 namespace {
@@ -34,12 +34,6 @@ constexpr Key kEnter{KeyKind::Enter, 0};
 class TerminalInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    master_.reset(::posix_openpt(O_RDWR | O_NOCTTY));
-    ASSERT_TRUE(master_.valid());
-    ASSERT_EQ(::grantpt(master_.get()), 0);
-    ASSERT_EQ(::unlockpt(master_.get()), 0);
-    slave_.reset(::open(::ptsname(master_.get()), O_RDWR | O_NOCTTY));
-    ASSERT_TRUE(slave_.valid());
     // As the program's terminal owner leaves it: bytes as typed, at once.
     termios raw{};
     ASSERT_EQ(::tcgetattr(slave_.get(), &raw), 0);
@@ -47,9 +41,7 @@ class TerminalInputTest : public ::testing::Test {
     ASSERT_EQ(::tcsetattr(slave_.get(), TCSANOW, &raw), 0);
   }
 
-  void type(std::string_view bytes) {
-    ASSERT_EQ(writeRetrying(master_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
+  void type(std::string_view bytes) { pty_.send(bytes); }
 
   // Runs the loop until `done` holds or the wait runs out.
   void runUntil(const std::function<bool()>& done) {
@@ -68,8 +60,8 @@ class TerminalInputTest : public ::testing::Test {
                                            [this](const Key& key) { keys_.push_back(key); });
   }
 
-  UniqueFd master_;
-  UniqueFd slave_;
+  testing::Pty pty_;
+  UniqueFd slave_ = pty_.openSlave();
   EventLoop loop_;
   std::vector<Key> keys_;
 };
@@ -113,7 +105,7 @@ TEST_F(TerminalInputTest, AHungUpTerminalEndsTheProgramWithoutBellTones) {
   auto input = makeInput();
   type("a");
   runUntil([&] { return !keys_.empty(); });
-  master_.reset();  // the window closed
+  pty_.closeMaster();  // the window closed
   bool ended = false;
   bool playBells = true;
   try {

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
 
 #include "platform/fd.h"
+#include "platform/testing/pty.h"
 
 namespace sorvel {
 namespace {
@@ -46,12 +46,6 @@ bool sameSettings(const termios& a, const termios& b) {
 class TerminalOnPty : public ::testing::Test {
  protected:
   void SetUp() override {
-    master_.reset(::posix_openpt(O_RDWR | O_NOCTTY));
-    ASSERT_TRUE(master_.valid());
-    ASSERT_EQ(::grantpt(master_.get()), 0);
-    ASSERT_EQ(::unlockpt(master_.get()), 0);
-    slave_.reset(::open(::ptsname(master_.get()), O_RDWR | O_NOCTTY));
-    ASSERT_TRUE(slave_.valid());
     ASSERT_EQ(::tcgetattr(slave_.get(), &found_), 0);
     // A new pty starts in the cooked mode a shell leaves behind.
     ASSERT_NE(found_.c_lflag & ICANON, 0u);
@@ -63,9 +57,7 @@ class TerminalOnPty : public ::testing::Test {
     EXPECT_EQ(::tcgetattr(slave_.get(), &settings), 0);
     return settings;
   }
-  void type(std::string_view bytes) {
-    ASSERT_EQ(writeRetrying(master_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
+  void type(std::string_view bytes) { pty_.send(bytes); }
   void expectRaw() const {
     const termios raw = now();
     EXPECT_EQ(raw.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
@@ -76,8 +68,8 @@ class TerminalOnPty : public ::testing::Test {
   }
   void expectAsFound() const { EXPECT_TRUE(sameSettings(now(), found_)); }
 
-  UniqueFd master_;
-  UniqueFd slave_;
+  testing::Pty pty_;
+  UniqueFd slave_ = pty_.openSlave();
   termios found_{};
 };
 
@@ -99,7 +91,7 @@ TEST_F(TerminalOnPty, KeysArriveOneByOneUntranslatedAndUnechoed) {
   EXPECT_EQ(readUpTo(terminal.inputFd(), keys.size()), keys);
   type("a");
   EXPECT_EQ(readUpTo(terminal.inputFd(), 1), "a");
-  EXPECT_FALSE(readable(master_.get(), 50)) << "the terminal echoed the keys";
+  EXPECT_FALSE(readable(pty_.master(), 50)) << "the terminal echoed the keys";
 }
 
 TEST_F(TerminalOnPty, OutputGoesThroughItsOwnNonBlockingDescription) {
@@ -113,7 +105,7 @@ TEST_F(TerminalOnPty, OutputGoesThroughItsOwnNonBlockingDescription) {
   const std::string frame = "\x1b[1;1Hscreen";
   ASSERT_EQ(writeRetrying(terminal.outputFd(), frame.data(), frame.size()),
             static_cast<ssize_t>(frame.size()));
-  EXPECT_EQ(readUpTo(master_.get(), frame.size()), frame);
+  EXPECT_EQ(readUpTo(pty_.master(), frame.size()), frame);
 }
 
 TEST_F(TerminalOnPty, RestoreAndReapplyHandTheTerminalBackAndForth) {
@@ -180,7 +172,7 @@ TEST_F(TerminalOnPty, RawWhateverTheShellLeftSwitchedOn) {
     expectRaw();
     type("\xc3\xa4\n\r");  // ISTRIP would make "C$" of the UTF-8 letter
     EXPECT_EQ(readUpTo(terminal.inputFd(), 4), "\xc3\xa4\n\r");
-    EXPECT_FALSE(readable(master_.get(), 50)) << "the terminal echoed the keys";
+    EXPECT_FALSE(readable(pty_.master(), 50)) << "the terminal echoed the keys";
   }
   expectAsFound();
 }

@@ -1,6 +1,8 @@
 #pragma once
-// A real pty to stand in for a serial line in tests: the test holds the
-// master end and plays the far device; the slave path is what the port opens.
+// A real pty for tests.  As a serial line, the test holds the master end and
+// plays the far device while the port opens the slave path; as the user's
+// terminal, the program under test gets a slave fd and the test types on the
+// master end.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,6 +35,15 @@ class Pty {
   const std::string& slavePath() const { return slavePath_; }
   int master() const { return master_.get(); }
   void closeMaster() { master_.reset(); }
+
+  // An fd of the test's own on the slave side: the terminal a console test
+  // hands over, or a second opener that holds the line, reads back its
+  // settings or keeps it from hanging up.  `extraFlags` such as O_NONBLOCK.
+  UniqueFd openSlave(int extraFlags = 0) const {
+    UniqueFd slave(::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | extraFlags));
+    if (!slave) throw std::runtime_error("no pty slave");
+    return slave;
+  }
 
   // Plays the far device: every byte onto the line, in order.
   void send(std::string_view bytes) const {

@@ -4,8 +4,12 @@
 
 #include <vector>
 
+#include "events/testing/raised.h"
+
 namespace sorvel {
 namespace {
+
+using testing::codeRaisedBy;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -30,15 +34,6 @@ struct Receiving {
     return out;
   }
 };
-
-ErrorCode codeOfTake(ReceiveRing& ring) {
-  try {
-    ring.take();
-  } catch (const RaisedError& e) {
-    return e.code;
-  }
-  return err::None;
-}
 
 TEST(LineReceiver, MasksEveryByteAndNotesEachStoredOne) {
   Receiving r;
@@ -114,7 +109,7 @@ TEST(LineReceiver, ParityCheckedMarkWithoutCountersIs57) {
   Receiving r;
   r.receiver.start(0xFF, ParityRule{true, true}, std::nullopt);
   r.accept({'g', 0xFF, 0, 'p'});
-  EXPECT_EQ(codeOfTake(r.ring), err::DeviceIoError);
+  EXPECT_EQ(codeRaisedBy([&] { r.ring.take(); }), err::DeviceIoError);
 }
 
 TEST(LineReceiver, HangUpDeliversHeldBytesThen57) {
@@ -129,7 +124,7 @@ TEST(LineReceiver, HangUpDeliversHeldBytesThen57) {
   EXPECT_EQ(r.drain(), (Bytes{'x', 'y', 'z'}));
   EXPECT_EQ(r.ring.pendingError(), err::DeviceIoError);
   EXPECT_EQ(r.notes, 4) << "the error is an event of its own, or no handler would read it";
-  EXPECT_EQ(codeOfTake(r.ring), err::DeviceIoError);
+  EXPECT_EQ(codeRaisedBy([&] { r.ring.take(); }), err::DeviceIoError);
   r.receiver.byteTaken();
   EXPECT_EQ(r.notes, 4);
 }

@@ -22,12 +22,6 @@
 
 namespace sorvel::testing {
 
-// An fd of the test's own on the slave side, for reading back what the port
-// set and for holding its lock.
-inline UniqueFd openSide(const std::string& path) {
-  return UniqueFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-}
-
 inline termios termiosOf(int fd) {
   termios t{};
   if (::tcgetattr(fd, &t) != 0) throw std::runtime_error("tcgetattr failed");

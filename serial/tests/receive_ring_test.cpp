@@ -4,17 +4,12 @@
 
 #include <vector>
 
+#include "events/testing/raised.h"
+
 namespace sorvel {
 namespace {
 
-ErrorCode codeOfTake(ReceiveRing& ring) {
-  try {
-    ring.take();
-  } catch (const RaisedError& e) {
-    return e.code;
-  }
-  return err::None;
-}
+using testing::codeRaisedBy;
 
 TEST(ReceiveRing, DeliversInOrderAcrossTheWrap) {
   ReceiveRing ring;
@@ -44,8 +39,8 @@ TEST(ReceiveRing, FullRingLosesTheNextByteAndRaises69BeforeAnyHeldByte) {
   EXPECT_EQ(ring.ringCount(), 256);
   EXPECT_EQ(ring.pendingError(), err::CommBufferOverflow);
   // Every read raises it while the 256 good bytes still wait.
-  EXPECT_EQ(codeOfTake(ring), err::CommBufferOverflow);
-  EXPECT_EQ(codeOfTake(ring), err::CommBufferOverflow);
+  EXPECT_EQ(codeRaisedBy([&] { ring.take(); }), err::CommBufferOverflow);
+  EXPECT_EQ(codeRaisedBy([&] { ring.take(); }), err::CommBufferOverflow);
   EXPECT_EQ(ring.ringCount(), 256);
 
   ring.clear();
@@ -60,14 +55,14 @@ TEST(ReceiveRing, RecordedLineErrorComesBeforeGoodBytesAndTheLaterErrorWins) {
   ring.store('A');
   ring.store('B');
   ring.recordError(err::DeviceIoError);
-  EXPECT_EQ(codeOfTake(ring), err::DeviceIoError);
+  EXPECT_EQ(codeRaisedBy([&] { ring.take(); }), err::DeviceIoError);
   EXPECT_EQ(ring.ringCount(), 2);
 
   for (int i = 0; i < 254; ++i) ring.store(0);
   ring.store(0);  // the 257th
-  EXPECT_EQ(codeOfTake(ring), err::CommBufferOverflow);
+  EXPECT_EQ(codeRaisedBy([&] { ring.take(); }), err::CommBufferOverflow);
   ring.recordError(err::DeviceIoError);
-  EXPECT_EQ(codeOfTake(ring), err::DeviceIoError);
+  EXPECT_EQ(codeRaisedBy([&] { ring.take(); }), err::DeviceIoError);
 }
 
 }  // namespace

@@ -9,25 +9,19 @@
 #include <cstdlib>
 #include <thread>
 
+#include "events/testing/raised.h"
 #include "serial/modem_wait.h"
 #include "serial/tests/pty.h"
 
 namespace sorvel {
 namespace {
 
+using testing::codeRaisedBy;
+
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 const std::string kNoWait = "4800,N,8,1,DS0,CS0,CD0";
-
-ErrorCode codeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const RaisedError& e) {
-    return e.code;
-  }
-  return err::None;
-}
 
 class SerialPortOnPty : public ::testing::Test {
  protected:
@@ -59,7 +53,7 @@ class SerialPortOnPty : public ::testing::Test {
   }
 
   bool lockedByOthers() {
-    UniqueFd side = testing::openSide(pty.slavePath());
+    UniqueFd side = pty.openSlave(O_NONBLOCK);
     return ::flock(side.get(), LOCK_EX | LOCK_NB) != 0;
   }
 
@@ -88,7 +82,7 @@ class SerialPortReadBack : public SerialPortOnPty, public ::testing::WithParamIn
 TEST_P(SerialPortReadBack, OpenProgramsTheLine) {
   const ReadBackCase& c = GetParam();
   port.open(c.text + ",DS0,CS0,CD0");
-  UniqueFd side = testing::openSide(pty.slavePath());
+  UniqueFd side = pty.openSlave(O_NONBLOCK);
   termios t = testing::termiosOf(side.get());
   EXPECT_EQ(cfgetispeed(&t), c.speed);
   EXPECT_EQ(cfgetospeed(&t), c.speed);
@@ -185,7 +179,7 @@ TEST_F(SerialPortOnPty, BytesSentWhileTheProgramIsSlowAreAllDelivered) {
 }
 
 TEST_F(SerialPortOnPty, BytesSentBeforeTheOpenAreNotCaptured) {
-  UniqueFd side = testing::openSide(pty.slavePath());
+  UniqueFd side = pty.openSlave(O_NONBLOCK);
   pty.write({'o', 'l', 'd', '\n'});
   ASSERT_TRUE(runUntil([&] { return testing::bytesWaiting(side.get()) >= 4; }));
   port.open(kNoWait);
@@ -198,7 +192,7 @@ TEST_F(SerialPortOnPty, BytesSentBeforeTheOpenAreNotCaptured) {
 
 TEST_F(SerialPortOnPty, EndTestTakesBytesThatArrivedWithoutWaiting) {
   port.open(kNoWait);
-  UniqueFd side = testing::openSide(pty.slavePath());
+  UniqueFd side = pty.openSlave(O_NONBLOCK);
   pty.write({'q'});
   // Waits outside the event loop: only the end test itself may take the byte.
   auto deadline = Clock::now() + 5s;
@@ -239,7 +233,7 @@ TEST_P(SerialPortHangUp, HeldBytesFirstThen57WithoutAnotherByte) {
   for (std::size_t i = 0; i < held.size(); ++i) got.push_back(port.readByte());
   EXPECT_EQ(got, held);
   EXPECT_TRUE(runUntil([&] { return !port.atEnd(); }, 2s)) << "a line that is gone is never at its end";
-  EXPECT_EQ(codeOf([&] { port.readByte(); }), err::DeviceIoError);
+  EXPECT_EQ(codeRaisedBy([&] { port.readByte(); }), err::DeviceIoError);
   EXPECT_EQ(notes, static_cast<int>(held.size()) + 1);
   EXPECT_FALSE(port.atEnd());
 }
@@ -252,10 +246,10 @@ INSTANTIATE_TEST_SUITE_P(Lines, SerialPortHangUp,
                          });
 
 TEST_F(SerialPortOnPty, ALineAnotherProgramHoldsIs55AndNothingIsLeftOpen) {
-  UniqueFd other = testing::openSide(pty.slavePath());
+  UniqueFd other = pty.openSlave(O_NONBLOCK);
   ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
   std::size_t fds = testing::openFdCount();
-  EXPECT_EQ(codeOf([&] { port.open(kNoWait); }), err::FileAlreadyOpen);
+  EXPECT_EQ(codeRaisedBy([&] { port.open(kNoWait); }), err::FileAlreadyOpen);
   EXPECT_FALSE(port.isOpen());
   EXPECT_EQ(testing::openFdCount(), fds);
 }
@@ -270,7 +264,7 @@ TEST_F(SerialPortOnPty, TheLockIsHeldWhileOpenAndReleasedAtTheClose) {
 
 TEST_F(SerialPortOnPty, SecondOpenIs55AndLeavesTheFirstUndisturbed) {
   port.open(kNoWait);
-  EXPECT_EQ(codeOf([&] { port.open("9600,E,7,1,DS0,CS0,CD0"); }), err::FileAlreadyOpen);
+  EXPECT_EQ(codeRaisedBy([&] { port.open("9600,E,7,1,DS0,CS0,CD0"); }), err::FileAlreadyOpen);
   EXPECT_TRUE(port.isOpen());
   EXPECT_EQ(port.settings().divisor, 24);
   pty.write({'z'});
@@ -279,7 +273,7 @@ TEST_F(SerialPortOnPty, SecondOpenIs55AndLeavesTheFirstUndisturbed) {
 
 TEST_F(SerialPortOnPty, MalformedSettingsAre64AndNothingIsLeftOpen) {
   std::size_t fds = testing::openFdCount();
-  EXPECT_EQ(codeOf([&] { port.open("4800,N,8,DS0,CS0,CD0"); }), err::BadFileName);
+  EXPECT_EQ(codeRaisedBy([&] { port.open("4800,N,8,DS0,CS0,CD0"); }), err::BadFileName);
   EXPECT_FALSE(port.isOpen());
   EXPECT_EQ(testing::openFdCount(), fds);
   EXPECT_FALSE(lockedByOthers());
@@ -291,7 +285,7 @@ TEST_F(SerialPortOnPty, MalformedSettingsAre64AndNothingIsLeftOpen) {
 TEST_F(SerialPortOnPty, ModemLinesThatNeverComeUpAre24) {
   std::size_t fds = testing::openFdCount();
   auto start = Clock::now();
-  EXPECT_EQ(codeOf([&] { port.open("4800,N,8,1,DS0,CS0,CD100"); }), err::DeviceTimeout);
+  EXPECT_EQ(codeRaisedBy([&] { port.open("4800,N,8,1,DS0,CS0,CD100"); }), err::DeviceTimeout);
   // Three checks one tick apart take at least two whole ticks.
   EXPECT_GE(Clock::now() - start, 2 * 54ms);
   EXPECT_FALSE(port.isOpen());
@@ -300,7 +294,7 @@ TEST_F(SerialPortOnPty, ModemLinesThatNeverComeUpAre24) {
 }
 
 TEST_F(SerialPortOnPty, CloseLeavesTheLineQuietAndTheRingUntilTheNextOpen) {
-  UniqueFd side = testing::openSide(pty.slavePath());
+  UniqueFd side = pty.openSlave(O_NONBLOCK);
   termios echoing = testing::termiosOf(side.get());
   echoing.c_lflag |= ECHO | ICANON;
   ASSERT_EQ(::tcsetattr(side.get(), TCSANOW, &echoing), 0);
@@ -319,7 +313,7 @@ TEST_F(SerialPortOnPty, CloseLeavesTheLineQuietAndTheRingUntilTheNextOpen) {
   loop.runOnce(Clock::now() + 50ms);
   EXPECT_EQ(notes, 3);
   EXPECT_TRUE(port.atEnd());
-  EXPECT_EQ(codeOf([&] { port.readByte(); }), err::BadFileMode);
+  EXPECT_EQ(codeRaisedBy([&] { port.readByte(); }), err::BadFileMode);
 
   port.open(kNoWait);
   EXPECT_EQ(port.ring().ringCount(), 0);
@@ -337,7 +331,7 @@ TEST_F(SerialPortOnPty, WrittenBytesReachTheLineUntranslated) {
 TEST_F(SerialPortOnPty, WriteToAHungUpLineIs57) {
   port.open(kNoWait);
   pty.closeMaster();
-  EXPECT_EQ(codeOf([&] { port.writeByte('x'); }), err::DeviceIoError);
+  EXPECT_EQ(codeRaisedBy([&] { port.writeByte('x'); }), err::DeviceIoError);
 }
 
 struct RestoreCase {
@@ -350,7 +344,7 @@ void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.name; }
 class SerialPortRestore : public SerialPortOnPty, public ::testing::WithParamInterface<RestoreCase> {};
 
 TEST_P(SerialPortRestore, SettingsFoundAtTheFirstOpenArePutBack) {
-  UniqueFd side = testing::openSide(pty.slavePath());
+  UniqueFd side = pty.openSlave(O_NONBLOCK);
   termios found = testing::termiosOf(side.get());
   found.c_lflag |= ECHO | ICANON | ISIG;
   found.c_cflag |= CSTOPB;
@@ -388,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, SerialPortRestore,
 // put back, whichever port opens it later and in whatever order they end.
 TEST_F(SerialPortOnPty, ADeviceBothPortsNameGetsItsFirstFoundSettingsBack) {
   ::setenv("SORVEL_COM2", pty.slavePath().c_str(), 1);
-  UniqueFd side = testing::openSide(pty.slavePath());
+  UniqueFd side = pty.openSlave(O_NONBLOCK);
   termios found = testing::termiosOf(side.get());
   found.c_lflag |= ECHO | ICANON;
   cfsetospeed(&found, B600);
@@ -397,7 +391,7 @@ TEST_F(SerialPortOnPty, ADeviceBothPortsNameGetsItsFirstFoundSettingsBack) {
 
   SerialPort com2(2, loop, [] { return true; });
   port.open(kNoWait);
-  EXPECT_EQ(codeOf([&] { com2.open(kNoWait); }), err::FileAlreadyOpen);
+  EXPECT_EQ(codeRaisedBy([&] { com2.open(kNoWait); }), err::FileAlreadyOpen);
   port.close();
   com2.open("9600,N,8,1,DS0,CS0,CD0");  // finds the quiet line port 1 left
   com2.close();
@@ -428,18 +422,18 @@ TEST(SerialPortEnd, ALineThatHungUpIsNotRestoredOntoWhatNowHasItsName) {
     first.closeMaster();
     auto deadline = Clock::now() + 5s;
     while (port.atEnd() && Clock::now() < deadline) loop.runOnce(Clock::now() + 10ms);
-    EXPECT_EQ(codeOf([&] { port.readByte(); }), err::DeviceIoError);
+    EXPECT_EQ(codeRaisedBy([&] { port.readByte(); }), err::DeviceIoError);
 
     ::unlink(link.c_str());
     ASSERT_EQ(::symlink(second.slavePath().c_str(), link.c_str()), 0);
-    UniqueFd side = testing::openSide(second.slavePath());
+    UniqueFd side = second.openSlave(O_NONBLOCK);
     secondsOwn = testing::termiosOf(side.get());
     cfsetospeed(&secondsOwn, B1200);
     secondsOwn.c_lflag |= ECHO;
     ASSERT_EQ(::tcsetattr(side.get(), TCSANOW, &secondsOwn), 0);
     secondsOwn = testing::termiosOf(side.get());
   }
-  UniqueFd side = testing::openSide(second.slavePath());
+  UniqueFd side = second.openSlave(O_NONBLOCK);
   termios after = testing::termiosOf(side.get());
   EXPECT_EQ(cfgetospeed(&after), B1200);
   EXPECT_EQ(after.c_lflag, secondsOwn.c_lflag);
@@ -466,7 +460,7 @@ TEST_P(SerialPortUnavailable, NoUsableDeviceIs68) {
   EventLoop loop;
   SerialPort port(1, loop, [] { return true; });
   std::size_t fds = testing::openFdCount();
-  EXPECT_EQ(codeOf([&] { port.open("19200"); }), err::DeviceUnavailable);
+  EXPECT_EQ(codeRaisedBy([&] { port.open("19200"); }), err::DeviceUnavailable);
   EXPECT_FALSE(port.isOpen());
   EXPECT_EQ(testing::openFdCount(), fds);
 
