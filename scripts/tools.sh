@@ -3,19 +3,23 @@
 # missing one from Debian's archive (CI and fresh machines start without some).
 # Source it; it defines functions only.
 
-# ensure_tool COMMAND PACKAGE: installs PACKAGE with apt-get only when COMMAND
-# is not on PATH.  apt's lists are refreshed once, and only when the install
-# first fails without them.
-ensure_tool() {
-  local command=$1 package=$2
-  command -v "$command" >/dev/null 2>&1 && return 0
-  echo "installing $package (for $command)" >&2
-  local sudo=
+# apt_install PACKAGE: apt-get install, through sudo when not root.  apt's
+# lists are refreshed once, and only when the install first fails without them.
+apt_install() {
+  local package=$1 sudo=
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   export DEBIAN_FRONTEND=noninteractive
   if ! $sudo apt-get install -y "$package" >/dev/null; then
     $sudo apt-get update >/dev/null && $sudo apt-get install -y "$package" >/dev/null
   fi
+}
+
+# ensure_tool COMMAND PACKAGE: installs PACKAGE only when COMMAND is not on PATH.
+ensure_tool() {
+  local command=$1 package=$2
+  command -v "$command" >/dev/null 2>&1 && return 0
+  echo "installing $package (for $command)" >&2
+  apt_install "$package"
   command -v "$command" >/dev/null 2>&1 || {
     echo "error: $command still missing after installing $package" >&2
     return 1
@@ -27,12 +31,7 @@ ensure_package() {
   local package=$1
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' && return 0
   echo "installing $package" >&2
-  local sudo=
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  export DEBIAN_FRONTEND=noninteractive
-  if ! $sudo apt-get install -y "$package" >/dev/null; then
-    $sudo apt-get update >/dev/null && $sudo apt-get install -y "$package" >/dev/null
-  fi
+  apt_install "$package"
 }
 
 # The repository's root, whatever the caller's working directory.
