@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/stop_signals.h"
 #include "platform/clock.h"
 #include "platform/fd.h"
 
@@ -33,6 +34,7 @@ namespace {
 using sorvel::Clock;
 using sorvel::TimePoint;
 using sorvel::UniqueFd;
+using sorvel::bench::stopRequested;
 using namespace std::chrono_literals;
 
 // A UART at 8N1 moves 10 bit times per byte; the feed is cut into chunks of
@@ -55,9 +57,6 @@ struct Options {
   bool waitForGo = false;
   bool holdAfterFeed = false;
 };
-
-volatile sig_atomic_t stopRequested = 0;
-extern "C" void requestStop(int /*signo*/) { stopRequested = 1; }
 
 [[noreturn]] void failWithErrno(const char* what) {
   std::fprintf(stderr, "line_sim: %s: %s\n", what, std::strerror(errno));
@@ -496,27 +495,12 @@ class Feeder {
   TimePoint lastWrite_{};
 };
 
-// Stop requests are taken only inside ppoll, so none is lost between a check
-// and the wait.
-void blockStopSignals() {
-  struct sigaction action {};
-  action.sa_handler = requestStop;
-  sigemptyset(&action.sa_mask);
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  for (int stopSignal : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaction(stopSignal, &action, nullptr);
-    sigaddset(&blocked, stopSignal);
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  sigprocmask(SIG_BLOCK, &blocked, nullptr);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options = parseOptions(argc, argv);
-  blockStopSignals();
+  sorvel::bench::blockStopSignals();
+  ::signal(SIGPIPE, SIG_IGN);  // a reader that left is an EPIPE, not the end of the count
   Line line = openLine();
   std::printf("slave=%s\n", line.slavePath.c_str());
   std::fflush(stdout);

@@ -17,14 +17,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bench/stop_signals.h"
 #include "platform/fd.h"
 
 namespace {
 
 using sorvel::UniqueFd;
-
-volatile sig_atomic_t stopRequested = 0;
-extern "C" void requestStop(int /*signo*/) { stopRequested = 1; }
+using sorvel::bench::stopRequested;
 
 int failWithErrno(const char* what) {
   std::fprintf(stderr, "one_byte_write: %s: %s\n", what, std::strerror(errno));
@@ -57,19 +56,6 @@ class RawLine {
   bool active_ = false;
 };
 
-void installStopHandlers(sigset_t& waitMask) {
-  struct sigaction action {};
-  action.sa_handler = requestStop;
-  sigemptyset(&action.sa_mask);
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  for (int stopSignal : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaction(stopSignal, &action, nullptr);
-    sigaddset(&blocked, stopSignal);
-  }
-  sigprocmask(SIG_BLOCK, &blocked, &waitMask);
-}
-
 // Waits for the line with the stop signals let through only here, so a stop
 // request is never missed between the check and the wait.
 bool waitForLine(int fd, const sigset_t& waitMask) {
@@ -89,8 +75,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: one_byte_write LINE FILE\n");
     return 2;
   }
-  sigset_t waitMask;
-  installStopHandlers(waitMask);
+  const sigset_t waitMask = sorvel::bench::blockStopSignals();
 
   UniqueFd line(::open(argv[1], O_RDONLY | O_NOCTTY | O_CLOEXEC));
   if (!line) return failWithErrno(argv[1]);
