@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "console/tests/key_names.h"
 #include "events/errors.h"
 #include "events/event_loop.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Key ch(char c) { return Key{KeyKind::Character, static_cast<std::uint8_t>(c)}; }
+using testing::ch;
 
 class ConsoleTest : public ::testing::Test {
  protected:

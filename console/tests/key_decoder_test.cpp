@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "console/tests/key_names.h"
+
 namespace sorvel {
 
 void PrintTo(const Key& key, std::ostream* os) {
@@ -16,18 +18,11 @@ void PrintTo(const Key& key, std::ostream* os) {
 
 namespace {
 
-using Keys = std::vector<Key>;
+using namespace testing;  // the keys by name
 using TF = TerminalFlavour;
 
-constexpr Key kF1{KeyKind::F1, 0};
-constexpr Key kLeft{KeyKind::LeftArrow, 0};
-constexpr Key kEnter{KeyKind::Enter, 0};
-constexpr Key kBackspace{KeyKind::Backspace, 0};
-constexpr Key kBreak{KeyKind::Break, 0};
-constexpr Key kEscape{KeyKind::Escape, 0};
 constexpr Key kSwallowed{KeyKind::Ignored, 0};
 
-constexpr Key ch(char c) { return Key{KeyKind::Character, static_cast<std::uint8_t>(c)}; }
 constexpr Key control(std::uint8_t byte) { return Key{KeyKind::Ignored, byte}; }
 
 Keys decodeWhole(std::string_view bytes, TF flavour) {

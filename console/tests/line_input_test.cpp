@@ -7,21 +7,13 @@
 #include <vector>
 
 #include "console/key_decoder.h"
+#include "console/tests/key_names.h"
 #include "events/errors.h"
 
 namespace sorvel {
 namespace {
 
-using Keys = std::vector<Key>;
-
-constexpr Key kEnter{KeyKind::Enter, 0};
-constexpr Key kBackspace{KeyKind::Backspace, 0};
-constexpr Key kLeft{KeyKind::LeftArrow, 0};
-constexpr Key kEscape{KeyKind::Escape, 0};
-constexpr Key kF1{KeyKind::F1, 0};
-constexpr Key kBreak{KeyKind::Break, 0};
-
-constexpr Key ch(std::uint8_t c) { return Key{KeyKind::Character, c}; }
+using namespace testing;  // the keys by name
 
 // The dialogue's own prompt: 34 characters, CP437 "ä" as 0x84.
 const std::string kPrompt = "        Data ker\x84t\x84\x84n tiedostoon :";

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "console/tests/key_names.h"
 #include "events/errors.h"
 #include "events/event_loop.h"
 #include "platform/fd.h"
@@ -28,8 +29,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kGiveUpAfter = 2s;
 
-constexpr Key ch(char c) { return Key{KeyKind::Character, static_cast<std::uint8_t>(c)}; }
-constexpr Key kEnter{KeyKind::Enter, 0};
+using testing::ch;
+using testing::kEnter;
 
 class TerminalInputTest : public ::testing::Test {
  protected:
