@@ -1,6 +1,7 @@
 #pragma once
-// A real pty to stand in for a serial line in tests: the test holds the
-// master end and plays the far device; the slave path is what the port opens.
+// The serial tests' helpers around the shared test pty: the settings and the
+// unread bytes of the line as the kernel holds them, a fresh temp directory,
+// and the count of open descriptors.
 
 #include <dirent.h>
 #include <fcntl.h>
