@@ -59,7 +59,10 @@ echo "package-check: $deb"
 lintian_said=$(lintian --display-info --fail-on error,warning "$deb" 2>&1) ||
   { echo "$lintian_said" >&2; fail "lintian reports errors or warnings"; }
 echo "package-check: lintian finds no error and no warning${lintian_said:+; it says:}"
-[ -z "$lintian_said" ] || sed 's/^/  /' <<<"$lintian_said"
+if [ -n "$lintian_said" ]; then
+  mapfile -t lintian_lines <<<"$lintian_said"
+  printf '  %s\n' "${lintian_lines[@]}"
+fi
 
 contents=$(dpkg-deb -c "$deb")
 unit=lib/systemd/system/sorvel@.service
@@ -91,10 +94,11 @@ changelog_version=$(gzip -dc "$unpacked/usr/share/doc/sorvel/changelog.gz" | sed
 # pass shows first whether the tool can work here at all.
 verify_unit() {
   local root=$1 name=$2 said
-  said=$(systemd-analyze --man=no --root="$root" verify "$name" 2>&1) && [ -z "$said" ] || {
-    echo "$said"
-    return 1
-  }
+  if said=$(systemd-analyze --man=no --root="$root" verify "$name" 2>&1) && [ -z "$said" ]; then
+    return 0
+  fi
+  echo "$said"
+  return 1
 }
 verify_root=$scratch/verify-root
 cp -a "$unpacked" "$verify_root"
