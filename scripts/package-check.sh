@@ -125,6 +125,19 @@ else
   fi
 fi
 
+# A plain `cmake --install` keeps the page as it is and names the program
+# under its own prefix in the unit.
+local_tree=$scratch/local
+DESTDIR=$local_tree cmake --install "$build_dir" --prefix /usr/local >/dev/null
+for path in bin/sorvel share/man/man1/sorvel.1 share/doc/sorvel/examples/ttyUSB0.conf lib/systemd/system/sorvel@.service; do
+  [ -f "$local_tree/usr/local/$path" ] || fail "cmake --install puts no /usr/local/$path"
+done
+grep -q '^ExecStart=/usr/local/bin/sorvel ' "$local_tree/usr/local/$unit" ||
+  fail "the unit that cmake --install puts in /usr/local does not start /usr/local/bin/sorvel"
+[ ! -e "$local_tree/usr/local/share/man/man1/sorvel.1.gz" ] || fail "cmake --install puts the package's compressed page in place"
+leftover=$(cd "$local_tree" && find . -type f ! -path './usr/local/*')
+[ -z "$leftover" ] || fail "cmake --install writes outside its prefix: $leftover"
+
 # What a user runs first; --version and --help need no terminal.
 check_program() {
   local program=$1
