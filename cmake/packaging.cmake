@@ -1,20 +1,72 @@
-# Installation and the Debian package: `cmake --install build` puts the
-# program and its manual page in place; `cpack -G DEB` in a build directory
-# makes an installable .deb of the same files.  Included from the top-level
-# CMakeLists.txt after the program's target exists.
+# Installation and the Debian package.  `cmake --install build` puts the
+# program, its manual page, the service unit and an example of its settings
+# under the prefix (/usr/local); `cpack -G DEB` in a build directory makes a
+# .deb of the same files as Debian lays them out: the page compressed, the
+# unit in /lib/systemd/system, the copyright and changelog beside the docs.
+# Included from the top-level CMakeLists.txt after the program's target exists.
 include(GNUInstallDirs)
 
+set(SORVEL_CONTACT "Sorvel developers <sorvel-developers@users.noreply.invalid>")
+set(sorvel_packaging ${PROJECT_SOURCE_DIR}/packaging)
+set(sorvel_staged ${PROJECT_BINARY_DIR}/packaging)
+set(sorvel_unit "sorvel@.service")
+
+# Install components: "program" goes everywhere, "local" only into a plain
+# `cmake --install`, "deb" only into the package.
 if(TARGET sorvel)
   # The binary, the package and `sorvel --version` tell one version.
   target_compile_definitions(sorvel PRIVATE SORVEL_VERSION="${PROJECT_VERSION}")
-  install(TARGETS sorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS sorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/sorvel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${sorvel_packaging}/ttyUSB0.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT program)
+
+install(FILES ${PROJECT_SOURCE_DIR}/sorvel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT local)
+# The unit names the program by its installed path, which is known only when
+# installing (`cmake --install build --prefix DIR`).
+install(CODE "
+  set(SORVEL_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/sorvel\")
+  configure_file(\"${sorvel_packaging}/${sorvel_unit}.in\" \"${sorvel_staged}/local/${sorvel_unit}\" @ONLY)
+  " COMPONENT local)
+install(FILES ${sorvel_staged}/local/${sorvel_unit} DESTINATION lib/systemd/system COMPONENT local)
+
+# The package's own files, made in the build tree: Debian wants the manual
+# page and the changelog compressed without a name or time stamp (gzip -9n),
+# and the licence in its machine-readable copyright format.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE sorvel_license)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" _ "${sorvel_license}")
+set(SORVEL_COPYRIGHT ${CMAKE_MATCH_1})
+string(FIND "${sorvel_license}" "Permission is hereby" sorvel_license_start)
+string(SUBSTRING "${sorvel_license}" ${sorvel_license_start} -1 sorvel_license)
+string(STRIP "${sorvel_license}" sorvel_license)
+string(REPLACE "\n\n" "\n.\n" sorvel_license "${sorvel_license}")
+string(REPLACE "\n" "\n " SORVEL_LICENSE_BODY " ${sorvel_license}")
+configure_file(${sorvel_packaging}/copyright.in ${sorvel_staged}/copyright @ONLY)
+set(SORVEL_BINARY /usr/${CMAKE_INSTALL_BINDIR}/sorvel)
+configure_file(${sorvel_packaging}/${sorvel_unit}.in ${sorvel_staged}/deb/${sorvel_unit} @ONLY)
+
+find_program(SORVEL_GZIP gzip REQUIRED)
+set(sorvel_compressed "")
+foreach(source IN ITEMS ${PROJECT_SOURCE_DIR}/sorvel.1 ${sorvel_packaging}/changelog)
+  get_filename_component(name ${source} NAME)
+  add_custom_command(OUTPUT ${sorvel_staged}/${name}.gz
+    COMMAND ${SORVEL_GZIP} -9n -c ${source} > ${sorvel_staged}/${name}.gz
+    DEPENDS ${source}
+    VERBATIM)
+  list(APPEND sorvel_compressed ${sorvel_staged}/${name}.gz)
+endforeach()
+add_custom_target(package_files ALL DEPENDS ${sorvel_compressed})
+
+install(FILES ${sorvel_staged}/sorvel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+  COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES ${sorvel_staged}/copyright ${sorvel_staged}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES ${sorvel_staged}/deb/${sorvel_unit} DESTINATION /lib/systemd/system
+  COMPONENT deb EXCLUDE_FROM_ALL)
 
 set(CPACK_PACKAGE_NAME sorvel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Sorvel developers")
-set(CPACK_PACKAGE_CONTACT "Sorvel developers")
+set(CPACK_PACKAGE_CONTACT ${SORVEL_CONTACT})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "capture every byte of a serial line into a file")
 # Lines of at most 80 characters: dpkg shows them as they are.
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
@@ -24,9 +76,17 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "and after a failure starts its dialogue again without losing what it has"
   "captured.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The unit's directory lies outside the prefix: stage through DESTDIR, so that
+# it lands in the package and never on the building machine.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX ${CPACK_PACKAGING_INSTALL_PREFIX})
+# One package of the components it takes.
+set(CPACK_COMPONENTS_ALL program deb)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_STRIP_FILES ON)
 
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Sorvel developers")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SORVEL_CONTACT})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it: the control fields, that it holds
-# the program and its manual page, and that the packaged program runs.
+# the program, its manual page, copyright, changelog and service unit, that
+# lintian finds no error and no warning in it, that systemd-analyze verify
+# accepts the unit, and that the packaged program runs.
 #
 #   scripts/package-check.sh [--install] [BUILD_DIR]
 #
 # BUILD_DIR (default build-package) gets a Release build of the program only.
 # The packaged files are checked from an unpacked copy; with --install the
 # package is also installed with dpkg -i (root), `sorvel --version` and
-# `man -w sorvel` are run from the installed paths, and the package is removed
-# again unless it was installed before.
+# `man -w sorvel` are run and the unit verified from the installed paths, and
+# the package is removed again unless it was installed before.
 set -euo pipefail
 
 # shellcheck source=scripts/tools.sh
@@ -30,6 +32,8 @@ build_dir=${build_dir:-$root/build-package}
 ensure_tool dpkg-deb dpkg
 ensure_tool dpkg-shlibdeps dpkg-dev
 ensure_tool man man-db
+ensure_tool lintian lintian
+ensure_tool systemd-analyze systemd
 
 fail() {
   echo "package-check: $*" >&2
@@ -42,7 +46,7 @@ version=$(sed -n 's/^project(sorvel VERSION \([0-9.]*\).*/\1/p' "$root/CMakeList
 mkdir -p "$build_dir"
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DSORVEL_TESTS=OFF >"$build_dir/configure.log" 2>&1 ||
   { cat "$build_dir/configure.log" >&2; fail "configure failed"; }
-cmake --build "$build_dir" --target sorvel -j "$(nproc)"
+cmake --build "$build_dir" --target sorvel package_files -j 4
 rm -f "$build_dir"/sorvel_*.deb
 (cd "$build_dir" && cpack -G DEB >cpack.log 2>&1) || { cat "$build_dir/cpack.log" >&2; fail "cpack failed"; }
 
@@ -51,8 +55,19 @@ debs=("$build_dir"/sorvel_*.deb)
 deb=${debs[0]}
 echo "package-check: $deb"
 
+# Debian's own rules for a package; info tags are shown, not failed on.
+lintian_said=$(lintian --display-info --fail-on error,warning "$deb" 2>&1) ||
+  { echo "$lintian_said" >&2; fail "lintian reports errors or warnings"; }
+echo "package-check: lintian finds no error and no warning${lintian_said:+; it says:}"
+if [ -n "$lintian_said" ]; then
+  mapfile -t lintian_lines <<<"$lintian_said"
+  printf '  %s\n' "${lintian_lines[@]}"
+fi
+
 contents=$(dpkg-deb -c "$deb")
-for path in ./usr/bin/sorvel ./usr/share/man/man1/sorvel.1; do
+unit=lib/systemd/system/sorvel@.service
+for path in ./usr/bin/sorvel ./usr/share/man/man1/sorvel.1.gz ./usr/share/doc/sorvel/copyright \
+            ./usr/share/doc/sorvel/changelog.gz ./usr/share/doc/sorvel/examples/ttyUSB0.conf "./$unit"; do
   grep -q " $path\$" <<<"$contents" || { echo "$contents" >&2; fail "the package lacks $path"; }
 done
 
@@ -60,13 +75,68 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = sorvel ] || fail "Package is '$(field Package)', not sorvel"
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
 [ "$(field Section)" = utils ] || fail "Section is '$(field Section)', not utils"
-[ "$(field Maintainer)" = "Sorvel developers" ] || fail "Maintainer is '$(field Maintainer)'"
+[[ "$(field Maintainer)" =~ ^Sorvel\ developers\ \<[^@\ ]+@[^@\ ]+\>$ ]] ||
+  fail "Maintainer is '$(field Maintainer)', not 'Sorvel developers <address>'"
 field Depends | grep -q 'libc6' || fail "Depends '$(field Depends)' lacks libc6"
 field Depends | grep -q 'libstdc++6' || fail "Depends '$(field Depends)' lacks libstdc++6"
 
-unpacked=$(mktemp -d)
-trap 'rm -rf "$unpacked"' EXIT
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+unpacked=$scratch/unpacked
 dpkg-deb -x "$deb" "$unpacked"
+
+changelog_version=$(gzip -dc "$unpacked/usr/share/doc/sorvel/changelog.gz" | sed -n '1s/^sorvel (\([^)]*\)).*/\1/p')
+[ "$changelog_version" = "$version" ] || fail "the changelog's last entry is '$changelog_version', not $version"
+
+# systemd-analyze verify loads a unit with everything it names: the program
+# it starts and the targets it is ordered with.  It runs in a root made of
+# the unpacked package and this system's own units.  A plain unit that must
+# pass shows first whether the tool can work here at all.
+verify_unit() {
+  local root=$1 name=$2 said
+  if said=$(systemd-analyze --man=no --root="$root" verify "$name" 2>&1) && [ -z "$said" ]; then
+    return 0
+  fi
+  echo "$said"
+  return 1
+}
+verify_root=$scratch/verify-root
+cp -a "$unpacked" "$verify_root"
+verified=false
+system_units=
+for dir in /lib/systemd/system /usr/lib/systemd/system; do
+  [ -f "$dir/multi-user.target" ] && { system_units=$dir; break; }
+done
+if [ -z "$system_units" ]; then
+  echo "package-check: SKIPPED systemd-analyze verify: this system has no systemd units to verify against"
+else
+  mkdir -p "$verify_root/usr/lib/systemd" "$verify_root/etc/systemd/system"
+  cp -a "$system_units" "$verify_root/usr/lib/systemd/"
+  printf '#!/bin/sh\n' >"$verify_root/reference" && chmod +x "$verify_root/reference"
+  printf '[Unit]\nDescription=reference\n[Service]\nExecStart=/reference\n[Install]\nWantedBy=multi-user.target\n' \
+    >"$verify_root/etc/systemd/system/reference.service"
+  if ! reference_said=$(verify_unit "$verify_root" reference.service); then
+    echo "package-check: SKIPPED systemd-analyze verify: it fails here even on a plain unit: $reference_said"
+  else
+    verify_said=$(verify_unit "$verify_root" sorvel@ttyUSB0.service) ||
+      { echo "$verify_said" >&2; fail "systemd-analyze verify rejects $unit"; }
+    verified=true
+    echo "package-check: systemd-analyze verify accepts $unit"
+  fi
+fi
+
+# A plain `cmake --install` keeps the page as it is and names the program
+# under its own prefix in the unit.
+local_tree=$scratch/local
+DESTDIR=$local_tree cmake --install "$build_dir" --prefix /usr/local >/dev/null
+for path in bin/sorvel share/man/man1/sorvel.1 share/doc/sorvel/examples/ttyUSB0.conf lib/systemd/system/sorvel@.service; do
+  [ -f "$local_tree/usr/local/$path" ] || fail "cmake --install puts no /usr/local/$path"
+done
+grep -q '^ExecStart=/usr/local/bin/sorvel ' "$local_tree/usr/local/$unit" ||
+  fail "the unit that cmake --install puts in /usr/local does not start /usr/local/bin/sorvel"
+[ ! -e "$local_tree/usr/local/share/man/man1/sorvel.1.gz" ] || fail "cmake --install puts the package's compressed page in place"
+leftover=$(cd "$local_tree" && find . -type f ! -path './usr/local/*')
+[ -z "$leftover" ] || fail "cmake --install writes outside its prefix: $leftover"
 
 # What a user runs first; --version and --help need no terminal.
 check_program() {
@@ -77,7 +147,7 @@ check_program() {
   "$program" --help </dev/null | grep -q '^Usage: sorvel' || fail "$program --help prints no usage"
 }
 check_program "$unpacked/usr/bin/sorvel"
-warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$unpacked/usr/share/man/man1/sorvel.1" 2>&1 >/dev/null)
+warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$unpacked/usr/share/man/man1/sorvel.1.gz" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "the packaged manual page renders with warnings: $warnings"
 
 if $install; then
@@ -85,13 +155,18 @@ if $install; then
   dpkg-query -W -f='${Status}' sorvel 2>/dev/null | grep -q 'install ok installed' && was_installed=true
   dpkg -i "$deb" >/dev/null || fail "dpkg -i $deb failed"
   check_program /usr/bin/sorvel
+  if $verified; then
+    verify_said=$(verify_unit / "/$unit") ||
+      { echo "$verify_said" >&2; fail "systemd-analyze verify rejects the installed /$unit"; }
+  fi
   if grep -rqs '^path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg.d; then
     echo "package-check: this system's dpkg leaves manual pages out; man -w not checked"
   else
-    man -wa sorvel | grep -qx /usr/share/man/man1/sorvel.1 || fail "man -w sorvel finds '$(man -wa sorvel)'"
+    man -wa sorvel | grep -qx /usr/share/man/man1/sorvel.1.gz || fail "man -w sorvel finds '$(man -wa sorvel)'"
   fi
   $was_installed || dpkg -r sorvel >/dev/null || fail "dpkg -r sorvel failed"
   echo "package-check: installed with dpkg -i, /usr/bin/sorvel runs, man finds the page"
+  ! $verified || echo "package-check: systemd-analyze verify accepts the installed /$unit"
 fi
 
-echo "package-check: $(basename "$deb") holds /usr/bin/sorvel and its manual page; Depends: $(field Depends)"
+echo "package-check: $(basename "$deb") holds /usr/bin/sorvel, its manual page, copyright, changelog and /$unit; Depends: $(field Depends)"
