@@ -269,7 +269,10 @@ void CaptureProgram::errorHandler() {
   boundary();
   if (code == err::BadFileName) showMessage(texts::fileNameMessage);
   boundary();
-  timedWait(kPauseSeconds, parts_.ticks, [this] { boundary(); });
+  // The pause sleeps through the ticks in which no event waits: a device
+  // that stays away costs one wake-up per pass, not one per tick.
+  timedWait(
+      kPauseSeconds, parts_.ticks, [this] { boundary(); }, [this] { return parts_.traps.eventsWaiting(); });
   boundary();
   parts_.channels.closeAllChannels();
   boundary();
