@@ -203,7 +203,7 @@ void CaptureProgram::journalCapture() {
   parts_.journal->write(captureEvent(pass_, fileName_, portSettings_, device));
 }
 
-void CaptureProgram::journalError() {
+void CaptureProgram::journalError() const {
   if (parts_.journal == nullptr) return;
   parts_.journal->write(errorEvent(pass_, parts_.errorTrap.currentCode(), passBytes_));
 }

@@ -67,7 +67,7 @@ class CaptureProgram {
   void dialogue();
   ByteString answerAt(std::string_view prompt, const std::optional<std::string>& given, AnswerRule rule);
   void journalCapture();
-  void journalError();
+  void journalError() const;
   void captureSetUp();
   [[noreturn]] void idleLoop();
   void errorHandler();

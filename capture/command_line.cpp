@@ -243,6 +243,7 @@ std::optional<std::string> settingsAnswerProblem(std::string_view settings) {
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   std::vector<std::string> copies(arguments);  // getopt permutes what it is given
   std::vector<char*> argv;
+  argv.reserve(copies.size() + 1);
   for (std::string& argument : copies) argv.push_back(argument.data());
   argv.push_back(nullptr);
   const int argc = static_cast<int>(copies.size());

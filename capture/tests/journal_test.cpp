@@ -34,12 +34,12 @@ TEST(LogfmtValue, QuotesOnlyWhatWouldSplitOrHideTheValue) {
       {"", "\"\""},
       {"two words", "\"two words\""},
       {"a=b", "\"a=b\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"back\\slash here", "\"back\\\\slash here\""},
-      {"line\nend", "\"line\\nend\""},
-      {"cr\rtab\t", "\"cr\\rtab\\t\""},
-      {std::string("nul\0bell\x07", 9), "\"nul\\x00bell\\x07\""},
-      {"del\x7F", "\"del\\x7F\""},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(back\slash here)", R"("back\\slash here")"},
+      {"line\nend", R"("line\nend")"},
+      {"cr\rtab\t", R"("cr\rtab\t")"},
+      {std::string("nul\0bell\x07", 9), R"("nul\x00bell\x07")"},
+      {"del\x7F", R"("del\x7F")"},
       {"k\xC3\xA4yr\xC3\xA4", "k\xC3\xA4yr\xC3\xA4"},  // UTF-8 passes unchanged
   };
   for (const Case& c : cases) {
