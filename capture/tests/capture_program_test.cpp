@@ -303,7 +303,7 @@ TEST_F(CaptureProgramTest, GivenAnswersAreTypedOnEveryPassAndJournalled) {
       rowsTen.push_back(row(10));
       rowsEleven.push_back(row(11));
     }
-    if (ticks_.waits == std::uint64_t{3 * 36}) pressF1();
+    if (ticks_.waits == 108) pressF1();  // the last tick of the third pause
   };
   EXPECT_TRUE(runToEnd(program));
   ASSERT_EQ(rowsTen.size(), 3u);
