@@ -83,9 +83,9 @@ class Sorvel {
       : options_(options),
         journal_(journal),
         hook_(traps_, keys_),
+        signals_(loop_, [this](int signo) { onSignal(signo); }),
         tty_(terminalPartsFor(options, loop_, screen_, hook_)),
         console_(screen_, keys_, traps_.breakRequest(), loop_, [this] { dropTypedAhead(); }),
-        signals_(loop_, [this](int signo) { onSignal(signo); }),
         ticks_(loop_),
         com1_(1, loop_, [this] { return traps_.noteEvent(serialPortEvent(1)); }),
         com2_(2, loop_, [this] { return traps_.noteEvent(serialPortEvent(2)); }),
@@ -199,9 +199,11 @@ class Sorvel {
   EventTraps traps_;
   ErrorTrap errorTrap_;
   KeyboardHook hook_;
+  // Before the terminal goes raw: a signal from then on waits for the loop,
+  // which ends the program through the normal end.
+  SignalSource signals_;
   std::optional<TerminalParts> tty_;  // none with --no-screen
   Console console_;
-  SignalSource signals_;
   LoopTickSource ticks_;
   SerialPort com1_;
   SerialPort com2_;
