@@ -35,7 +35,8 @@ ByteString oneCharacterString(int code) {
 
 }  // namespace
 
-CaptureProgram::CaptureProgram(Parts parts) : parts_(parts) {
+CaptureProgram::CaptureProgram(Parts parts, GivenAnswers answers)
+    : parts_(std::move(parts)), answers_(std::move(answers)) {
   // A boundary drops a pending serial-data event unless channel 1 reads that
   // port: bytes noted on a port that was closed, or that only the capture file
   // holds, must not start the reception handler on a channel that is not open.
@@ -77,6 +78,8 @@ void CaptureProgram::reset() {
 }
 
 void CaptureProgram::passFromResetStep() {
+  ++pass_;
+  passBytes_ = 0;
   boundary();
   parts_.channels.closeAllChannels();
   reset();
@@ -141,8 +144,7 @@ void CaptureProgram::dialogue() {
   boundary();
   console.moveCursor(10, 1);
   boundary();
-  assignString(fileName_,
-               promptedInput(console.screen(), console, texts::fileNamePrompt, AnswerRule::FirstField));
+  assignString(fileName_, answerAt(texts::fileNamePrompt, answers_.fileName, AnswerRule::FirstField));
   boundary();
   if (compareStrings(fileName_, texts::emptyText) == 0) {
     boundary();
@@ -157,8 +159,7 @@ void CaptureProgram::dialogue() {
   console.moveCursor(11, 1);
   boundary();
   // The settings answer keeps its commas, so that "COM1:4800,n,8,1" can be typed.
-  assignString(portSettings_,
-               promptedInput(console.screen(), console, texts::settingsPrompt, AnswerRule::WholeLine));
+  assignString(portSettings_, answerAt(texts::settingsPrompt, answers_.portSettings, AnswerRule::WholeLine));
   boundary();
   if (compareStrings(portSettings_, texts::emptyText) == 0) {
     boundary();
@@ -169,6 +170,14 @@ void CaptureProgram::dialogue() {
     console.printItem(portSettings_);
     console.newLine();
   }
+}
+
+ByteString CaptureProgram::answerAt(std::string_view prompt, const std::optional<std::string>& given,
+                                    AnswerRule rule) {
+  Console& console = parts_.console;
+  if (!given) return promptedInput(console.screen(), console, prompt, rule);
+  TypedAnswer typed(console, *given);
+  return promptedInput(console.screen(), typed, prompt, rule);
 }
 
 void CaptureProgram::captureSetUp() {
@@ -183,6 +192,20 @@ void CaptureProgram::captureSetUp() {
   boundary();
   channels.beginFieldBinding(kPortChannel);
   channels.bindField(1, receivedByte_);
+  journalCapture();
+}
+
+void CaptureProgram::journalCapture() {
+  if (parts_.journal == nullptr) return;
+  const ChannelEntry* port = parts_.channels.lookup(kPortChannel);
+  const int number = port != nullptr ? serialPortNumber(port->deviceCode) : 0;
+  const std::string device = parts_.devicePathOf && number != 0 ? parts_.devicePathOf(number) : "";
+  parts_.journal->write(captureEvent(pass_, fileName_, portSettings_, device));
+}
+
+void CaptureProgram::journalError() const {
+  if (parts_.journal == nullptr) return;
+  parts_.journal->write(errorEvent(pass_, parts_.errorTrap.currentCode(), passBytes_));
 }
 
 void CaptureProgram::idleLoop() {
@@ -207,6 +230,8 @@ void CaptureProgram::receptionHandler() {
     channels.readRecord(kPortChannel);
     boundary();
     channels.writeString(kCaptureChannel, receivedByte_.value());
+    passBytes_ += receivedByte_.value().size();
+    bytesCaptured_ += receivedByte_.value().size();
     boundary();
     int code = codeOfFirstCharacter(receivedByte_.value());
     if (code > 31 && code < 127) parts_.console.printItem(receivedByte_.value());
@@ -231,6 +256,9 @@ void CaptureProgram::showMessage(std::string_view message) {
 }
 
 void CaptureProgram::errorHandler() {
+  // Recorded at once, so that a journal being watched shows the failure
+  // when it happens rather than after the pause.
+  journalError();
   boundary();
   parts_.console.moveCursor(6, 1);
   ErrorCode code = parts_.errorTrap.currentCode();
@@ -241,7 +269,10 @@ void CaptureProgram::errorHandler() {
   boundary();
   if (code == err::BadFileName) showMessage(texts::fileNameMessage);
   boundary();
-  timedWait(kPauseSeconds, parts_.ticks, [this] { boundary(); });
+  // The pause sleeps through the ticks in which no event waits: a device
+  // that stays away costs one wake-up per pass, not one per tick.
+  timedWait(
+      kPauseSeconds, parts_.ticks, [this] { boundary(); }, [this] { return parts_.traps.eventsWaiting(); });
   boundary();
   parts_.channels.closeAllChannels();
   boundary();
@@ -250,7 +281,7 @@ void CaptureProgram::errorHandler() {
 
 void CaptureProgram::fatalReport() {
   parts_.console.screen().writeBytes(parts_.errorTrap.fatalReport());
-  endProgram();
+  endProgram(EndReason::Fatal);
 }
 
 }  // namespace sorvel

@@ -5,7 +5,11 @@
 // error handler; a restart loops back to the reset step, never recursing.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 
+#include "capture/journal.h"
 #include "channels/channel_table.h"
 #include "channels/field_string.h"
 #include "console/console.h"
@@ -26,8 +30,19 @@ class CaptureProgram {
     ChannelTable& channels;
     TickSource& ticks;
     EventLoop& loop;
+    // Where each pass's capture and failure are recorded; none when null.
+    Journal* journal = nullptr;
+    // The device a port opens, for the journal.
+    std::function<std::string(int port)> devicePathOf = {};
   };
-  explicit CaptureProgram(Parts parts);
+  // Answers given on the command line: each is typed at its prompt on every
+  // pass, the first and every one after a restart.  Questions without one
+  // are asked.
+  struct GivenAnswers {
+    std::optional<std::string> fileName;
+    std::optional<std::string> portSettings;
+  };
+  explicit CaptureProgram(Parts parts, GivenAnswers answers = {});
 
   // Runs until the program ends: endProgram throws ProgramEnd out of here.
   [[noreturn]] void run();
@@ -36,6 +51,12 @@ class CaptureProgram {
   const ByteString& fileName() const { return fileName_; }
   const ByteString& portSettings() const { return portSettings_; }
   std::uint64_t restarts() const { return restarts_; }
+  // Passes of the main line so far, counted from 1; a pass that failed
+  // before it captured counts too.
+  std::uint64_t pass() const { return pass_; }
+  // Bytes written to the capture file in this pass, and over the whole run.
+  std::uint64_t passBytes() const { return passBytes_; }
+  std::uint64_t bytesCaptured() const { return bytesCaptured_; }
 
  private:
   void boundary() { parts_.traps.stepBoundary(); }
@@ -44,6 +65,9 @@ class CaptureProgram {
   [[noreturn]] void passFromResetStep();
   void armTraps();
   void dialogue();
+  ByteString answerAt(std::string_view prompt, const std::optional<std::string>& given, AnswerRule rule);
+  void journalCapture();
+  void journalError() const;
   void captureSetUp();
   [[noreturn]] void idleLoop();
   void errorHandler();
@@ -53,12 +77,16 @@ class CaptureProgram {
   [[noreturn]] void fatalReport();
 
   Parts parts_;
+  GivenAnswers answers_;
   ByteString defaultFileName_;
   ByteString defaultPortSettings_;
   ByteString fileName_;
   ByteString portSettings_;
   FieldString receivedByte_;
   std::uint64_t restarts_ = 0;
+  std::uint64_t pass_ = 0;
+  std::uint64_t passBytes_ = 0;
+  std::uint64_t bytesCaptured_ = 0;
 };
 
 }  // namespace sorvel

@@ -1,7 +1,9 @@
 // sorvel: captures every byte arriving on a serial line into a file and shows
-// the printable ones on an 80x25 text screen.  This file builds the program's
-// parts, runs the capture program and takes the terminal back on every end.
+// the printable ones on an 80x25 text screen.  This file reads the command
+// line, builds the program's parts for the terminal or the --no-screen run,
+// runs the capture program and gives everything back on every end.
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,9 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <string_view>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "capture/capture_program.h"
+#include "capture/command_line.h"
+#include "capture/journal.h"
 #include "capture/usage.h"
 #include "channels/channel_table.h"
 #include "console/bell.h"
@@ -39,66 +45,111 @@ namespace {
 // How long the end may wait for a slow terminal to take the last screen.
 constexpr auto kFinalDrawBudget = std::chrono::milliseconds(500);
 
-enum class Action { Run, Help, Version };
+constexpr int kNoTerminalStatus = 1;
+constexpr int kMisuseStatus = 2;
 
-Action actionFromArguments(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") return Action::Help;
-    if (arg == "--version") return Action::Version;
+// What a run on a terminal adds: the terminal in raw mode, the screen drawn
+// on it, the bell and the keys read from it.  A --no-screen run has none.
+class TerminalParts {
+ public:
+  TerminalParts(EventLoop& loop, ScreenModel& screen, KeyboardHook& hook)
+      : terminal(STDIN_FILENO, STDOUT_FILENO),
+        charset(CharsetTable::forLocale(nl_langinfo(CODESET))),
+        renderer(screen, loop, terminal.outputFd(), charset),
+        bell(loop, [this] { renderer.emitBell(); }),
+        input(loop, terminal.inputFd(), flavourForTerm(std::getenv("TERM")),
+              [&hook](const Key& key) { hook.onKey(key); }) {
+    screen.setBellHandler([this] { bell.ring(); });
   }
-  return Action::Run;  // other arguments are ignored
+  TerminalParts(const TerminalParts&) = delete;
+  TerminalParts& operator=(const TerminalParts&) = delete;
+
+  Terminal terminal;
+  CharsetTable charset;
+  Renderer renderer;
+  Bell bell;
+  TerminalInput input;
+};
+
+std::optional<TerminalParts> terminalPartsFor(const CommandLine& options, EventLoop& loop,
+                                              ScreenModel& screen, KeyboardHook& hook) {
+  if (options.noScreen) return std::nullopt;
+  return std::optional<TerminalParts>(std::in_place, loop, screen, hook);
 }
 
 class Sorvel {
  public:
-  Sorvel()
-      : terminal_(STDIN_FILENO, STDOUT_FILENO),
-        charset_(CharsetTable::forLocale(nl_langinfo(CODESET))),
-        renderer_(screen_, loop_, terminal_.outputFd(), charset_),
-        bell_(loop_, [this] { renderer_.emitBell(); }),
+  Sorvel(const CommandLine& options, Journal& journal)
+      : options_(options),
+        journal_(journal),
         hook_(traps_, keys_),
-        input_(loop_, terminal_.inputFd(), flavourForTerm(std::getenv("TERM")),
-               [this](const Key& key) { hook_.onKey(key); }),
-        console_(screen_, keys_, traps_.breakRequest(), loop_, [this] { terminal_.dropTypedAhead(); }),
         signals_(loop_, [this](int signo) { onSignal(signo); }),
+        tty_(terminalPartsFor(options, loop_, screen_, hook_)),
+        console_(screen_, keys_, traps_.breakRequest(), loop_, [this] { dropTypedAhead(); }),
         ticks_(loop_),
         com1_(1, loop_, [this] { return traps_.noteEvent(serialPortEvent(1)); }),
         com2_(2, loop_, [this] { return traps_.noteEvent(serialPortEvent(2)); }),
         channels_([this](std::string_view item) { console_.printWithoutBreakTest(item); }, com1_, com2_),
-        program_({console_, traps_, errorTrap_, channels_, ticks_, loop_}) {
-    screen_.setBellHandler([this] { bell_.ring(); });
+        program_(CaptureProgram::Parts{console_, traps_, errorTrap_, channels_, ticks_, loop_,
+                                       journal.empty() ? nullptr : &journal,
+                                       [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); }},
+                 CaptureProgram::GivenAnswers{options.fileName, options.portSettings}) {
+    if (options.com1Device) com1_.nameDevice(*options.com1Device);
+    if (options.com2Device) com2_.nameDevice(*options.com2Device);
   }
 
   int run() {
+    journal_.write(startEvent(options_, SORVEL_VERSION, static_cast<long>(::getpid())));
     try {
       program_.run();
     } catch (const ProgramEnd& end) {
-      finish(end.playBells);
+      finish(end);
     }
     return 0;
   }
 
  private:
-  void finish(bool playBells) {
-    if (playBells) {
+  void finish(const ProgramEnd& end) {
+    EndReason reason = end.reason;
+    if (tty_ && end.playBells) {
       try {
-        bell_.playOut();
+        tty_->bell.playOut();
       } catch (const ProgramEnd&) {
         // SIGTERM or SIGHUP while the tones play: end at once.
+        reason = EndReason::Signal;
       }
     }
-    bell_.dropQueued();
+    if (tty_) tty_->bell.dropQueued();
     channels_.closeAllChannels();
     com1_.restoreFoundSettings();
     com2_.restoreFoundSettings();
-    renderer_.finish(kFinalDrawBudget);
-    terminal_.restore();
+    if (tty_) {
+      tty_->renderer.finish(kFinalDrawBudget);
+      tty_->terminal.restore();
+    }
+    journalEnd(reason);
+  }
+
+  // The journal's last line, once the capture file is closed and committed.
+  void journalEnd(EndReason reason) {
+    EndRecord record;
+    record.reason = reason;
+    record.bytes = program_.bytesCaptured();
+    // record.dropped: the bytes the end's flush of the receive ring could
+    // not write, once the end flushes it.
+    if (reason == EndReason::Fatal) {
+      record.fatalCode = errorTrap_.currentCode();
+      record.fatalLocation = errorTrap_.errorLocation();
+    }
+    journal_.write(endEvent(record));
+    journal_.commit();
   }
 
   void onSignal(int signo) {
     switch (signo) {
       case SIGINT:
+        // With no terminal there is no key wait to honour a break request.
+        if (!tty_) endProgram(EndReason::Signal);
         traps_.breakRequest() = true;
         break;
       case SIGTERM:
@@ -112,7 +163,7 @@ class Sorvel {
         resume();
         break;
       case SIGWINCH:
-        renderer_.requestFullRedraw();
+        if (tty_) tty_->renderer.requestFullRedraw();
         break;
       default:
         break;
@@ -122,30 +173,37 @@ class Sorvel {
   // Stopped from outside: give the terminal back as found, stop, and take it
   // again when continued.
   void suspend() {
-    renderer_.finish(kFinalDrawBudget);
-    terminal_.restore();
+    if (tty_) {
+      tty_->renderer.finish(kFinalDrawBudget);
+      tty_->terminal.restore();
+    }
     ::kill(::getpid(), SIGSTOP);
     // Continued: the SIGCONT that woke the program takes the terminal back.
   }
 
   void resume() {
-    terminal_.reapply();
-    renderer_.requestFullRedraw();
+    if (!tty_) return;
+    tty_->terminal.reapply();
+    tty_->renderer.requestFullRedraw();
   }
 
+  void dropTypedAhead() {
+    if (tty_) tty_->terminal.dropTypedAhead();
+  }
+
+  const CommandLine& options_;
+  Journal& journal_;
   EventLoop loop_;
-  Terminal terminal_;
-  CharsetTable charset_;
   ScreenModel screen_;
-  Renderer renderer_;
-  Bell bell_;
   KeyQueue keys_;
   EventTraps traps_;
   ErrorTrap errorTrap_;
   KeyboardHook hook_;
-  TerminalInput input_;
-  Console console_;
+  // Before the terminal goes raw: a signal from then on waits for the loop,
+  // which ends the program through the normal end.
   SignalSource signals_;
+  std::optional<TerminalParts> tty_;  // none with --no-screen
+  Console console_;
   LoopTickSource ticks_;
   SerialPort com1_;
   SerialPort com2_;
@@ -153,31 +211,58 @@ class Sorvel {
   CaptureProgram program_;
 };
 
+// A descriptor 0, 1 or 2 that was closed would be handed to the first file
+// the program opens, and the journal or the screen would then write into it.
+void keepStandardDescriptorsOpen() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", O_RDWR | O_NOCTTY);
+  }
+}
+
+int misuse(const std::string& problem) {
+  std::fprintf(stderr, "sorvel: %s; see sorvel --help\n", problem.c_str());
+  return kMisuseStatus;
+}
+
 }  // namespace
 }  // namespace sorvel
 
 int main(int argc, char** argv) {
   using namespace sorvel;
-  switch (actionFromArguments(argc, argv)) {
-    case Action::Help:
+  keepStandardDescriptorsOpen();
+  const ParsedCommandLine parsed = parseCommandLine(std::vector<std::string>(argv, argv + argc));
+  switch (parsed.action) {
+    case CommandAction::Help:
       std::fputs(usage::helpText, stdout);
       return 0;
-    case Action::Version:
+    case CommandAction::Version:
       std::fputs(usage::versionText, stdout);
       return 0;
-    case Action::Run:
+    case CommandAction::Misuse:
+      return misuse(parsed.problem);
+    case CommandAction::Run:
       break;
   }
-  if (!Terminal::bothAreTerminals(STDIN_FILENO, STDOUT_FILENO)) {
+  const CommandLine& options = parsed.options;
+  if (!options.noScreen && !Terminal::bothAreTerminals(STDIN_FILENO, STDOUT_FILENO)) {
     std::fputs("sorvel: standard input and output must be a terminal\n", stderr);
-    return 1;
+    return kNoTerminalStatus;
   }
+  Journal journal;
+  try {
+    if (options.eventsFile) journal.addFile(*options.eventsFile);
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "sorvel: cannot open the journal %s: %s\n", options.eventsFile->c_str(),
+                 std::strerror(e.code().value()));
+    return kMisuseStatus;
+  }
+  if (options.noScreen) journal.addStandardError();
   std::setlocale(LC_ALL, "");
   // Read for compatibility; no display here shows the interference it was for.
   (void)std::getenv("CGASNOWCHK");
   installCrashHandlers(&Terminal::restoreAfterCrash);
   try {
-    Sorvel sorvel;
+    Sorvel sorvel(options, journal);
     return sorvel.run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sorvel: %s\n", e.what());

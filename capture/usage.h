@@ -9,23 +9,41 @@
 namespace sorvel::usage {
 
 inline constexpr char helpText[] =
-    "Usage: sorvel [-h | --help | --version]\n"
+    "Usage: sorvel [OPTION]...\n"
     "\n"
     "Capture every byte that arrives on a serial line, unchanged and in order,\n"
     "into a file, and show the printable ones on an 80x25 text screen.\n"
     "\n"
     "The program asks for the capture file (default sorvel.dat, appended to)\n"
     "and the line settings (default COM1:4800,n,8,1: speed, parity, data bits,\n"
-    "stop bits). F1 quits; Ctrl-C also ends the program.\n"
+    "stop bits). F1 quits; Ctrl-C also ends the program. After a failure it\n"
+    "waits two seconds and asks again.\n"
+    "\n"
+    "Options:\n"
+    "  -f, --file NAME      answer NAME to the capture file question, on every pass\n"
+    "  -l, --line SETTINGS  answer SETTINGS (e.g. COM1:9600,n,8,1) to the settings\n"
+    "                       question, on every pass\n"
+    "      --com1 DEVICE    the device of COM1: (wins over SORVEL_COM1)\n"
+    "      --com2 DEVICE    the device of COM2: (wins over SORVEL_COM2)\n"
+    "      --events FILE    append a journal of events (start, capture, error, end)\n"
+    "                       to FILE, one line each\n"
+    "      --no-screen      no terminal: draw nothing, read no key, write the journal\n"
+    "                       to standard error; needs --file and --line\n"
+    "  -h, --help           print this help and exit\n"
+    "      --version        print the version and exit\n"
     "\n"
     "Environment:\n"
     "  SORVEL_COM1, SORVEL_COM2  devices of COM1: and COM2:\n"
     "                            (default /dev/ttyS0, /dev/ttyS1)\n"
     "  SORVEL_LPT1..SORVEL_LPT3  devices of LPT1: to LPT3: (default /dev/lp0..2)\n"
     "\n"
-    "Example: SORVEL_COM1=/dev/ttyUSB0 sorvel\n"
+    "Examples:\n"
+    "  SORVEL_COM1=/dev/ttyUSB0 sorvel\n"
+    "  sorvel --no-screen --file run.bin --line COM1:9600,n,8,1 --com1 /dev/ttyUSB0\n"
     "\n"
-    "Standard input and output must be a terminal. See sorvel(1).\n";
+    "Without --no-screen, standard input and output must be a terminal.\n"
+    "Exit status: 0 at every end of a capture, 1 with no terminal, 2 for a bad\n"
+    "command line or a journal that cannot be opened. See sorvel(1).\n";
 
 inline constexpr char versionText[] = "sorvel " SORVEL_VERSION "\n";
 

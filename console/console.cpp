@@ -17,7 +17,7 @@ void Console::endOnBreakRequest() {
   breakRequest_ = false;
   keys_.clear();
   if (dropTerminalInput_) dropTerminalInput_();
-  endProgram();
+  endProgram(EndReason::Break);
 }
 
 void Console::printItem(std::string_view item) {
@@ -31,6 +31,12 @@ Key Console::nextKey() {
     if (!keys_.empty()) return keys_.pop();
     loop_.waitForActivity();
   }
+}
+
+Key TypedAnswer::nextKey() {
+  console_.endOnBreakRequest();
+  if (typed_ == answer_.size()) return Key{KeyKind::Enter, '\r'};
+  return Key{KeyKind::Character, static_cast<std::uint8_t>(answer_[typed_++])};
 }
 
 }  // namespace sorvel

@@ -37,14 +37,30 @@ class Console : public KeyWait {
 
   ScreenModel& screen() { return screen_; }
 
- private:
+  // A pending break request ends the program: the request is cleared and
+  // every key typed ahead is dropped.
   void endOnBreakRequest();
 
+ private:
   ScreenModel& screen_;
   KeyQueue& keys_;
   bool& breakRequest_;
   EventLoop& loop_;
   std::function<void()> dropTerminalInput_;
+};
+
+// Types a given answer at its prompt as a person would, then Enter: the
+// break request is still tested before every key, and keys typed ahead stay
+// queued for a later prompt instead of mixing into the answer.
+class TypedAnswer : public KeyWait {
+ public:
+  TypedAnswer(Console& console, std::string_view answer) : console_(console), answer_(answer) {}
+  Key nextKey() override;
+
+ private:
+  Console& console_;
+  std::string_view answer_;
+  std::size_t typed_ = 0;
 };
 
 }  // namespace sorvel

@@ -55,13 +55,24 @@ struct RaisedError {
   throw RaisedError{code, location};
 }
 
+// Why the program ends: F1, a break request (Ctrl-C), a signal from outside,
+// or a fatal report.
+enum class EndReason : std::uint8_t { Quit, Break, Signal, Fatal };
+
 // Thrown by endProgram; main() catches it, closes the channels, restores the
 // terminal and exits with status 0.  playBells is false for SIGTERM/SIGHUP,
 // which must not wait for queued tones.
 struct ProgramEnd {
   bool playBells = true;
+  EndReason reason = EndReason::Quit;
 };
 
-[[noreturn]] inline void endProgram(bool playBells = true) { throw ProgramEnd{playBells}; }
+// endProgram(false) is the end on a signal, which plays no queued tone.
+[[noreturn]] inline void endProgram(bool playBells = true) {
+  throw ProgramEnd{playBells, playBells ? EndReason::Quit : EndReason::Signal};
+}
+[[noreturn]] inline void endProgram(EndReason reason) {
+  throw ProgramEnd{reason != EndReason::Signal, reason};
+}
 
 }  // namespace sorvel

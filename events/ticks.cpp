@@ -1,5 +1,6 @@
 #include "events/ticks.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace sorvel {
@@ -48,14 +49,30 @@ void LoopTickSource::waitForTickAfter(std::uint64_t tick) {
   while (currentTick() == tick) loop_.runOnce(tickStart(tick + 1));
 }
 
-void timedWait(std::int32_t seconds, TickSource& ticks, const std::function<void()>& boundary) {
+std::uint64_t LoopTickSource::waitForTicksAfter(std::uint64_t tick, std::uint32_t limit,
+                                                const std::function<bool()>& eventPending) {
+  waitForTickAfter(tick);
+  const TimePoint end = tickStart(tick + limit);
+  while (!eventPending() && Clock::now() < end) loop_.runOnce(end);
+  return currentTick();
+}
+
+void timedWait(std::int32_t seconds, TickSource& ticks, const std::function<void()>& boundary,
+               const std::function<bool()>& eventPending) {
   if (seconds < 0 || seconds > kLongestWaitSeconds) raiseError(err::IllegalCall, loc::TimedWait);
   std::uint32_t left = ticksForSeconds(seconds);
   for (;;) {
     boundary();
     if (left == 0) return;
-    ticks.waitForTickAfter(ticks.currentTick());
-    if (--left == 0) return;
+    const std::uint64_t from = ticks.currentTick();
+    std::uint64_t passed = 1;
+    if (eventPending) {
+      passed = std::clamp<std::uint64_t>(ticks.waitForTicksAfter(from, left, eventPending) - from, 1, left);
+    } else {
+      ticks.waitForTickAfter(from);
+    }
+    left -= static_cast<std::uint32_t>(passed);
+    if (left == 0) return;
   }
 }
 

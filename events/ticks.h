@@ -30,6 +30,16 @@ class TickSource {
   virtual std::uint64_t currentTick() = 0;
   // Returns once currentTick() differs from `tick`.
   virtual void waitForTickAfter(std::uint64_t tick) = 0;
+  // Waits for the first change after `tick`, then on until `limit` changes
+  // have passed or eventPending() holds; returns the tick now.  A source that
+  // cannot sleep through several ticks waits for the first one only.
+  virtual std::uint64_t waitForTicksAfter(std::uint64_t tick, std::uint32_t limit,
+                                          const std::function<bool()>& eventPending) {
+    (void)limit;
+    (void)eventPending;
+    waitForTickAfter(tick);
+    return currentTick();
+  }
 };
 
 // The real clock: sleeps in the event loop up to the next tick's start, so
@@ -39,6 +49,8 @@ class LoopTickSource : public TickSource {
   explicit LoopTickSource(EventLoop& loop) : loop_(loop) {}
   std::uint64_t currentTick() override;
   void waitForTickAfter(std::uint64_t tick) override;
+  std::uint64_t waitForTicksAfter(std::uint64_t tick, std::uint32_t limit,
+                                  const std::function<bool()>& eventPending) override;
 
  private:
   EventLoop& loop_;
@@ -46,7 +58,11 @@ class LoopTickSource : public TickSource {
 
 // The pause: 5 outside 0..86,400 seconds.  A boundary before each turn, and
 // each turn waits for the next tick change after its boundary, so time spent
-// in a handler taken there is not counted.
-void timedWait(std::int32_t seconds, TickSource& ticks, const std::function<void()>& boundary);
+// in a handler taken there is not counted.  With eventPending (some event a
+// boundary would take), a turn sleeps on through the ticks in which none is
+// pending, where a boundary would take nothing: a quiet pause is then one
+// wake-up instead of one per tick, and an event is taken as soon as it comes.
+void timedWait(std::int32_t seconds, TickSource& ticks, const std::function<void()>& boundary,
+               const std::function<bool()>& eventPending = nullptr);
 
 }  // namespace sorvel

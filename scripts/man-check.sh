@@ -42,4 +42,28 @@ for name in $(grep -o -E 'SORVEL_(COM|LPT)[0-9]|(^|[ "[|])--?[a-z]+' "$usage" | 
   grep -q -- "$name" <<<"$plain" || fail "--help names $name, the manual page does not"
 done
 
-echo "man-check: sorvel.1 renders without warnings and agrees with --help"
+# The journal's meaning of every error code (capture/error_meanings.h) opens
+# that code's entry in the page's list, word for word.  Rendered wide, so
+# that no entry is wrapped or hyphenated.
+wide=$(LC_ALL=C.UTF-8 MANWIDTH=1000 man -l "$page" 2>/dev/null | col -b)
+meanings=$root/capture/error_meanings.h
+count=0
+while IFS=$'\t' read -r code words; do
+  count=$((count + 1))
+  grep -qE "^ +$code +$(sed 's/[][\.*^$/]/\\&/g' <<<"$words")" <<<"$wide" ||
+    fail "the page's list of codes does not give $code as \"$words\""
+done < <(grep -oE '\{err::[A-Za-z]+, "[^"]+"\}' "$meanings" | while read -r entry; do
+  name=$(sed -E 's/\{err::([A-Za-z]+),.*/\1/' <<<"$entry")
+  words=$(sed -E 's/.*, "([^"]+)"\}/\1/' <<<"$entry")
+  code=$(sed -nE "s/.*inline constexpr ErrorCode $name = ([0-9]+);.*/\1/p" "$root/events/errors.h")
+  printf '%s\t%s\n' "$code" "$words"
+done)
+[ "$count" -gt 0 ] || fail "no error meanings found in $meanings"
+
+# Every exit status the program uses is on the page.
+for status in 0 1 2; do
+  sed -n '/^EXIT STATUS/,/^DIAGNOSTICS/p' <<<"$plain" | grep -qE "^ +$status " ||
+    fail "EXIT STATUS does not explain status $status"
+done
+
+echo "man-check: sorvel.1 renders without warnings and agrees with --help and the journal's meanings"

@@ -59,7 +59,7 @@ SerialPort::~SerialPort() { restoreFoundSettings(); }
 void SerialPort::open(std::string_view settingsText) {
   if (isOpen_) raiseError(err::FileAlreadyOpen, kAlreadyOpenLocation);
 
-  std::string path = serialDevicePath(portNumber_);
+  std::string path = devicePath();
   TermiosPort line = TermiosPort::open(path);
   rememberFoundSettings(path, line.found());
   devicePath_ = std::move(path);

@@ -42,6 +42,14 @@ class SerialPort : public SerialLine {
   // For the end of the program.
   void restoreFoundSettings() noexcept;
 
+  // The device this port opens from now on in place of $SORVEL_COMn's (the
+  // command line names it).
+  void nameDevice(std::string path) { namedDevice_ = std::move(path); }
+  // The device the next open opens.
+  std::string devicePath() const {
+    return namedDevice_.empty() ? serialDevicePath(portNumber_) : namedDevice_;
+  }
+
   int portNumber() const { return portNumber_; }
   const SerialSettings& settings() const { return settings_; }
   const ReceiveRing& ring() const { return ring_; }
@@ -70,6 +78,7 @@ class SerialPort : public SerialLine {
   bool kernelMayHoldMore_ = true;
   bool isOpen_ = false;
   std::string devicePath_;
+  std::string namedDevice_;
 };
 
 }  // namespace sorvel

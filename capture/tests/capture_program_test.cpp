@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "capture/texts.h"
 #include "console/console.h"
@@ -77,13 +79,30 @@ class CaptureProgramTest : public ::testing::Test {
   }
 
   // Runs the program until it ends; true when it ended by endProgram.
-  bool runToEnd() {
+  bool runToEnd() { return runToEnd(program_); }
+  static bool runToEnd(CaptureProgram& program) {
     try {
-      program_.run();
+      program.run();
     } catch (const ProgramEnd&) {
       return true;
     }
     return false;
+  }
+
+  // A program that is given answers and keeps a journal in the temp dir.
+  CaptureProgram programWith(CaptureProgram::GivenAnswers answers) {
+    journal_.addFile(dir_ / "events.log");
+    return CaptureProgram({console_, traps_, errorTrap_, channels_, ticks_, loop_, &journal_,
+                           [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); }},
+                          std::move(answers));
+  }
+
+  // The journal's lines without their time stamps.
+  std::vector<std::string> journalEvents() {
+    std::vector<std::string> events;
+    std::istringstream lines(fileContents("events.log"));
+    for (std::string line; std::getline(lines, line);) events.push_back(line.substr(line.find(' ') + 1));
+    return events;
   }
 
   // Presses F1 once `ready` holds, checking every few milliseconds.
@@ -120,6 +139,7 @@ class CaptureProgramTest : public ::testing::Test {
   ChannelTable channels_{[this](std::string_view item) { console_.printWithoutBreakTest(item); }, com1_,
                          com2_};
   CaptureProgram program_{{console_, traps_, errorTrap_, channels_, ticks_, loop_}};
+  Journal journal_;
   TimePoint giveUpAt_ = Clock::now() + std::chrono::seconds(20);
 };
 
@@ -271,6 +291,71 @@ TEST_F(CaptureProgramTest, CtrlCAtAPromptEndsAtOnce) {
   EXPECT_TRUE(runToEnd());
   EXPECT_FALSE(fs::exists(dir_ / "sorvel.dat"));
   EXPECT_TRUE(keys_.empty());
+}
+
+TEST_F(CaptureProgramTest, GivenAnswersAreTypedOnEveryPassAndJournalled) {
+  // The settings stop short of the stop bits: every pass fails with 64.
+  CaptureProgram program = programWith({"run.bin", "COM1:4800,n,8"});
+  std::vector<std::string> rowsTen;
+  std::vector<std::string> rowsEleven;
+  ticks_.onWait = [&] {
+    if (ticks_.waits % 36 == 1) {
+      rowsTen.push_back(row(10));
+      rowsEleven.push_back(row(11));
+    }
+    if (ticks_.waits == 108) pressF1();  // the last tick of the third pause
+  };
+  EXPECT_TRUE(runToEnd(program));
+  ASSERT_EQ(rowsTen.size(), 3u);
+  for (std::size_t pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass + 1);
+    EXPECT_EQ(rowsTen[pass].substr(0, 54),
+              std::string(texts::fileNamePrompt) + "run.bin" + std::string(13, ' '));
+    EXPECT_EQ(rowsEleven[pass].substr(0, 54),
+              std::string(texts::settingsPrompt) + "COM1:4800,n,8" + std::string(7, ' '));
+  }
+  EXPECT_EQ(program.pass(), 3u);
+  EXPECT_EQ(journalEvents(),
+            (std::vector<std::string>{
+                "event=error pass=1 code=64 meaning=\"bad file name or malformed settings\" bytes=0",
+                "event=error pass=2 code=64 meaning=\"bad file name or malformed settings\" bytes=0",
+                "event=error pass=3 code=64 meaning=\"bad file name or malformed settings\" bytes=0",
+            }));
+}
+
+TEST_F(CaptureProgramTest, KeysTypedAheadWaitForTheQuestionWithoutAGivenAnswer) {
+  CaptureProgram program = programWith({"run.bin", std::nullopt});
+  type("COM1:9600,n,8,1");
+  enter();
+  loop_.schedule(Clock::now(), [&] { pty_.send("data"); });
+  pressF1When([&] { return fileContents("run.bin").size() >= 4; });
+  EXPECT_TRUE(runToEnd(program));
+  EXPECT_EQ(program.fileName(), "run.bin");
+  EXPECT_EQ(program.portSettings(), "COM1:9600,n,8,1");
+  EXPECT_EQ(fileContents("run.bin"), "data");
+  EXPECT_EQ(program.bytesCaptured(), 4u);
+}
+
+TEST_F(CaptureProgramTest, APulledLineIsJournalledWithTheBytesOfItsPass) {
+  CaptureProgram program = programWith({"cap.dat", "COM1:9600,n,8,1"});
+  loop_.schedule(Clock::now(), [&] { pty_.send("abcdef"); });
+  std::function<void()> pullWhenTaken = [&] {
+    if (fileContents("cap.dat").size() >= 6 || Clock::now() > giveUpAt_) {
+      pty_.closeMaster();
+    } else {
+      loop_.schedule(Clock::now() + std::chrono::milliseconds(5), pullWhenTaken);
+    }
+  };
+  loop_.schedule(Clock::now(), pullWhenTaken);
+  ticks_.onWait = [&] {
+    if (ticks_.waits == 36) pressF1();
+  };
+  EXPECT_TRUE(runToEnd(program));
+  const std::vector<std::string> events = journalEvents();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], "event=capture pass=1 file=cap.dat line=COM1:9600,n,8,1 device=" + pty_.slavePath());
+  EXPECT_EQ(events[1], "event=error pass=1 code=57 meaning=\"serial line error or hang-up\" bytes=6");
+  EXPECT_EQ(program.bytesCaptured(), 6u);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)

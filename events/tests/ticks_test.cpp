@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "platform/fd.h"
 
@@ -142,6 +143,34 @@ TEST(LoopTickSourceTest, OneSecondPauseLastsAtLeastSeventeenTickPeriods) {
   // 18 changes, the first maybe at once: 17 whole periods of 65,536/1,193,180 s.
   EXPECT_GE(took, std::chrono::microseconds(17 * 54925));
   EXPECT_LT(took, seconds(30));  // only a bound against hanging
+}
+
+TEST(LoopTickSourceTest, AQuietPauseSleepsThroughItsTicksAndAnEventIsTakenWhenItComes) {
+  EventLoop loop;
+  LoopTickSource ticks(loop);
+  bool pending = false;
+  std::vector<Duration> boundaries;
+  const TimePoint started = Clock::now();
+  auto boundary = [&] {
+    boundaries.push_back(Clock::now() - started);
+    pending = false;  // the boundary takes the event
+  };
+  auto eventPending = [&] { return pending; };
+
+  const std::uint64_t sleepsBefore = loop.sleeps();
+  timedWait(1, ticks, boundary, eventPending);
+  EXPECT_EQ(boundaries.size(), 1u) << "no boundary in a pause where nothing came";
+  EXPECT_LE(loop.sleeps() - sleepsBefore, 3u) << "one sleep, not one per tick";
+  EXPECT_GE(Clock::now() - started, std::chrono::microseconds(17 * 54925));
+
+  boundaries.clear();
+  const TimePoint second = Clock::now();
+  loop.schedule(second + std::chrono::milliseconds(200), [&] { pending = true; });
+  timedWait(1, ticks, boundary, eventPending);
+  ASSERT_EQ(boundaries.size(), 2u);
+  EXPECT_LT(boundaries[1] - (second - started), std::chrono::milliseconds(600)) << "taken when it came";
+  EXPECT_GE(Clock::now() - second, std::chrono::microseconds(17 * 54925))
+      << "the pause still lasts its ticks";
 }
 
 }  // namespace

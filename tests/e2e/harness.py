@@ -202,8 +202,9 @@ class SerialLine:
 # so that tmux never writes its own notice over the program's last screen.
 WRAPPER = r"""
 state=$1 work=$2 program=$3
+shift 3
 cd "$work" || exit 1
-sh -c 'echo $$ > "$0/pid.part" && mv "$0/pid.part" "$0/pid" && exec "$1"' "$state" "$program"
+sh -c 'echo $$ > "$0/pid.part" && mv "$0/pid.part" "$0/pid" && exec "$@"' "$state" "$program" "$@"
 status=$?
 stty -a > "$state/stty" 2>&1
 stty -icanon min 0 time 0 2>/dev/null
@@ -216,8 +217,9 @@ exec sleep 100000
 class Sorvel:
     """The program in an 80x25 tmux pane, its working directory and its serial line."""
 
-    def __init__(self, test, env=None):
+    def __init__(self, test, env=None, args=()):
         self.test = test
+        self.args = list(args)
         self.root = tempfile.mkdtemp(prefix="sorvel-e2e-")
         self.work = os.path.join(self.root, "work")
         self.state = os.path.join(self.root, "state")
@@ -236,7 +238,8 @@ class Sorvel:
         wrapper = os.path.join(self.state, "run.sh")
         with open(wrapper, "w") as script:
             script.write(WRAPPER)
-        command = " ".join(shlex.quote(part) for part in ["sh", wrapper, self.state, self.work, binary()])
+        command = " ".join(shlex.quote(part)
+                           for part in ["sh", wrapper, self.state, self.work, binary(), *self.args])
         self._tmux("start-server", ";", "set", "-g", "status", "off", ";",
                    "set", "-g", "remain-on-exit", "on", ";",
                    "new-session", "-d", "-x", str(COLUMNS), "-y", str(ROWS), "-s", "sorvel", command)
@@ -469,6 +472,161 @@ class Sorvel:
             return content.read()
 
 
+class PluggableLine:
+    """A serial device at a fixed path that can be pulled and plugged again.
+
+    The path is a symbolic link to a pty slave, as udev links a USB adapter;
+    plugging makes a new pty and re-points the link in one rename, pulling
+    closes the pty's master (the program sees the line hang up) and removes
+    the link (the device is gone).
+    """
+
+    def __init__(self, directory, name="ttyUSB0"):
+        self.path = os.path.join(directory, name)
+        self.line = None
+
+    def plug(self):
+        self.line = SerialLine()
+        staging = self.path + ".new"
+        os.symlink(self.line.path, staging)
+        os.replace(staging, self.path)
+        return self.line
+
+    def pull(self):
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.path)
+        if self.line is not None:
+            self.line.close()
+            self.line = None
+
+    def close(self):
+        self.pull()
+
+
+def parse_logfmt(text):
+    """One journal line as (time stamp, {key: value}), quotes and escapes undone."""
+    stamp, _, rest = text.partition(" ")
+    fields = {}
+    position = 0
+    escapes = {"n": "\n", "r": "\r", "t": "\t", '"': '"', "\\": "\\"}
+    while position < len(rest):
+        equals = rest.index("=", position)
+        key = rest[position:equals]
+        position = equals + 1
+        if rest[position:position + 1] == '"':
+            position += 1
+            value = []
+            while rest[position] != '"':
+                if rest[position] == "\\":
+                    following = rest[position + 1]
+                    if following == "x":
+                        value.append(chr(int(rest[position + 2:position + 4], 16)))
+                        position += 4
+                        continue
+                    value.append(escapes[following])
+                    position += 2
+                    continue
+                value.append(rest[position])
+                position += 1
+            position += 1
+            fields[key] = "".join(value)
+        else:
+            end = rest.find(" ", position)
+            end = len(rest) if end < 0 else end
+            fields[key] = rest[position:end]
+            position = end
+        if rest[position:position + 1] == " ":
+            position += 1
+    return stamp, fields
+
+
+def read_journal(path):
+    """Every complete line of a journal file, parsed; [] while it is missing."""
+    try:
+        with open(path, encoding="utf-8") as journal:
+            text = journal.read()
+    except FileNotFoundError:
+        return []
+    return [parse_logfmt(line) for line in text.split("\n")[:-1]]
+
+
+def wait_for_journal(test, path, predicate, what, timeout=DEFAULT_TIMEOUT):
+    """Polls the journal until predicate(events) holds, events as [fields]; returns them."""
+    deadline = time.monotonic() + timeout
+    while True:
+        events = [fields for _, fields in read_journal(path)]
+        if predicate(events):
+            return events
+        if time.monotonic() >= deadline:
+            shown = "\n".join(str(event) for event in events)
+            test.fail(f"timed out after {timeout} s waiting for {what}; the journal:\n{shown}")
+        time.sleep(POLL_INTERVAL)
+
+
+class Headless:
+    """The program with --no-screen: stdin and stdout on /dev/null, stderr (the
+    journal) into a file, in a fresh working directory."""
+
+    def __init__(self, test, args, env=None):
+        self.test = test
+        self.root = tempfile.mkdtemp(prefix="sorvel-headless-")
+        self.work = os.path.join(self.root, "work")
+        os.mkdir(self.work)
+        self.stderr_path = os.path.join(self.root, "stderr")
+        environment = {k: v for k, v in os.environ.items() if not k.startswith("SORVEL_")}
+        environment.update(env or {})
+        with open(os.devnull, "r+b") as null, open(self.stderr_path, "wb") as stderr:
+            self.process = subprocess.Popen([binary(), *args], cwd=self.work, env=environment,
+                                            stdin=null, stdout=null, stderr=stderr)
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def read_file(self, name):
+        try:
+            with open(self.path(name), "rb") as captured:
+                return captured.read()
+        except FileNotFoundError:
+            return None
+
+    def wait_for_file(self, name, predicate, what, timeout=DEFAULT_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while True:
+            content = self.read_file(name)
+            if content is not None and predicate(content):
+                return content
+            if time.monotonic() >= deadline:
+                size = "missing" if content is None else f"{len(content)} bytes"
+                self.test.fail(f"timed out after {timeout} s waiting for {what} in {name} ({size}); "
+                               f"stderr:\n{self.stderr()}")
+            time.sleep(POLL_INTERVAL)
+
+    def stderr(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as stderr:
+            return stderr.read()
+
+    def journal(self):
+        return read_journal(self.stderr_path)
+
+    def wait_for_journal(self, predicate, what, timeout=DEFAULT_TIMEOUT):
+        return wait_for_journal(self.test, self.stderr_path, predicate, what, timeout)
+
+    def signal(self, number):
+        self.process.send_signal(number)
+
+    def wait_exit(self, timeout=DEFAULT_TIMEOUT):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.test.fail(f"the program did not end within {timeout} s; stderr:\n{self.stderr()}")
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
 def _process_alive(pid):
     try:
         os.kill(pid, 0)
@@ -482,13 +640,24 @@ class SorvelTestCase(unittest.TestCase):
 
     maxDiff = None
 
-    def start_sorvel(self, env=None, setup=None):
+    def start_sorvel(self, env=None, setup=None, args=()):
         """Starts the program; `setup(session)` runs first, e.g. to place files."""
-        session = Sorvel(self, env)
+        session = Sorvel(self, env, args)
         self.addCleanup(session.close)
         if setup is not None:
             setup(session)
         return session.start()
+
+    def start_headless(self, args, env=None):
+        """Starts the program with no terminal; torn down whatever happens."""
+        session = Headless(self, args, env)
+        self.addCleanup(session.close)
+        return session
+
+    def pluggable_line(self, directory):
+        device = PluggableLine(directory)
+        self.addCleanup(device.close)
+        return device
 
     def assert_ended_cleanly(self, session, timeout=DEFAULT_TIMEOUT):
         """Exit status 0 and the terminal back in its normal modes."""

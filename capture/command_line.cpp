@@ -1,0 +1,285 @@
+#include "capture/command_line.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+
+#include "capture/texts.h"
+#include "channels/channel_entry.h"
+#include "console/line_input.h"
+#include "serial/settings.h"
+
+namespace sorvel {
+
+namespace {
+
+// Long-only options take values past the range of characters.
+enum OptionId : int {
+  FileOption = 'f',
+  LineOption = 'l',
+  HelpOption = 'h',
+  Com1Option = 256,
+  Com2Option,
+  EventsOption,
+  NoScreenOption,
+  VersionOption,
+};
+
+// One row per option; a new option is a row here and a case in applyOption.
+constexpr option kLongOptions[] = {
+    {"file", required_argument, nullptr, FileOption},
+    {"line", required_argument, nullptr, LineOption},
+    {"com1", required_argument, nullptr, Com1Option},
+    {"com2", required_argument, nullptr, Com2Option},
+    {"events", required_argument, nullptr, EventsOption},
+    {"no-screen", no_argument, nullptr, NoScreenOption},
+    {"help", no_argument, nullptr, HelpOption},
+    {"version", no_argument, nullptr, VersionOption},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The leading ':' makes a missing value ':' and keeps getopt itself quiet.
+constexpr char kShortOptions[] = ":f:l:h";
+
+constexpr char kTypedFirst = 32;
+constexpr char kTypedLast = 126;
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '\'';
+  out += text;
+  out += '\'';
+  return out;
+}
+
+char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string upperAscii(std::string_view text) {
+  std::string upper(text);
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return upperAscii(c); });
+  return upper;
+}
+
+const option* longOptionWithId(int id) {
+  for (const option& row : kLongOptions) {
+    if (row.name != nullptr && row.val == id) return &row;
+  }
+  return nullptr;
+}
+
+// The option as the user wrote it: "--name" up to any '=', or "-x".
+std::string writtenOption(std::string_view argument, int shortOption) {
+  if (argument.starts_with("--")) return std::string(argument.substr(0, argument.find('=')));
+  return std::string("-") + static_cast<char>(shortOption);
+}
+
+std::string unknownOptionProblem(std::string_view argument, int shortOption) {
+  if (!argument.starts_with("--")) return "unknown option " + quoted(writtenOption(argument, shortOption));
+  const std::string name = writtenOption(argument, 0);
+  const std::string_view prefix = std::string_view(name).substr(2);
+  std::string matches;
+  for (const option& row : kLongOptions) {
+    if (row.name == nullptr || !std::string_view(row.name).starts_with(prefix)) continue;
+    matches += matches.empty() ? "" : ", ";
+    matches += std::string("--") + row.name;
+  }
+  if (!prefix.empty() && matches.find(',') != std::string::npos) {
+    return "ambiguous option " + quoted(name) + " (" + matches + ")";
+  }
+  return "unknown option " + quoted(name);
+}
+
+// What getopt refused, in words.
+std::string refusalProblem(int result, std::string_view argument, int shortOption) {
+  const std::string written = writtenOption(argument, shortOption);
+  if (result == ':') return "option " + quoted(written) + " needs a value";
+  const option* known = longOptionWithId(shortOption);
+  if (known != nullptr && known->has_arg == no_argument && argument.starts_with("--")) {
+    return "option " + quoted(written) + " takes no value";
+  }
+  return unknownOptionProblem(argument, shortOption);
+}
+
+void applyOption(CommandLine& options, int id, const char* value) {
+  switch (id) {
+    case FileOption:
+      options.fileName = value;
+      break;
+    case LineOption:
+      options.portSettings = value;
+      break;
+    case Com1Option:
+      options.com1Device = value;
+      break;
+    case Com2Option:
+      options.com2Device = value;
+      break;
+    case EventsOption:
+      options.eventsFile = value;
+      break;
+    case NoScreenOption:
+      options.noScreen = true;
+      break;
+    default:
+      break;
+  }
+}
+
+// Why `text` typed at a prompt would not be taken as exactly `text`.
+std::optional<std::string> typingProblem(std::string_view text, AnswerRule rule) {
+  if (text.empty()) return "the answer is empty";
+  if (text.size() > kMaxLineLength) return "an answer holds at most 255 characters";
+  for (char c : text) {
+    if (c < kTypedFirst || c > kTypedLast) return "only the characters 32 to 126 can be typed";
+  }
+  if (text.front() == ' ') return "the dialogue drops leading blanks";
+  if (text.front() == '"') return "the dialogue takes a leading double quote as quoting";
+  if (std::string_view(takeAnswer(text, rule)) != text) {
+    return "the dialogue ends the name at the first comma";
+  }
+  return std::nullopt;
+}
+
+bool parses(const std::string& text) { return tryParseSerialSettings(text).has_value(); }
+
+std::vector<std::string_view> fieldsOf(std::string_view text) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    fields.push_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) return fields;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+std::string speedList() {
+  std::string list;
+  for (const SpeedEntry& entry : speedTable) {
+    list += list.empty() ? "" : ", ";
+    list += std::to_string(entry.bitsPerSecond);
+  }
+  return list;
+}
+
+// Which field spoils the settings text after "COMn:", for the message only:
+// each field is tried alone with good values around it.  Whether the text is
+// good is decided by the parser on the whole text, never here.
+std::string settingsFieldProblem(std::string_view settings) {
+  const std::string suffix(texts::settingsSuffix);
+  const std::vector<std::string_view> fields = fieldsOf(settings);
+  auto field = [&](std::size_t i) { return upperAscii(fields[i]); };
+  if (!parses(field(0) + ",N,8,1" + suffix)) {
+    return "the speed " + quoted(fields[0]) + " is not one of " + speedList();
+  }
+  if (fields.size() > 1 && !parses("300," + field(1) + ",8,1" + suffix)) {
+    return "the parity " + quoted(fields[1]) + " is not one of N, E, O, M, S";
+  }
+  if (fields.size() > 2 && !parses("300,N," + field(2) + ",1" + suffix)) {
+    return "the data bits " + quoted(fields[2]) + " are not one of 5, 6, 7, 8";
+  }
+  if (fields.size() > 3 && !parses("300,N,8," + field(3) + suffix)) {
+    return "the stop bits " + quoted(fields[3]) + " are not 1 or 2";
+  }
+  if (fields.size() < 4) {
+    return "the answer must reach the stop-bits field, as in COM1:9600,n,8,1 "
+           "(the program appends options of its own)";
+  }
+  for (std::size_t i = 4; i < fields.size(); ++i) {
+    if (fields[i].find_first_not_of(' ') == std::string_view::npos) return "an option is empty";
+    if (!parses("300,N,8,1," + field(i) + suffix)) {
+      return "the option " + quoted(fields[i]) + " is not one of PE, RS, LF, CSn, DSn, CDn";
+    }
+  }
+  return "the settings are malformed";
+}
+
+bool namesSerialPort(std::string_view settings) {
+  if (settings.size() < kDeviceNameLength) return false;
+  const std::string head = upperAscii(settings.substr(0, kDeviceNameLength));
+  return head == "COM1:" || head == "COM2:";
+}
+
+std::optional<std::string> valueProblem(const CommandLine& options) {
+  if (options.fileName) {
+    if (auto problem = fileAnswerProblem(*options.fileName)) {
+      return "--file " + quoted(*options.fileName) + ": " + *problem;
+    }
+  }
+  if (options.portSettings) {
+    if (auto problem = settingsAnswerProblem(*options.portSettings)) {
+      return "--line " + quoted(*options.portSettings) + ": " + *problem;
+    }
+  }
+  struct Named {
+    const char* option;
+    const std::optional<std::string>& value;
+  };
+  for (const Named& named : {Named{"--com1", options.com1Device}, Named{"--com2", options.com2Device},
+                             Named{"--events", options.eventsFile}}) {
+    if (named.value && named.value->empty()) return std::string("option '") + named.option + "' needs a path";
+  }
+  if (options.noScreen && (!options.fileName || !options.portSettings)) {
+    return "--no-screen needs both --file and --line";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> fileAnswerProblem(std::string_view name) {
+  return typingProblem(name, AnswerRule::FirstField);
+}
+
+std::optional<std::string> settingsAnswerProblem(std::string_view settings) {
+  if (auto problem = typingProblem(settings, AnswerRule::WholeLine)) return problem;
+  if (!namesSerialPort(settings)) return "the settings must begin with COM1: or COM2:";
+  // Exactly the text the open parses: the rest in upper case and the suffix.
+  const std::string_view rest = settings.substr(kDeviceNameLength);
+  if (parses(upperAscii(rest) + std::string(texts::settingsSuffix))) return std::nullopt;
+  return settingsFieldProblem(rest);
+}
+
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+  std::vector<std::string> copies(arguments);  // getopt permutes what it is given
+  std::vector<char*> argv;
+  argv.reserve(copies.size() + 1);
+  for (std::string& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(copies.size());
+
+  ParsedCommandLine parsed;
+  bool help = false;
+  bool version = false;
+  optind = 0;  // glibc: start afresh, whatever an earlier parse left
+  opterr = 0;
+  for (;;) {
+    const int result = getopt_long(argc, argv.data(), kShortOptions, kLongOptions, nullptr);
+    if (result == -1) break;
+    if (result == '?' || result == ':') {
+      parsed.action = CommandAction::Misuse;
+      parsed.problem = refusalProblem(result, argv[static_cast<std::size_t>(optind - 1)], optopt);
+      return parsed;
+    }
+    help = help || result == HelpOption;
+    version = version || result == VersionOption;
+    applyOption(parsed.options, result, optarg);
+  }
+  if (optind < argc) {
+    parsed.action = CommandAction::Misuse;
+    parsed.problem = "unexpected argument " + quoted(argv[static_cast<std::size_t>(optind)]) +
+                     ": name the device with --com1";
+    return parsed;
+  }
+  if (help || version) {
+    parsed.action = help ? CommandAction::Help : CommandAction::Version;
+    return parsed;
+  }
+  if (auto problem = valueProblem(parsed.options)) {
+    parsed.action = CommandAction::Misuse;
+    parsed.problem = *problem;
+  }
+  return parsed;
+}
+
+}  // namespace sorvel

@@ -1,0 +1,189 @@
+// The command line: GNU forms of every option, what a misuse says, and the
+// answers refused because the dialogue or the open would not take them as given.
+
+#include "capture/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace sorvel {
+namespace {
+
+ParsedCommandLine parse(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "sorvel");
+  return parseCommandLine(arguments);
+}
+
+TEST(CommandLine, TakesEveryOptionInEachGnuForm) {
+  struct Case {
+    std::vector<std::string> arguments;
+    CommandLine expected;
+  };
+  const std::string line = "COM1:9600,n,8,1";
+  const Case cases[] = {
+      {{}, {}},
+      {{"-f", "run.bin"}, {.fileName = "run.bin"}},
+      {{"-frun.bin"}, {.fileName = "run.bin"}},
+      {{"--file", "run.bin"}, {.fileName = "run.bin"}},
+      {{"--file=run.bin"}, {.fileName = "run.bin"}},
+      {{"--fi=run.bin"}, {.fileName = "run.bin"}},  // a unique abbreviation
+      {{"-l", line}, {.portSettings = line}},
+      {{"--line=" + line}, {.portSettings = line}},
+      {{"--com1", "/dev/ttyUSB0", "--com2=/dev/ttyUSB1"},
+       {.com1Device = "/dev/ttyUSB0", .com2Device = "/dev/ttyUSB1"}},
+      {{"--events", "/var/log/run.log"}, {.eventsFile = "/var/log/run.log"}},
+      {{"--no-screen", "-f", "a", "-l", line}, {.fileName = "a", .portSettings = line, .noScreen = true}},
+      {{"-f", "first", "-f", "second"}, {.fileName = "second"}},
+      {{"-f", "-l"}, {.fileName = "-l"}},  // a value may begin with a hyphen
+      {{"--file", "a", "--"}, {.fileName = "a"}},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.arguments) shown += a + " ";
+    SCOPED_TRACE(shown);
+    const ParsedCommandLine parsed = parse(c.arguments);
+    ASSERT_EQ(parsed.action, CommandAction::Run) << parsed.problem;
+    EXPECT_EQ(parsed.options.fileName, c.expected.fileName);
+    EXPECT_EQ(parsed.options.portSettings, c.expected.portSettings);
+    EXPECT_EQ(parsed.options.com1Device, c.expected.com1Device);
+    EXPECT_EQ(parsed.options.com2Device, c.expected.com2Device);
+    EXPECT_EQ(parsed.options.eventsFile, c.expected.eventsFile);
+    EXPECT_EQ(parsed.options.noScreen, c.expected.noScreen);
+  }
+}
+
+TEST(CommandLine, HelpAndVersionWinOverOtherOptionsButNotOverMisuse) {
+  EXPECT_EQ(parse({"--help"}).action, CommandAction::Help);
+  EXPECT_EQ(parse({"-h"}).action, CommandAction::Help);
+  EXPECT_EQ(parse({"--version"}).action, CommandAction::Version);
+  EXPECT_EQ(parse({"--no-screen", "--help"}).action, CommandAction::Help);
+  EXPECT_EQ(parse({"--line", "COM1:9600", "--version"}).action, CommandAction::Version);
+  EXPECT_EQ(parse({"--help", "--bogus"}).action, CommandAction::Misuse);
+  EXPECT_EQ(parse({"--help", "stray"}).action, CommandAction::Misuse);
+}
+
+TEST(CommandLine, MisuseNamesTheProblemInOneLine) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {{"/dev/ttyUSB0"}, "unexpected argument '/dev/ttyUSB0': name the device with --com1"},
+      {{"--", "-f"}, "unexpected argument '-f': name the device with --com1"},
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--bogus=1"}, "unknown option '--bogus'"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"--co=/dev/x"}, "ambiguous option '--co' (--com1, --com2)"},
+      {{"--file"}, "option '--file' needs a value"},
+      {{"-f"}, "option '-f' needs a value"},
+      {{"--events"}, "option '--events' needs a value"},
+      {{"--no-screen=yes"}, "option '--no-screen' takes no value"},
+      {{"--com1="}, "option '--com1' needs a path"},
+      {{"--events="}, "option '--events' needs a path"},
+      {{"--no-screen", "--file", "a"}, "--no-screen needs both --file and --line"},
+      {{"--no-screen", "--line", "COM1:9600,n,8,1"}, "--no-screen needs both --file and --line"},
+      {{"--file", "a,b"}, "--file 'a,b': the dialogue ends the name at the first comma"},
+      {{"--line", "COM1:9600,n,8"},
+       "--line 'COM1:9600,n,8': the answer must reach the stop-bits field, as in COM1:9600,n,8,1 "
+       "(the program appends options of its own)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    const ParsedCommandLine parsed = parse(c.arguments);
+    EXPECT_EQ(parsed.action, CommandAction::Misuse);
+    EXPECT_EQ(parsed.problem, c.problem);
+    EXPECT_EQ(parsed.problem.find('\n'), std::string::npos);
+  }
+}
+
+TEST(CommandLine, ParsesAfreshEachTime) {
+  EXPECT_EQ(parse({"--bogus"}).action, CommandAction::Misuse);
+  EXPECT_EQ(parse({"-f", "a"}).options.fileName, "a");
+  EXPECT_EQ(parse({"-f", "b"}).options.fileName, "b");
+}
+
+TEST(FileAnswer, IsRefusedWhenTypingItWouldGiveAnotherName) {
+  struct Case {
+    std::string name;
+    const char* problem;  // nullptr: taken as given
+  };
+  const Case cases[] = {
+      {"run.bin", nullptr},
+      {"/var/lib/sorvel/ttyUSB0.dat", nullptr},
+      {"with blank inside.dat", nullptr},
+      {"trailing blank ", nullptr},
+      {"NULL:", nullptr},  // a device, as when typed
+      {"", "the answer is empty"},
+      {" run.bin", "the dialogue drops leading blanks"},
+      {"\"run.bin\"", "the dialogue takes a leading double quote as quoting"},
+      {"a,b", "the dialogue ends the name at the first comma"},
+      {"k\xC3\xA4yr\xC3\xA4.dat", "only the characters 32 to 126 can be typed"},
+      {"tab\there", "only the characters 32 to 126 can be typed"},
+      {std::string(255, 'a'), nullptr},
+      {std::string(256, 'a'), "an answer holds at most 255 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> problem = fileAnswerProblem(c.name);
+    if (c.problem == nullptr) {
+      EXPECT_EQ(problem, std::nullopt);
+    } else {
+      EXPECT_EQ(problem, std::optional<std::string>(c.problem));
+    }
+  }
+}
+
+TEST(SettingsAnswer, IsCheckedWithTheProgramsOwnOptionsAppended) {
+  struct Case {
+    std::string settings;
+    const char* problem;  // nullptr: opens
+  };
+  const Case cases[] = {
+      {"COM1:9600,n,8,1", nullptr},
+      {"com2:4800,e,7,2", nullptr},
+      {"COM1:9600,,,", nullptr},  // empty fields keep their defaults
+      {"COM1:,,,", nullptr},
+      {"COM1: 9600 , n , 8 , 1 ", nullptr},
+      {"COM1:9600,n,8,1,PE", nullptr},
+      {"COM1:9600,n,8,1,rs,lf,cs100", nullptr},
+      {"COM1:4800,n,8,1,", "an option is empty"},
+      {"COM1:9600,n,8",
+       "the answer must reach the stop-bits field, as in COM1:9600,n,8,1 "
+       "(the program appends options of its own)"},
+      {"COM1:9600",
+       "the answer must reach the stop-bits field, as in COM1:9600,n,8,1 "
+       "(the program appends options of its own)"},
+      {"COM1:",
+       "the answer must reach the stop-bits field, as in COM1:9600,n,8,1 "
+       "(the program appends options of its own)"},
+      {"COM1:19200,n,8,1",
+       "the speed '19200' is not one of 75, 110, 150, 300, 600, 1200, 1800, 2400, 4800, 9600"},
+      {"COM1:48 00,n,8,1",
+       "the speed '48 00' is not one of 75, 110, 150, 300, 600, 1200, 1800, 2400, 4800, 9600"},
+      {"COM1:9600,x,8,1", "the parity 'x' is not one of N, E, O, M, S"},
+      {"COM1:9600,n,9,1", "the data bits '9' are not one of 5, 6, 7, 8"},
+      {"COM1:9600,n,8,3", "the stop bits '3' are not 1 or 2"},
+      {"COM1:9600,n,8,1,XY", "the option 'XY' is not one of PE, RS, LF, CSn, DSn, CDn"},
+      {"COM1:9600,n,8,1,cs 5", "the option 'cs 5' is not one of PE, RS, LF, CSn, DSn, CDn"},
+      {"COM3:9600,n,8,1", "the settings must begin with COM1: or COM2:"},
+      {"9600,n,8,1", "the settings must begin with COM1: or COM2:"},
+      {"LPT1:", "the settings must begin with COM1: or COM2:"},
+      {"", "the answer is empty"},
+      {" COM1:9600,n,8,1", "the dialogue drops leading blanks"},
+      {"\"COM1:9600,n,8,1\"", "the dialogue takes a leading double quote as quoting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const std::optional<std::string> problem = settingsAnswerProblem(c.settings);
+    if (c.problem == nullptr) {
+      EXPECT_EQ(problem, std::nullopt);
+    } else {
+      EXPECT_EQ(problem, std::optional<std::string>(c.problem));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sorvel

@@ -1,0 +1,276 @@
+"""Left alone: answers from the command line on every pass, a device pulled and
+plugged again at its path, the journal of events, and the run with no terminal."""
+
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+
+sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import harness  # noqa: E402
+from harness import (ANSWER_COLUMN, F1_FORMS, FILE_HINT, FILE_PROMPT, HINT_COLUMN, QUIT_HINT,  # noqa: E402
+                     SETTINGS_HINT, SETTINGS_PROMPT, TITLE, row_text, seeded_random_bytes)
+
+F1 = F1_FORMS[0][1]
+LINE = "COM1:9600,n,8,1"
+# A pass that fails waits two seconds before the next; a few passes fit here.
+RESUME_TIMEOUT = 20.0
+
+
+def answered_rows(file_name, settings):
+    return {
+        3: row_text((1, TITLE)),
+        4: row_text((1, QUIT_HINT)),
+        10: row_text((1, FILE_PROMPT), (ANSWER_COLUMN, file_name), (HINT_COLUMN, FILE_HINT)),
+        11: row_text((1, SETTINGS_PROMPT), (ANSWER_COLUMN, settings), (HINT_COLUMN, SETTINGS_HINT)),
+    }
+
+
+def events_named(events, name):
+    return [event for event in events if event["event"] == name]
+
+
+def has_event(name, **fields):
+    def holds(events):
+        return any(all(event.get(k) == v for k, v in fields.items()) for event in events_named(events, name))
+    return holds
+
+
+def later_capture(after_pass):
+    return lambda events: any(int(e["pass"]) > after_pass for e in events_named(events, "capture"))
+
+
+class PullAndResume:
+    """One pull of the device and its return, the same for the screen and the
+    headless run: `wait_journal(predicate, what)` polls that run's journal."""
+
+    def __init__(self, test, device, wait_journal, wait_file):
+        self.test = test
+        self.device = device
+        self.wait_journal = wait_journal
+        self.wait_file = wait_file
+        self.sent = bytearray()
+
+    def send_and_wait(self, data, what):
+        self.device.line.send(data)
+        self.sent += data
+        self.wait_file(lambda content: len(content) >= len(self.sent), what)
+
+    def pull_and_plug_back(self):
+        """Pulls once everything sent is in the file; plugs back once a pass has
+        found the device missing; returns when capture has resumed."""
+        events = self.wait_journal(lambda e: bool(events_named(e, "capture")), "a capture pass")
+        last_pass = max(int(e["pass"]) for e in events_named(events, "capture"))
+        self.device.pull()
+        self.wait_journal(has_event("error", code="68"), "a pass that finds the device missing",
+                          RESUME_TIMEOUT)
+        self.device.plug()
+        self.wait_journal(later_capture(last_pass), "capture again on the new device", RESUME_TIMEOUT)
+
+    def check_journal(self, events, end_reason):
+        """start, capture 1, 57 with the bytes of pass 1, 68 while gone, a later
+        capture, end with every byte; passes numbered one by one."""
+        names = [event["event"] for event in events]
+        self.test.assertEqual(names[0], "start", events)
+        self.test.assertEqual(names[-1], "end", events)
+        captures = events_named(events, "capture")
+        errors = events_named(events, "error")
+        self.test.assertEqual(captures[0]["pass"], "1")
+        self.test.assertEqual(captures[0]["line"], LINE)
+        self.test.assertEqual(captures[0]["device"], self.device.path)
+        self.test.assertEqual(errors[0]["pass"], "1")
+        self.test.assertEqual(errors[0]["code"], "57")
+        self.test.assertEqual(errors[0]["meaning"], "serial line error or hang-up")
+        self.test.assertGreater(int(errors[0]["bytes"]), 0)
+        missing = [error for error in errors[1:] if error["code"] == "68"]
+        self.test.assertTrue(missing, errors)
+        self.test.assertTrue(all(error["bytes"] == "0" for error in missing), errors)
+        self.test.assertEqual([e["code"] for e in errors[1:]], ["68"] * (len(errors) - 1),
+                              "only the device's absence between the pull and the return")
+        self.test.assertEqual([int(e["pass"]) for e in errors], list(range(1, len(errors) + 1)))
+        self.test.assertEqual(int(captures[-1]["pass"]), len(errors) + 1)
+        self.test.assertEqual(events[-1]["reason"], end_reason)
+        self.test.assertEqual(int(events[-1]["bytes"]), len(self.sent))
+        return errors
+
+
+class AnswersOnTheCommandLine(harness.SorvelTestCase):
+
+    def test_both_answers_are_typed_at_their_prompts_and_the_capture_runs(self):
+        sorvel = self.start_sorvel(args=["--file", "run.bin", "--line", LINE])
+        screen = sorvel.wait_capturing()
+        expected = answered_rows("run.bin", LINE)
+        expected[12] = "-" * 79
+        self.assert_screen(screen, expected, "the answers stand where a person would have typed them")
+        sorvel.line.send(b"hello\x00world")
+        sorvel.wait_for_file(lambda content: len(content) >= 11, "the bytes", name="run.bin")
+        sorvel.wait_for(lambda s: s.text_at(13, 1, 10) == "helloworld", "the echo")
+        sorvel.send_terminal_bytes(F1)
+        self.assert_ended_cleanly(sorvel)
+        self.assertEqual(sorvel.read_file("run.bin"), b"hello\x00world")
+        self.assertEqual(sorted(os.listdir(sorvel.work)), ["run.bin"])
+
+    def test_a_question_without_a_given_answer_is_asked(self):
+        cases = [
+            # (what is given, arguments, the prompt left waiting (row), what the user types, file)
+            ("only the file", ["-f", "run.bin"], 11, LINE, "run.bin"),
+            ("only the settings", [f"--line={LINE}"], 10, "", "sorvel.dat"),
+        ]
+        sessions = [self.start_sorvel(args=args) for _, args, _, _, _ in cases]
+        for (name, _, row, typed, file_name), sorvel in zip(cases, sessions):
+            with self.subTest(given=name):
+                sorvel.wait_for(lambda s, row=row: s.cursor == (row, ANSWER_COLUMN) and s.cursor_visible,
+                                "the question that has no answer")
+                self.assertIsNone(sorvel.screen().separator_row())
+                if typed:
+                    sorvel.type(typed)
+                sorvel.enter()
+                sorvel.wait_capturing()
+                expected = answered_rows(file_name, LINE)
+                self.assertTrue(sorvel.screen().shows(expected), str(sorvel.screen()))
+                sorvel.line.send(b"data")
+                sorvel.wait_for_file(lambda content: content == b"data", "the bytes", name=file_name)
+                sorvel.send_terminal_bytes(F1)
+                self.assert_ended_cleanly(sorvel)
+
+    def test_a_pulled_device_is_captured_again_into_the_same_file_when_it_returns(self):
+        root = tempfile.mkdtemp(prefix="sorvel-device-")
+        self.addCleanup(os.rmdir, root)
+        device = self.pluggable_line(root)
+        device.plug()
+        journal_path = os.path.join(root, "events.log")
+        self.addCleanup(lambda: os.path.exists(journal_path) and os.unlink(journal_path))
+        sorvel = self.start_sorvel(args=["--file", "cap.dat", "--line", LINE, "--com1", device.path,
+                                         "--events", journal_path])
+        sorvel.wait_capturing()
+        run = PullAndResume(self, device,
+                            lambda predicate, what, timeout=harness.DEFAULT_TIMEOUT: harness.wait_for_journal(
+                                self, journal_path, predicate, what, timeout),
+                            lambda predicate, what: sorvel.wait_for_file(predicate, what, name="cap.dat"))
+        run.send_and_wait(seeded_random_bytes(3000, 1), "the bytes sent before the pull")
+        run.pull_and_plug_back()
+        screen = sorvel.wait_capturing(timeout=RESUME_TIMEOUT)
+        self.assertTrue(screen.shows(answered_rows("cap.dat", LINE)), f"typed again after the restart:\n{screen}")
+        run.send_and_wait(seeded_random_bytes(3000, 2), "the bytes sent after the return")
+        sorvel.send_terminal_bytes(F1)
+        self.assert_ended_cleanly(sorvel)
+        self.assertEqual(sorvel.read_file("cap.dat"), bytes(run.sent))
+        errors = run.check_journal([fields for _, fields in harness.read_journal(journal_path)], "quit")
+        self.assertEqual(errors[0]["bytes"], "3000")
+
+
+class BadCommandLines(harness.SorvelTestCase):
+
+    def run_misused(self, args):
+        """Runs in a fresh directory on a pty; returns (status, stderr, what
+        reached the terminal, files created)."""
+        with tempfile.TemporaryDirectory(prefix="sorvel-misuse-") as work:
+            master, slave = os.openpty()
+            try:
+                result = subprocess.run([harness.binary(), *args], cwd=work, stdin=slave, stdout=slave,
+                                        stderr=subprocess.PIPE, timeout=10)
+                os.set_blocking(master, False)
+                try:
+                    drawn = os.read(master, 4096)
+                except BlockingIOError:
+                    drawn = b""
+            finally:
+                os.close(master)
+                os.close(slave)
+            return result.returncode, result.stderr.decode(), drawn, os.listdir(work)
+
+    def test_misuse_is_one_line_and_status_2_before_anything_is_opened(self):
+        cases = [
+            ("a stray operand", ["/dev/ttyUSB0"], "unexpected argument '/dev/ttyUSB0'"),
+            ("an unknown option", ["--baud", "9600"], "unknown option '--baud'"),
+            ("a missing value", ["--file"], "option '--file' needs a value"),
+            ("a missing short value", ["-f", "cap.dat", "-l"], "option '-l' needs a value"),
+            ("--no-screen without --line", ["--no-screen", "--file", "cap.dat"],
+             "--no-screen needs both --file and --line"),
+            ("settings short of the stop bits", ["--file", "cap.dat", "--line", "COM1:9600,n,8"],
+             "the answer must reach the stop-bits field"),
+            ("a file name the dialogue would cut", ["--file", "a,b.dat"], "ends the name at the first comma"),
+            ("a journal that cannot be opened", ["--events", "no-dir/events.log", "--file", "cap.dat"],
+             "cannot open the journal no-dir/events.log"),
+        ]
+        for name, args, problem in cases:
+            with self.subTest(misuse=name):
+                status, stderr, drawn, files = self.run_misused(args)
+                self.assertEqual(status, 2, stderr)
+                self.assertEqual(stderr.count("\n"), 1, stderr)
+                self.assertTrue(stderr.startswith("sorvel: "), stderr)
+                self.assertIn(problem, stderr)
+                self.assertEqual(drawn, b"", "nothing drawn")
+                self.assertEqual(files, [], "nothing created")
+
+    def test_help_names_every_option(self):
+        result = subprocess.run([harness.binary(), "--help"], capture_output=True, text=True, timeout=10)
+        self.assertEqual(result.returncode, 0)
+        for option in ("--file", "--line", "--com1", "--com2", "--events", "--no-screen", "--version"):
+            self.assertIn(option, result.stdout)
+
+
+class NoScreen(harness.SorvelTestCase):
+
+    def start_device_and_program(self, extra_args=()):
+        root = tempfile.mkdtemp(prefix="sorvel-device-")
+        self.addCleanup(os.rmdir, root)
+        device = self.pluggable_line(root)
+        device.plug()
+        program = self.start_headless(["--no-screen", "--file", "cap.dat", "--line", LINE,
+                                       "--com1", device.path, *extra_args])
+        return device, program
+
+    def test_with_no_terminal_the_capture_survives_a_pull_and_sigterm_ends_it(self):
+        device, program = self.start_device_and_program()
+        run = PullAndResume(self, device,
+                            lambda predicate, what, timeout=harness.DEFAULT_TIMEOUT: program.wait_for_journal(
+                                predicate, what, timeout),
+                            lambda predicate, what: program.wait_for_file("cap.dat", predicate, what))
+        program.wait_for_journal(has_event("capture", **{"pass": "1"}), "the first capture pass")
+        run.send_and_wait(seeded_random_bytes(2000, 3), "the bytes sent before the pull")
+        run.pull_and_plug_back()
+        run.send_and_wait(seeded_random_bytes(2000, 4), "the bytes sent after the return")
+        program.signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(), 0, program.stderr())
+        self.assertEqual(program.read_file("cap.dat"), bytes(run.sent))
+        events = [fields for _, fields in program.journal()]
+        run.check_journal(events, "signal")
+        self.assertEqual(events[0]["mode"], "no-screen")
+        self.assertEqual(sorted(os.listdir(program.work)), ["cap.dat"])
+
+    def test_sigint_and_sighup_end_at_once_through_the_normal_end(self):
+        for signo in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+            with self.subTest(signal=signo.name):
+                device, program = self.start_device_and_program()
+                program.wait_for_journal(has_event("capture"), "capture")
+                device.line.send(b"abc")
+                program.wait_for_file("cap.dat", lambda content: content == b"abc", "the bytes")
+                program.signal(signo)
+                self.assertEqual(program.wait_exit(), 0, program.stderr())
+                events = [fields for _, fields in program.journal()]
+                self.assertEqual(events[-1], {"event": "end", "reason": "signal", "bytes": "3"})
+                self.assertEqual(device.line.output(), b"", "nothing sent onto the line")
+
+    def test_the_journal_also_goes_to_the_events_file(self):
+        root = tempfile.mkdtemp(prefix="sorvel-events-")
+        journal_path = os.path.join(root, "events.log")
+        self.addCleanup(lambda: (os.path.exists(journal_path) and os.unlink(journal_path), os.rmdir(root)))
+        with open(journal_path, "w") as earlier:
+            earlier.write("earlier line\n")
+        device, program = self.start_device_and_program(["--events", journal_path])
+        program.wait_for_journal(has_event("capture"), "capture")
+        program.signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(), 0, program.stderr())
+        with open(journal_path) as journal:
+            lines = journal.read().split("\n")
+        self.assertEqual(lines[0], "earlier line")
+        self.assertEqual([line.partition(" ")[2] for line in lines[1:-1]],
+                         [line.partition(" ")[2] for line in program.stderr().split("\n")[:-1]])
+
+
+if __name__ == "__main__":
+    harness.main()
