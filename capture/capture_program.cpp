@@ -33,6 +33,14 @@ ByteString oneCharacterString(int code) {
   return text;
 }
 
+// The table cuts a long name; the cut must fall on the user's answer, never
+// on the program's suffix, whose promise that no modem line is waited for
+// must always hold.
+ByteString portChannelName(std::string_view answer) {
+  const std::size_t room = ChannelTable::kMaxNameLength - texts::settingsSuffix.size();
+  return joinStrings(answer.substr(0, room), texts::settingsSuffix);
+}
+
 }  // namespace
 
 CaptureProgram::CaptureProgram(Parts parts) : parts_(parts) {
@@ -78,7 +86,10 @@ void CaptureProgram::reset() {
 
 void CaptureProgram::passFromResetStep() {
   boundary();
+  // A commit that failed when the error handler closed the capture file is
+  // raised here, so that it goes through the error handler like any failure.
   parts_.channels.closeAllChannels();
+  parts_.channels.raiseCloseFailure();
   reset();
   armTraps();
   dialogue();
@@ -179,7 +190,7 @@ void CaptureProgram::captureSetUp() {
   // The port is opened with no modem line required, so the open never waits
   // on the event loop and nothing is read before the binding below: a byte
   // that arrives now waits in the kernel and is captured after the binding.
-  channels.openChannel("I", kPortChannel, joinStrings(portSettings_, texts::settingsSuffix), 1);
+  channels.openChannel("I", kPortChannel, portChannelName(portSettings_), 1);
   boundary();
   channels.beginFieldBinding(kPortChannel);
   channels.bindField(1, receivedByte_);
@@ -217,6 +228,7 @@ void CaptureProgram::receptionHandler() {
 void CaptureProgram::quitHandler() {
   boundary();
   parts_.channels.closeAllChannels();
+  parts_.channels.raiseCloseFailure();
   boundary();
   endProgram();
 }

@@ -14,8 +14,6 @@ namespace loc = channel_location;
 
 namespace {
 
-constexpr std::size_t kMaxNameLength = 255;
-
 char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string upperAscii(std::string_view text) {
@@ -168,7 +166,15 @@ ErrorCode ChannelTable::closeChannel(ChannelNumber number) {
 }
 
 void ChannelTable::closeAllChannels() {
-  while (!entries_.empty()) closeChannel(entries_.front()->number);
+  while (!entries_.empty()) {
+    const ErrorCode failure = closeChannel(entries_.front()->number);
+    if (closeFailure_ == err::None) closeFailure_ = failure;
+  }
+}
+
+void ChannelTable::raiseCloseFailure() {
+  const ErrorCode failure = std::exchange(closeFailure_, err::None);
+  if (failure != err::None) raiseError(failure, loc::CloseCommit);
 }
 
 void ChannelTable::writeString(ChannelNumber number, std::string_view bytes) {

@@ -19,6 +19,9 @@ namespace sorvel {
 
 class ChannelTable {
  public:
+  // A channel name is cut to this many bytes before it is looked at.
+  static constexpr std::size_t kMaxNameLength = 255;
+
   // printOnScreen prints like the console's item printing without the break test.
   ChannelTable(std::function<void(std::string_view)> printOnScreen, SerialLine& com1, SerialLine& com2);
   ChannelTable(const ChannelTable&) = delete;
@@ -35,7 +38,12 @@ class ChannelTable {
   // The kind's close failure (0 none); the channel is removed all the same.
   // A number that is not open is no error.
   ErrorCode closeChannel(ChannelNumber number);
-  void closeAllChannels();  // in opening order, reports nothing
+  // In opening order.  The first failing close (a commit that did not reach
+  // the disk) is kept until raiseCloseFailure takes it, because a close runs
+  // where a failure cannot always be raised (inside the error handler).
+  void closeAllChannels();
+  // Raises the close failure that closeAllChannels kept, and forgets it.
+  void raiseCloseFailure();
 
   void writeString(ChannelNumber number, std::string_view bytes);
   bool atEnd(ChannelNumber number);
@@ -75,6 +83,7 @@ class ChannelTable {
   std::vector<std::unique_ptr<ChannelEntry>> entries_;  // in opening order
   Printers printers_;
   FieldBinding binding_;
+  ErrorCode closeFailure_ = err::None;
 };
 
 }  // namespace sorvel

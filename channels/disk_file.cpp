@@ -194,7 +194,9 @@ bool diskFileAtEnd(const ChannelEntry& entry) {
 namespace {
 
 // Device nodes, FIFOs and the like cannot be synced; that is no failure.
-bool cannotBeSynced(int err) { return err == EINVAL || err == EROFS; }
+// Anything else (EROFS after a file system turned itself read-only, EIO,
+// ENOSPC) means the captured data did not reach the disk.
+bool cannotBeSynced(int err) { return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP; }
 
 int syncData(int fd) {
   for (;;) {

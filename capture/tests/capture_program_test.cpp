@@ -158,6 +158,27 @@ TEST_F(CaptureProgramTest, AnExistingCaptureFileIsAppendedTo) {
   EXPECT_EQ(fileContents("run.bin"), "earlierAAz");
 }
 
+// A long answer must not push the program's ",DS0,CS0,CD0" past the cut of
+// the channel name: the answer's own CS1000 would then wait for CTS, which a
+// pty never has, and fail with 24.
+TEST_F(CaptureProgramTest, ALongSettingsAnswerKeepsTheSuffixThatWaitsForNoModemLine) {
+  const std::string answer = "COM1:4800,n,8,1" + std::string(229, ' ') + ",CS1000";
+  ASSERT_EQ(answer.size(), 251u);
+  enter();
+  type(answer);
+  enter();
+  loop_.schedule(Clock::now(), [&] { pty_.send("ok"); });
+  pressF1When([&] { return fileContents("sorvel.dat").size() >= 2; });
+  ErrorCode failure = err::None;
+  ticks_.onWait = [&] {
+    if (ticks_.waits == 1) failure = errorTrap_.currentCode();
+    if (ticks_.waits == 36) quitAtTheNextPrompt();
+  };
+  EXPECT_TRUE(runToEnd());
+  EXPECT_EQ(failure, err::None);
+  EXPECT_EQ(fileContents("sorvel.dat"), "ok");
+}
+
 TEST_F(CaptureProgramTest, MalformedSettingsShowTheFileNameMessageAndRestart) {
   enter();
   type("COM1:4800,n,8");  // the suffix then lands in the stop-bits field
