@@ -101,8 +101,9 @@ bool SerialPort::atEnd() {
   // with them any key waiting on the terminal.  After a read that emptied the
   // kernel's buffer this poll would almost always find nothing: bytes that
   // come later wake the program's next wait at once, so it is skipped.
-  if (ring_.empty() && !receiver_.lineGone() && kernelMayHoldMore_) loop_.pollNow();
-  return ring_.empty() && !receiver_.lineGone();
+  if (ring_.empty() && !ring_.errorDue() && kernelMayHoldMore_) loop_.pollNow();
+  // A recorded error that is due is read (and raised) like a byte.
+  return ring_.empty() && !ring_.errorDue();
 }
 
 std::uint8_t SerialPort::readByte() {
@@ -110,7 +111,6 @@ std::uint8_t SerialPort::readByte() {
   for (;;) {
     if (auto byte = ring_.take()) {
       resumeReceiving();
-      receiver_.byteTaken();
       return *byte;
     }
     loop_.waitForActivity();
@@ -191,8 +191,10 @@ void SerialPort::onLineReady(short revents) {
   ssize_t got = readRetrying(line_->fd(), raw.data(), wanted);
   if (got > 0) {
     kernelMayHoldMore_ = static_cast<std::size_t>(got) == wanted;
-    receiver_.accept(std::span<const std::uint8_t>(raw.data(), static_cast<std::size_t>(got)),
-                     receiver_.keepsCounts() ? line_->errorCounts() : std::nullopt);
+    std::optional<LineErrorCounts> counts = receiver_.keepsCounts() ? line_->errorCounts() : std::nullopt;
+    // Asked only when an error was counted: it places the error after them.
+    std::size_t held = receiver_.countersMoved(counts) ? line_->heldByKernel() : 0;
+    receiver_.accept(std::span<const std::uint8_t>(raw.data(), static_cast<std::size_t>(got)), counts, held);
     if (ring_.room() == 0) {
       loop_.setEvents(*watch_, 0);
       receivePaused_ = true;

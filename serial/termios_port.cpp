@@ -173,6 +173,12 @@ std::optional<LineErrorCounts> TermiosPort::errorCounts() const noexcept {
   };
 }
 
+std::size_t TermiosPort::heldByKernel() const noexcept {
+  int held = 0;
+  if (::ioctl(fd_.get(), FIONREAD, &held) != 0 || held < 0) return 0;
+  return static_cast<std::size_t>(held);
+}
+
 void TermiosPort::closeQuietly() noexcept {
   if (!fd_) return;
   driveModemLines(0);

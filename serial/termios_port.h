@@ -47,6 +47,8 @@ class TermiosPort {
   // CTS, DSR and DCD as modem_status bits; none on a device without them.
   std::uint8_t modemStatus() const noexcept;
   std::optional<LineErrorCounts> errorCounts() const noexcept;
+  // Bytes received that the kernel holds unread (FIONREAD); 0 when unknown.
+  std::size_t heldByKernel() const noexcept;
 
   // DTR and RTS dropped, the line left raw with no echo, lock released, fd
   // closed.  Never fails.
