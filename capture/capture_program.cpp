@@ -1,5 +1,7 @@
 #include "capture/capture_program.h"
 
+#include <poll.h>
+
 #include "capture/texts.h"
 #include "console/line_input.h"
 #include "events/errors.h"
@@ -48,6 +50,37 @@ CaptureProgram::CaptureProgram(Parts parts) : parts_(parts) {
   // port: bytes noted on a port that was closed, or that only the capture file
   // holds, must not start the reception handler on a channel that is not open.
   parts_.traps.setPortOpenQuery([this](int port) { return channelReadsPort(port); });
+  parts_.channels.setRoomWait([this](int fd) { waitForRoom(fd); });
+}
+
+void CaptureProgram::writeHeldBytes() noexcept {
+  std::optional<char> waiting;
+  if (byteInFlight_ && !receivedByte_.value().empty()) waiting = receivedByte_.value().front();
+  byteInFlight_ = false;
+  const ChannelTable::HeldBytes moved = parts_.channels.moveHeldBytes(kPortChannel, kCaptureChannel, waiting);
+  heldAtEnd_.written += moved.written;
+  heldAtEnd_.dropped += moved.dropped;
+}
+
+// A capture target that cannot take a byte now (a FIFO whose reader stalls, a
+// terminal on hold) is waited for in the event loop like the pause waits: a
+// step boundary before each turn, where F1 is taken and ends the program,
+// while the line goes on being read into the ring as room allows and signals
+// are acted on.
+void CaptureProgram::waitForRoom(int fd) {
+  bool ready = false;
+  EventLoop& loop = parts_.loop;
+  const EventLoop::WatchId watch = loop.watch(fd, POLLOUT, [&ready](short) { ready = true; });
+  struct Unwatch {
+    EventLoop& loop;
+    EventLoop::WatchId watch;
+    ~Unwatch() { loop.unwatch(watch); }
+  } unwatch{loop, watch};
+  for (;;) {
+    boundary();
+    if (ready) return;
+    loop.waitForActivity();
+  }
 }
 
 bool CaptureProgram::channelReadsPort(int port) {
@@ -217,7 +250,7 @@ void CaptureProgram::receptionHandler() {
     boundary();
     channels.readRecord(kPortChannel);
     boundary();
-    channels.writeString(kCaptureChannel, receivedByte_.value());
+    writeReceivedByte();
     boundary();
     int code = codeOfFirstCharacter(receivedByte_.value());
     if (code > 31 && code < 127) parts_.console.printItem(receivedByte_.value());
@@ -225,9 +258,22 @@ void CaptureProgram::receptionHandler() {
   boundary();
 }
 
+// The byte is in flight while its write waits for a target that can stall:
+// an end taken at a boundary of that wait writes it before the held bytes.
+void CaptureProgram::writeReceivedByte() {
+  struct InFlight {
+    bool& flag;
+    explicit InFlight(bool& f) : flag(f) { flag = true; }
+    ~InFlight() { flag = false; }
+  } inFlight{byteInFlight_};
+  parts_.channels.writeString(kCaptureChannel, receivedByte_.value());
+}
+
 void CaptureProgram::quitHandler() {
   boundary();
-  parts_.channels.closeAllChannels();
+  // Bytes already taken off the line are the capture's too.
+  writeHeldBytes();
+  parts_.channels.closeAllChannelsAtEnd();
   parts_.channels.raiseCloseFailure();
   boundary();
   endProgram();

@@ -75,6 +75,11 @@ class Sorvel {
       program_.run();
     } catch (const ProgramEnd& end) {
       finish(end.playBells);
+    } catch (const EventLoopFailure&) {
+      // The loop cannot be trusted: keep what was received, then report.
+      program_.writeHeldBytes();
+      channels_.closeAllChannelsAtEnd();
+      throw;
     }
     return 0;
   }
@@ -89,7 +94,8 @@ class Sorvel {
       }
     }
     bell_.dropQueued();
-    channels_.closeAllChannels();
+    program_.writeHeldBytes();
+    channels_.closeAllChannelsAtEnd();
     com1_.restoreFoundSettings();
     com2_.restoreFoundSettings();
     renderer_.finish(kFinalDrawBudget);

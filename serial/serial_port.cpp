@@ -54,7 +54,12 @@ std::string serialDevicePath(int portNumber) {
 SerialPort::SerialPort(int portNumber, EventLoop& loop, std::function<bool()> noteSerialData)
     : portNumber_(portNumber), loop_(loop), receiver_(ring_, std::move(noteSerialData)) {}
 
-SerialPort::~SerialPort() { restoreFoundSettings(); }
+SerialPort::~SerialPort() {
+  restoreFoundSettings();
+  // The run of this port is over: a device opened again later is found afresh.
+  std::erase_if(foundSettingsOfTheRun(),
+                [this](const FoundSettings& found) { return found.firstOpenedBy == this; });
+}
 
 void SerialPort::open(std::string_view settingsText) {
   if (isOpen_) raiseError(err::FileAlreadyOpen, kAlreadyOpenLocation);
@@ -132,13 +137,21 @@ void SerialPort::writeByte(std::uint8_t byte) {
   }
 }
 
+std::optional<std::uint8_t> SerialPort::takeHeldByte() noexcept {
+  if (!isOpen_) return std::nullopt;
+  return ring_.takeHeld();
+}
+
 void SerialPort::restoreFoundSettings() noexcept {
-  close();
-  auto& all = foundSettingsOfTheRun();
-  for (const FoundSettings& found : all) {
-    if (found.firstOpenedBy == this && !found.deviceGone) restoreTermios(found.path, found.settings);
-  }
-  std::erase_if(all, [this](const FoundSettings& found) { return found.firstOpenedBy == this; });
+  if (!line_) return;
+  const auto& all = foundSettingsOfTheRun();
+  auto found = std::find_if(all.begin(), all.end(), [this](const FoundSettings& entry) {
+    return entry.path == devicePath_ && !entry.deviceGone;
+  });
+  stopReceiving();
+  line_->closeRestoring(found == all.end() ? nullptr : &found->settings);
+  line_.reset();
+  isOpen_ = false;
 }
 
 void SerialPort::rememberFoundSettings(const std::string& path, const termios& found) {

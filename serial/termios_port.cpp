@@ -191,11 +191,12 @@ void TermiosPort::closeQuietly() noexcept {
   fd_.reset();
 }
 
-void restoreTermios(const std::string& path, const termios& found) noexcept {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return;
-  if (retryingEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) return;
-  ::tcsetattr(fd.get(), TCSANOW, &found);
+void TermiosPort::closeRestoring(const termios* found) noexcept {
+  if (!fd_) return;
+  // TCSANOW: nothing is written to the line, so nothing needs to drain.
+  if (found != nullptr) retryingEintr([&] { return ::tcsetattr(fd_.get(), TCSANOW, found); });
+  ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
 }
 
 }  // namespace sorvel
