@@ -53,7 +53,8 @@ Action actionFromArguments(int argc, char** argv) {
 class Sorvel {
  public:
   Sorvel()
-      : terminal_(STDIN_FILENO, STDOUT_FILENO),
+      : signals_(loop_, [this](int signo) { onSignal(signo); }),
+        terminal_(STDIN_FILENO, STDOUT_FILENO),
         charset_(CharsetTable::forLocale(nl_langinfo(CODESET))),
         renderer_(screen_, loop_, terminal_.outputFd(), charset_),
         bell_(loop_, [this] { renderer_.emitBell(); }),
@@ -61,7 +62,6 @@ class Sorvel {
         input_(loop_, terminal_.inputFd(), flavourForTerm(std::getenv("TERM")),
                [this](const Key& key) { hook_.onKey(key); }),
         console_(screen_, keys_, traps_.breakRequest(), loop_, [this] { terminal_.dropTypedAhead(); }),
-        signals_(loop_, [this](int signo) { onSignal(signo); }),
         ticks_(loop_),
         com1_(1, loop_, [this] { return traps_.noteEvent(serialPortEvent(1)); }),
         com2_(2, loop_, [this] { return traps_.noteEvent(serialPortEvent(2)); }),
@@ -121,6 +121,7 @@ class Sorvel {
         renderer_.requestFullRedraw();
         break;
       default:
+        if (endsTheProgram(signo)) endProgram(false);
         break;
     }
   }
@@ -140,6 +141,9 @@ class Sorvel {
   }
 
   EventLoop loop_;
+  // Before the terminal goes raw: a signal from now on waits for the loop,
+  // which ends the program cleanly, instead of killing it with the terminal raw.
+  SignalSource signals_;
   Terminal terminal_;
   CharsetTable charset_;
   ScreenModel screen_;
@@ -151,7 +155,6 @@ class Sorvel {
   KeyboardHook hook_;
   TerminalInput input_;
   Console console_;
-  SignalSource signals_;
   LoopTickSource ticks_;
   SerialPort com1_;
   SerialPort com2_;
