@@ -113,6 +113,35 @@ class StalledCaptureTarget(harness.SorvelTestCase):
                 self.assertTrue(sorvel.line.sent.startswith(taken), "the FIFO got other bytes than sent")
 
 
+class ModemLineWait(harness.SorvelTestCase):
+
+    def test_sigterm_and_sighup_end_a_wait_for_a_modem_line_at_once(self):
+        # Only a serial port named as the capture file waits for a modem line:
+        # the line's own open always gets the program's suffix.  A pty has no
+        # CTS, so this open would wait the whole minute.
+        for signo in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal.Signals(signo).name):
+                master, slave = os.openpty()
+                self.addCleanup(os.close, master)
+                self.addCleanup(os.close, slave)
+                port = os.ttyname(slave)
+                sorvel = self.start_sorvel(env={"SORVEL_COM2": port})
+                sorvel.wait_for_start_screen()
+                sorvel.type('"COM2:9600,n,8,1,CS60000"')
+                sorvel.enter()
+                sorvel.wait_for(lambda s: s.text_at(11, 1, len(harness.SETTINGS_PROMPT)) ==
+                                harness.SETTINGS_PROMPT, "the settings prompt")
+                sorvel.enter()
+                deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+                while not any(port in name for name in sorvel.open_descriptors()):
+                    self.assertLess(time.monotonic(), deadline, "the program never opened the port")
+                    time.sleep(harness.POLL_INTERVAL)
+                self.assertIsNone(sorvel.screen().separator_row(), "the open did not wait")
+                self.assertTrue(sorvel.is_running())
+                sorvel.signal(signo)
+                self.assert_ended_cleanly(sorvel, timeout=5)
+
+
 # Every signal whose default would kill the program (Linux's table, signal(7)),
 # but SIGKILL, the crash signals and SIGINT (the break request, tested apart),
 # and SIGPIPE and SIGXFSZ, which are ignored.
