@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -411,7 +412,11 @@ TEST_F(CaptureProgramTest, F1EndsTheProgramWhileTheCaptureFifoIsStalled) {
   loop_.schedule(Clock::now(), [&] { pty_.send(std::string(8000, 'b')); });
   bool ended = endsWithin(std::chrono::seconds(20), [&] {
     // Once the pipe is full and the ring too, F1.
-    pressF1When([&] { return com1_.ring().ringCount() == ReceiveRing::capacity; });
+    pressF1When([&] {
+      int inPipe = 0;
+      ::ioctl(reader.get(), FIONREAD, &inPipe);
+      return inPipe >= 4096 && com1_.ring().ringCount() == ReceiveRing::capacity;
+    });
     return runToEnd() && program_.heldBytesAtEnd().dropped > 0;
   });
   EXPECT_TRUE(ended) << "the program did not end through F1 with the held bytes dropped";
