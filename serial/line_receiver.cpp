@@ -22,6 +22,13 @@ void LineReceiver::recordError(ErrorCode code) {
 
 void LineReceiver::accept(std::span<const std::uint8_t> raw, const std::optional<LineErrorCounts>& counts,
                           std::size_t heldByKernel) {
+  // The port never reads more than the ring's room; a longer chunk is taken
+  // in two, the rest of it counting as bytes that had arrived.
+  if (raw.size() > ReceiveRing::capacity) {
+    accept(raw.first(ReceiveRing::capacity), counts, heldByKernel + raw.size() - ReceiveRing::capacity);
+    accept(raw.subspan(ReceiveRing::capacity), counts, heldByKernel);
+    return;
+  }
   std::optional<LineErrorCounts> delta;
   if (counts && lastCounts_) {
     delta = countsSince(*counts, *lastCounts_);
@@ -36,7 +43,7 @@ void LineReceiver::accept(std::span<const std::uint8_t> raw, const std::optional
   std::array<Decoded, ReceiveRing::capacity> decoded;
   std::size_t count = 0;
   std::size_t firstMark = raw.size();
-  for (std::size_t i = 0; i < raw.size() && count < decoded.size(); ++i) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
     if (auto byte = decoder_.feed(raw[i])) {
       if (byte->lineError && firstMark == raw.size()) firstMark = count;
       decoded[count++] = Decoded{*byte, i + 1};
