@@ -113,6 +113,7 @@ void CaptureProgram::reset() {
   fileName_.clear();
   portSettings_.clear();
   receivedByte_.assign({});
+  byteInFlight_ = false;
   parts_.errorTrap.reset();
   parts_.traps.resetTraps();
 }
@@ -249,6 +250,7 @@ void CaptureProgram::receptionHandler() {
     if (channels.atEnd(kPortChannel)) break;
     boundary();
     channels.readRecord(kPortChannel);
+    byteInFlight_ = true;
     boundary();
     writeReceivedByte();
     boundary();
@@ -258,14 +260,14 @@ void CaptureProgram::receptionHandler() {
   boundary();
 }
 
-// The byte is in flight while its write waits for a target that can stall:
-// an end taken at a boundary of that wait writes it before the held bytes.
+// The byte is in flight from its read until its write is done or has failed:
+// an end taken at a boundary meanwhile (the one before the write, those of
+// the wait for a target that can stall) writes it before the held bytes.
 void CaptureProgram::writeReceivedByte() {
-  struct InFlight {
-    bool& flag;
-    explicit InFlight(bool& f) : flag(f) { flag = true; }
-    ~InFlight() { flag = false; }
-  } inFlight{byteInFlight_};
+  struct Landed {
+    bool& inFlight;
+    ~Landed() { inFlight = false; }
+  } landed{byteInFlight_};
   parts_.channels.writeString(kCaptureChannel, receivedByte_.value());
 }
 
