@@ -6,11 +6,11 @@
 // counters after every byte that had arrived when it was seen, a hang-up after
 // all held bytes.  No I/O: SerialPort reads.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
-#include <cstddef>
 
 #include "serial/line_marks.h"
 #include "serial/receive_ring.h"
@@ -53,7 +53,6 @@ class LineReceiver {
     std::size_t rawBytesBefore;  // raw bytes still to be read before its place
   };
   void recordError(ErrorCode code);
-
 
   ReceiveRing& ring_;
   std::function<bool()> noteSerialData_;

@@ -141,10 +141,10 @@ TEST_F(MountedFileSystem, ACommitThatFindsTheDiskTurnedReadOnlyFailsWith70) {
     }
     struct stat mounted {};
     if (::stat("mnt", &mounted) != 0) return "cannot examine the mount";
-    const std::string device = std::filesystem::read_symlink("/sys/dev/block/" +
-                                                             std::to_string(major(mounted.st_dev)) + ":" +
-                                                             std::to_string(minor(mounted.st_dev)))
-                                   .filename();
+    const std::string device =
+        std::filesystem::read_symlink("/sys/dev/block/" + std::to_string(major(mounted.st_dev)) + ":" +
+                                      std::to_string(minor(mounted.st_dev)))
+            .filename();
     const std::string trigger = "/sys/fs/ext4/" + device + "/trigger_fs_error";
     if (!std::filesystem::exists(trigger)) return "SKIP: this kernel has no " + trigger;
 

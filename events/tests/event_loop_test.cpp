@@ -9,11 +9,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-
-#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <vector>
