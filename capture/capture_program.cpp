@@ -1,5 +1,7 @@
 #include "capture/capture_program.h"
 
+#include <poll.h>
+
 #include "capture/texts.h"
 #include "console/line_input.h"
 #include "events/errors.h"
@@ -33,6 +35,14 @@ ByteString oneCharacterString(int code) {
   return text;
 }
 
+// The table cuts a long name; the cut must fall on the user's answer, never
+// on the program's suffix, whose promise that no modem line is waited for
+// must always hold.
+ByteString portChannelName(std::string_view answer) {
+  const std::size_t room = ChannelTable::kMaxNameLength - texts::settingsSuffix.size();
+  return joinStrings(answer.substr(0, room), texts::settingsSuffix);
+}
+
 }  // namespace
 
 CaptureProgram::CaptureProgram(Parts parts, GivenAnswers answers)
@@ -41,6 +51,37 @@ CaptureProgram::CaptureProgram(Parts parts, GivenAnswers answers)
   // port: bytes noted on a port that was closed, or that only the capture file
   // holds, must not start the reception handler on a channel that is not open.
   parts_.traps.setPortOpenQuery([this](int port) { return channelReadsPort(port); });
+  parts_.channels.setRoomWait([this](int fd) { waitForRoom(fd); });
+}
+
+void CaptureProgram::writeHeldBytes() noexcept {
+  std::optional<char> waiting;
+  if (byteInFlight_ && !receivedByte_.value().empty()) waiting = receivedByte_.value().front();
+  byteInFlight_ = false;
+  const ChannelTable::HeldBytes moved = parts_.channels.moveHeldBytes(kPortChannel, kCaptureChannel, waiting);
+  heldAtEnd_.written += moved.written;
+  heldAtEnd_.dropped += moved.dropped;
+}
+
+// A capture target that cannot take a byte now (a FIFO whose reader stalls, a
+// terminal on hold) is waited for in the event loop like the pause waits: a
+// step boundary before each turn, where F1 is taken and ends the program,
+// while the line goes on being read into the ring as room allows and signals
+// are acted on.
+void CaptureProgram::waitForRoom(int fd) {
+  bool ready = false;
+  EventLoop& loop = parts_.loop;
+  const EventLoop::WatchId watch = loop.watch(fd, POLLOUT, [&ready](short) { ready = true; });
+  struct Unwatch {
+    EventLoop& loop;
+    EventLoop::WatchId watch;
+    ~Unwatch() { loop.unwatch(watch); }
+  } unwatch{loop, watch};
+  for (;;) {
+    boundary();
+    if (ready) return;
+    loop.waitForActivity();
+  }
 }
 
 bool CaptureProgram::channelReadsPort(int port) {
@@ -73,6 +114,7 @@ void CaptureProgram::reset() {
   fileName_.clear();
   portSettings_.clear();
   receivedByte_.assign({});
+  byteInFlight_ = false;
   parts_.errorTrap.reset();
   parts_.traps.resetTraps();
 }
@@ -81,7 +123,10 @@ void CaptureProgram::passFromResetStep() {
   ++pass_;
   passBytes_ = 0;
   boundary();
+  // A commit that failed when the error handler closed the capture file is
+  // raised here, so that it goes through the error handler like any failure.
   parts_.channels.closeAllChannels();
+  parts_.channels.raiseCloseFailure();
   reset();
   armTraps();
   dialogue();
@@ -188,7 +233,7 @@ void CaptureProgram::captureSetUp() {
   // The port is opened with no modem line required, so the open never waits
   // on the event loop and nothing is read before the binding below: a byte
   // that arrives now waits in the kernel and is captured after the binding.
-  channels.openChannel("I", kPortChannel, joinStrings(portSettings_, texts::settingsSuffix), 1);
+  channels.openChannel("I", kPortChannel, portChannelName(portSettings_), 1);
   boundary();
   channels.beginFieldBinding(kPortChannel);
   channels.bindField(1, receivedByte_);
@@ -228,8 +273,9 @@ void CaptureProgram::receptionHandler() {
     if (channels.atEnd(kPortChannel)) break;
     boundary();
     channels.readRecord(kPortChannel);
+    byteInFlight_ = true;
     boundary();
-    channels.writeString(kCaptureChannel, receivedByte_.value());
+    writeReceivedByte();
     passBytes_ += receivedByte_.value().size();
     bytesCaptured_ += receivedByte_.value().size();
     boundary();
@@ -239,9 +285,23 @@ void CaptureProgram::receptionHandler() {
   boundary();
 }
 
+// The byte is in flight from its read until its write is done or has failed:
+// an end taken at a boundary meanwhile (the one before the write, those of
+// the wait for a target that can stall) writes it before the held bytes.
+void CaptureProgram::writeReceivedByte() {
+  struct Landed {
+    bool& inFlight;
+    ~Landed() { inFlight = false; }
+  } landed{byteInFlight_};
+  parts_.channels.writeString(kCaptureChannel, receivedByte_.value());
+}
+
 void CaptureProgram::quitHandler() {
   boundary();
-  parts_.channels.closeAllChannels();
+  // Bytes already taken off the line are the capture's too.
+  writeHeldBytes();
+  parts_.channels.closeAllChannelsAtEnd();
+  parts_.channels.raiseCloseFailure();
   boundary();
   endProgram();
 }

@@ -47,6 +47,15 @@ class CaptureProgram {
   // Runs until the program ends: endProgram throws ProgramEnd out of here.
   [[noreturn]] void run();
 
+  // At every end of the program, before the channels close: the bytes the
+  // receive ring holds go to the capture file, in order, one write each,
+  // none waiting for a target that cannot take it at once.  Safe to call
+  // more than once; the counts add up.
+  void writeHeldBytes() noexcept;
+  // What the end's writing of the held bytes did: bytes written to the
+  // capture file and bytes dropped (the target could not take them).
+  const ChannelTable::HeldBytes& heldBytesAtEnd() const { return heldAtEnd_; }
+
   // The program's variables, visible for tests.
   const ByteString& fileName() const { return fileName_; }
   const ByteString& portSettings() const { return portSettings_; }
@@ -75,6 +84,8 @@ class CaptureProgram {
   [[noreturn]] void quitHandler();
   void showMessage(std::string_view message);
   [[noreturn]] void fatalReport();
+  void waitForRoom(int fd);
+  void writeReceivedByte();
 
   Parts parts_;
   GivenAnswers answers_;
@@ -87,6 +98,8 @@ class CaptureProgram {
   std::uint64_t pass_ = 0;
   std::uint64_t passBytes_ = 0;
   std::uint64_t bytesCaptured_ = 0;
+  ChannelTable::HeldBytes heldAtEnd_;
+  bool byteInFlight_ = false;
 };
 
 }  // namespace sorvel

@@ -104,6 +104,11 @@ class Sorvel {
       program_.run();
     } catch (const ProgramEnd& end) {
       finish(end);
+    } catch (const EventLoopFailure&) {
+      // The loop cannot be trusted: keep what was received, then report.
+      program_.writeHeldBytes();
+      channels_.closeAllChannelsAtEnd();
+      throw;
     }
     return 0;
   }
@@ -120,7 +125,8 @@ class Sorvel {
       }
     }
     if (tty_) tty_->bell.dropQueued();
-    channels_.closeAllChannels();
+    program_.writeHeldBytes();
+    channels_.closeAllChannelsAtEnd();
     com1_.restoreFoundSettings();
     com2_.restoreFoundSettings();
     if (tty_) {
@@ -134,9 +140,11 @@ class Sorvel {
   void journalEnd(EndReason reason) {
     EndRecord record;
     record.reason = reason;
-    record.bytes = program_.bytesCaptured();
-    // record.dropped: the bytes the end's flush of the receive ring could
-    // not write, once the end flushes it.
+    // The end's flush of the receive ring counts what it wrote and what a
+    // stalled target could not take (named only when there is some).
+    const ChannelTable::HeldBytes held = program_.heldBytesAtEnd();
+    record.bytes = program_.bytesCaptured() + held.written;
+    if (held.dropped != 0) record.dropped = held.dropped;
     if (reason == EndReason::Fatal) {
       record.fatalCode = errorTrap_.currentCode();
       record.fatalLocation = errorTrap_.errorLocation();
@@ -166,6 +174,7 @@ class Sorvel {
         if (tty_) tty_->renderer.requestFullRedraw();
         break;
       default:
+        if (endsTheProgram(signo)) endProgram(false);
         break;
     }
   }

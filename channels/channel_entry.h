@@ -106,6 +106,9 @@ struct DiskFileState {
   // 64 bits: a capture file may grow past 4 GiB.
   std::uint64_t filePosition = 0;
   std::uint64_t fileLength = 0;  // Random: in records
+  // A FIFO, terminal, device or socket: kept non-blocking, so that a target
+  // that stops taking data is waited for in the event loop, not in write(2).
+  bool canStall = false;
 };
 
 struct ChannelEntry {

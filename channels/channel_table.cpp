@@ -1,5 +1,7 @@
 #include "channels/channel_table.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <new>
 #include <string>
@@ -13,8 +15,6 @@ namespace sorvel {
 namespace loc = channel_location;
 
 namespace {
-
-constexpr std::size_t kMaxNameLength = 255;
 
 char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -44,6 +44,12 @@ DeviceCode deviceFor(std::string_view name) {
   return DeviceCode::DiskFile;
 }
 
+void waitInPoll(int fd) {
+  pollfd target{fd, POLLOUT, 0};
+  while (::poll(&target, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
 std::uint16_t diskRecordLength(ChannelMode mode, std::int16_t argument) {
   if (isRandom(mode)) {
     if (argument < 1 || argument > kMaxRecordLength) raiseError(err::IllegalCall, loc::OpenRecordLength);
@@ -56,7 +62,7 @@ std::uint16_t diskRecordLength(ChannelMode mode, std::int16_t argument) {
 
 ChannelTable::ChannelTable(std::function<void(std::string_view)> printOnScreen, SerialLine& com1,
                            SerialLine& com2)
-    : printOnScreen_(std::move(printOnScreen)), com1_(com1), com2_(com2) {}
+    : printOnScreen_(std::move(printOnScreen)), com1_(com1), com2_(com2), waitForRoom_(waitInPoll) {}
 
 ChannelTable::~ChannelTable() { closeAllChannels(); }
 
@@ -149,11 +155,14 @@ ChannelEntry& ChannelTable::findChannel(ChannelNumber number, ErrorLocation loca
   return *entry;
 }
 
-ErrorCode ChannelTable::closeEntry(ChannelEntry& entry) {
+ErrorCode ChannelTable::closeEntry(ChannelEntry& entry, bool atEnd) {
   entry.fieldViews.detachAll();
   if (binding_.entry == &entry) binding_ = {};
   if (entry.deviceCode == DeviceCode::DiskFile) return closeDiskFile(entry);
-  if (serialPortNumber(entry.deviceCode) != 0) serialLine(entry.deviceCode).close();
+  if (serialPortNumber(entry.deviceCode) != 0) {
+    SerialLine& line = serialLine(entry.deviceCode);
+    atEnd ? line.closeAtEnd() : line.close();
+  }
   return err::None;
 }
 
@@ -162,13 +171,76 @@ ErrorCode ChannelTable::closeChannel(ChannelNumber number) {
       std::find_if(entries_.begin(), entries_.end(),
                    [number](const std::unique_ptr<ChannelEntry>& e) { return e->number == number; });
   if (found == entries_.end()) return err::None;
-  const ErrorCode failure = closeEntry(**found);
+  const ErrorCode failure = closeEntry(**found, false);
   entries_.erase(found);
   return failure;
 }
 
 void ChannelTable::closeAllChannels() {
-  while (!entries_.empty()) closeChannel(entries_.front()->number);
+  while (!entries_.empty()) {
+    const ErrorCode failure = closeChannel(entries_.front()->number);
+    if (closeFailure_ == err::None) closeFailure_ = failure;
+  }
+}
+
+void ChannelTable::closeAllChannelsAtEnd() {
+  while (!entries_.empty()) {
+    const ErrorCode failure = closeEntry(*entries_.front(), true);
+    entries_.erase(entries_.begin());
+    if (closeFailure_ == err::None) closeFailure_ = failure;
+  }
+}
+
+ChannelTable::HeldBytes ChannelTable::moveHeldBytes(ChannelNumber from, ChannelNumber to,
+                                                    std::optional<char> first) noexcept {
+  HeldBytes moved;
+  ChannelEntry* target = lookup(to);
+  bool taking = target != nullptr;
+  auto move = [&](char byte) {
+    taking = taking && writeNow(*target, byte);
+    ++(taking ? moved.written : moved.dropped);
+  };
+  if (first) move(*first);
+  ChannelEntry* source = lookup(from);
+  if (source == nullptr || serialPortNumber(source->deviceCode) == 0) return moved;
+  SerialLine& line = serialLine(source->deviceCode);
+  while (std::optional<std::uint8_t> byte = line.takeHeldByte()) move(static_cast<char>(*byte));
+  return moved;
+}
+
+// One item without waiting: a disk file's one write(2) (a plain file's may
+// block in the kernel, a FIFO's never), the screen and the null device as
+// always.  A printer or serial port that would have to be waited for does
+// not take it.
+bool ChannelTable::writeNow(ChannelEntry& entry, char byte) noexcept try {
+  const std::string_view item(&byte, 1);
+  if (isInputOrBinary(entry.mode)) return false;
+  switch (entry.deviceCode) {
+    case DeviceCode::DiskFile:
+      return writeDiskFileNow(entry, item);
+    case DeviceCode::Screen:
+      printOnScreen_(item);
+      return true;
+    case DeviceCode::Null:
+      return true;
+    case DeviceCode::Printer1:
+    case DeviceCode::Printer2:
+    case DeviceCode::Printer3:
+      printers_.write(printerNumber(entry.deviceCode), entry.printerDevice, item);
+      return true;
+    case DeviceCode::Keyboard:
+    case DeviceCode::Com1:
+    case DeviceCode::Com2:
+      return false;
+  }
+  return false;
+} catch (...) {
+  return false;  // a printer that fails, no memory for the screen
+}
+
+void ChannelTable::raiseCloseFailure() {
+  const ErrorCode failure = std::exchange(closeFailure_, err::None);
+  if (failure != err::None) raiseError(failure, loc::CloseCommit);
 }
 
 void ChannelTable::writeString(ChannelNumber number, std::string_view bytes) {
@@ -194,7 +266,7 @@ void ChannelTable::writeString(ChannelNumber number, std::string_view bytes) {
       return;
     }
     case DeviceCode::DiskFile:
-      writeDiskFile(entry, bytes);
+      writeDiskFile(entry, bytes, waitForRoom_);
       return;
   }
 }

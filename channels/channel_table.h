@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,9 @@ namespace sorvel {
 
 class ChannelTable {
  public:
+  // A channel name is cut to this many bytes before it is looked at.
+  static constexpr std::size_t kMaxNameLength = 255;
+
   // printOnScreen prints like the console's item printing without the break test.
   ChannelTable(std::function<void(std::string_view)> printOnScreen, SerialLine& com1, SerialLine& com2);
   ChannelTable(const ChannelTable&) = delete;
@@ -35,9 +39,34 @@ class ChannelTable {
   // The kind's close failure (0 none); the channel is removed all the same.
   // A number that is not open is no error.
   ErrorCode closeChannel(ChannelNumber number);
-  void closeAllChannels();  // in opening order, reports nothing
+  // In opening order.  The first failing close (a commit that did not reach
+  // the disk) is kept until raiseCloseFailure takes it, because a close runs
+  // where a failure cannot always be raised (inside the error handler).
+  void closeAllChannels();
+  // Raises the close failure that closeAllChannels kept, and forgets it.
+  void raiseCloseFailure();
 
   void writeString(ChannelNumber number, std::string_view bytes);
+
+  // How a capture target that cannot take a byte now is waited for (the
+  // program waits in its event loop, with step boundaries).  Without one the
+  // table waits in poll(2).
+  void setRoomWait(std::function<void(int fd)> waitForRoom) { waitForRoom_ = std::move(waitForRoom); }
+
+  struct HeldBytes {
+    std::uint64_t written = 0;  // bytes the target took
+    std::uint64_t dropped = 0;  // bytes it could not take at once
+  };
+  // For every end of the program, before the channels close: the bytes the
+  // serial channel `from` has received and not delivered go to channel `to`
+  // in order, one write each, after `first` (a byte read whose write was
+  // still waiting).  No write waits: from the first byte the target does not
+  // take at once, the rest are dropped and counted.
+  HeldBytes moveHeldBytes(ChannelNumber from, ChannelNumber to,
+                          std::optional<char> first = std::nullopt) noexcept;
+  // As closeAllChannels, but serial lines put back the settings the run
+  // found on them before their last close.
+  void closeAllChannelsAtEnd();
   bool atEnd(ChannelNumber number);
   // Refills the record with the next recordLength received bytes.
   void readRecord(ChannelNumber number);
@@ -67,7 +96,8 @@ class ChannelTable {
                                           AccessCode access, std::uint16_t recordLength,
                                           ErrorLocation location);
   void addEntry(std::unique_ptr<ChannelEntry> entry);
-  ErrorCode closeEntry(ChannelEntry& entry);
+  ErrorCode closeEntry(ChannelEntry& entry, bool atEnd);
+  bool writeNow(ChannelEntry& entry, char byte) noexcept;
 
   std::function<void(std::string_view)> printOnScreen_;
   SerialLine& com1_;
@@ -75,6 +105,8 @@ class ChannelTable {
   std::vector<std::unique_ptr<ChannelEntry>> entries_;  // in opening order
   Printers printers_;
   FieldBinding binding_;
+  ErrorCode closeFailure_ = err::None;
+  std::function<void(int fd)> waitForRoom_;
 };
 
 }  // namespace sorvel

@@ -87,10 +87,12 @@ UniqueFd openPath(const std::string& path, ChannelMode mode, AccessCode access) 
 }
 
 // Reading a directory fails later with EISDIR; an Input open of one fails now.
-void refuseDirectory(int fd) {
+// Tells whether the file is a kind whose writes can wait for a reader.
+bool refuseDirectory(int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) raiseErrno(errno, FileOperation::Open, loc::DiskStatus);
   if (S_ISDIR(status.st_mode)) raiseErrno(EISDIR, FileOperation::Open, loc::DiskIsDirectory);
+  return S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) || S_ISSOCK(status.st_mode);
 }
 
 // The file's length; a FIFO, socket or terminal has none and counts as empty.
@@ -141,7 +143,7 @@ void openDiskFile(ChannelEntry& entry, std::string_view name) {
   if (name.find('\0') != std::string_view::npos) raiseError(err::BadFileName, loc::DiskNameHasNul);
   const std::string path(name);
   UniqueFd file = openPath(path, entry.mode, entry.accessCode);
-  refuseDirectory(file.get());
+  const bool canStall = refuseDirectory(file.get());
 
   DiskFileState& disk = entry.disk;
   bool seekable = false;
@@ -170,21 +172,46 @@ void openDiskFile(ChannelEntry& entry, std::string_view name) {
       rewind(fd, seekable);
       break;
   }
-  makeBlocking(fd);
+  // A plain file keeps its plain blocking write; a target that can stall
+  // stays non-blocking when it is written to.
+  disk.canStall = canStall && entry.accessCode != ReadOnly;
+  if (!disk.canStall) makeBlocking(fd);
 }
 
-void writeDiskFile(ChannelEntry& entry, std::string_view bytes) {
+void writeDiskFile(ChannelEntry& entry, std::string_view bytes,
+                   const std::function<void(int fd)>& waitForRoom) {
   if (isRandom(entry.mode)) {
     placeInRecord(entry, bytes);
     return;
   }
   if (bytes.empty()) return;
-  const ssize_t written = writeRetrying(entry.disk.osHandle.get(), bytes.data(), bytes.size());
-  if (written < 0) raiseErrno(errno, FileOperation::Write, loc::WriteDiskRequest);
+  const int fd = entry.disk.osHandle.get();
+  std::size_t done = 0;
+  for (;;) {
+    const ssize_t written = writeRetrying(fd, bytes.data() + done, bytes.size() - done);
+    if (written < 0 && entry.disk.canStall && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      waitForRoom(fd);
+      continue;
+    }
+    if (written < 0) raiseErrno(errno, FileOperation::Write, loc::WriteDiskRequest);
+    done += static_cast<std::size_t>(written);
+    // A pipe or terminal takes what it has room for; the rest waits its turn.
+    if (written > 0 && done < bytes.size() && entry.disk.canStall) continue;
+    break;
+  }
   // The file system took only part: it is full.  Nothing is counted.
-  if (static_cast<std::size_t>(written) != bytes.size()) raiseError(err::DiskFull, loc::WriteDiskShort);
+  if (done != bytes.size()) raiseError(err::DiskFull, loc::WriteDiskShort);
   entry.disk.filePosition += bytes.size();
   entry.disk.fileLength += bytes.size();
+}
+
+bool writeDiskFileNow(ChannelEntry& entry, std::string_view bytes) noexcept {
+  if (isRandom(entry.mode) || !entry.disk.osHandle) return false;
+  const ssize_t written = writeRetrying(entry.disk.osHandle.get(), bytes.data(), bytes.size());
+  if (written < 0 || static_cast<std::size_t>(written) != bytes.size()) return false;
+  entry.disk.filePosition += bytes.size();
+  entry.disk.fileLength += bytes.size();
+  return true;
 }
 
 bool diskFileAtEnd(const ChannelEntry& entry) {
@@ -194,7 +221,9 @@ bool diskFileAtEnd(const ChannelEntry& entry) {
 namespace {
 
 // Device nodes, FIFOs and the like cannot be synced; that is no failure.
-bool cannotBeSynced(int err) { return err == EINVAL || err == EROFS; }
+// Anything else (EROFS after a file system turned itself read-only, EIO,
+// ENOSPC) means the captured data did not reach the disk.
+bool cannotBeSynced(int err) { return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP; }
 
 int syncData(int fd) {
   for (;;) {

@@ -3,6 +3,7 @@
 // write (one write(2) per item, so every captured byte is the kernel's at
 // once), and the close that commits the file to the disk.
 
+#include <functional>
 #include <string_view>
 
 #include "channels/channel_entry.h"
@@ -15,7 +16,14 @@ namespace sorvel {
 void openDiskFile(ChannelEntry& entry, std::string_view name);
 
 // Output and Append: the bytes in one write; Random: into the record buffer.
-void writeDiskFile(ChannelEntry& entry, std::string_view bytes);
+// A target that can stall and has no room now is waited for with
+// `waitForRoom(fd)`, then written again.
+void writeDiskFile(ChannelEntry& entry, std::string_view bytes,
+                   const std::function<void(int fd)>& waitForRoom);
+
+// One write that never waits: false when the target did not take the bytes
+// now (no room, a failure).  For the end of the program.
+bool writeDiskFileNow(ChannelEntry& entry, std::string_view bytes) noexcept;
 
 // Input: no byte left before the end mark of the read-ahead.
 bool diskFileAtEnd(const ChannelEntry& entry);

@@ -44,6 +44,7 @@ constexpr ErrnoRow kErrnoRows[] = {
     {EDQUOT, kCreating, {Kind::System, 5}},           // no free directory entry
     {ENOSPC, kStoring, {Kind::DiskFull, 0}},          // the disk is full
     {EDQUOT, kStoring, {Kind::DiskFull, 0}},          // the quota is full
+    {EFBIG, kStoring, {Kind::DiskFull, 0}},           // the file size limit is reached
     {EROFS, kAnyOperation, {Kind::Critical, 0}},      // write-protected
     {EMFILE, kAnyOperation, {Kind::System, 4}},       // too many open files
     {ENFILE, kAnyOperation, {Kind::System, 4}},       // too many open files

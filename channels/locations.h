@@ -29,6 +29,7 @@ inline constexpr ErrorLocation DiskLength = 426;
 inline constexpr ErrorLocation DiskRewind = 427;
 inline constexpr ErrorLocation DiskReadAhead = 428;
 inline constexpr ErrorLocation DiskStatus = 429;
+inline constexpr ErrorLocation CloseCommit = 430;
 
 // Writing a string item.
 inline constexpr ErrorLocation WriteNotOpen = 440;

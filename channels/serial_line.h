@@ -4,6 +4,7 @@
 // writes and closes the two that exist for the whole run.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace sorvel {
@@ -24,6 +25,13 @@ class SerialLine {
   // One byte onto the line, after the modem-line wait of the open (24).
   virtual void writeByte(std::uint8_t byte) = 0;
   virtual bool lineFeedFlag() const = 0;
+  // For the end of the program: the oldest byte received and not read yet,
+  // whatever error is recorded after it; nullopt when none is held.
+  virtual std::optional<std::uint8_t> takeHeldByte() noexcept { return std::nullopt; }
+  // For the end of the program: the line's settings as the run found them go
+  // back on the held descriptor, then it closes.  A line already closed
+  // stays as its quiet close left it.
+  virtual void closeAtEnd() noexcept { close(); }
 };
 
 }  // namespace sorvel

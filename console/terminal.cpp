@@ -49,10 +49,10 @@ int setRetrying(int fd, const termios& settings) noexcept {
   throw std::system_error(std::error_code(error, std::generic_category()), what);
 }
 
-// Opens `path` for writing without blocking and keeps it only when it is the
-// very terminal behind `fd` (a name from ttyname can be stale in a container).
-UniqueFd openIfSameTerminal(const char* path, const struct stat& terminal) {
-  UniqueFd fd(::open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+// Opens `path` and keeps it only when it is the very terminal behind `fd`
+// (a name from ttyname can be stale in a container).
+UniqueFd openIfSameTerminal(const char* path, int flags, const struct stat& terminal) {
+  UniqueFd fd(::open(path, flags | O_NOCTTY | O_CLOEXEC));
   struct stat opened {};
   if (!fd || ::fstat(fd.get(), &opened) != 0) return UniqueFd{};
   if (!S_ISCHR(opened.st_mode) || opened.st_rdev != terminal.st_rdev) return UniqueFd{};
@@ -60,19 +60,24 @@ UniqueFd openIfSameTerminal(const char* path, const struct stat& terminal) {
 }
 
 UniqueFd openOwnOutput(int outputFd) {
-  struct stat terminal {};
-  if (::fstat(outputFd, &terminal) != 0) fail(errno, "cannot examine the terminal");
-  char name[PATH_MAX];
-  if (::ttyname_r(outputFd, name, sizeof name) == 0) {
-    if (UniqueFd fd = openIfSameTerminal(name, terminal)) return fd;
-  }
-  char procPath[64];
-  std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", outputFd);
-  if (UniqueFd fd = openIfSameTerminal(procPath, terminal)) return fd;
+  errno = 0;
+  if (UniqueFd fd = openOwnDescription(outputFd, O_WRONLY | O_NONBLOCK)) return fd;
   fail(errno != 0 ? errno : ENOTTY, "cannot open the terminal for output");
 }
 
 }  // namespace
+
+UniqueFd openOwnDescription(int fd, int flags) {
+  struct stat terminal {};
+  if (::fstat(fd, &terminal) != 0) return UniqueFd{};
+  char name[PATH_MAX];
+  if (::ttyname_r(fd, name, sizeof name) == 0) {
+    if (UniqueFd own = openIfSameTerminal(name, flags, terminal)) return own;
+  }
+  char procPath[64];
+  std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+  return openIfSameTerminal(procPath, flags, terminal);
+}
 
 Terminal::Terminal(int inputFd, int outputFd) : inputFd_(inputFd) {
   if (::tcgetattr(inputFd_, &found_) != 0) fail(errno, "cannot read the terminal's settings");

@@ -9,6 +9,13 @@
 
 namespace sorvel {
 
+// A description of its own on the terminal behind `fd`, opened again by its
+// name with `flags` (O_NONBLOCK among them), so that flags set on it never
+// reach the description the shell shares with the program.  Empty when `fd`
+// is no terminal that can be opened so (a name from ttyname can be stale in
+// a container; /proc/self/fd is tried too).
+UniqueFd openOwnDescription(int fd, int flags);
+
 class Terminal {
  public:
   // Saves the input settings as found and applies raw input (no echo, no line
@@ -27,7 +34,8 @@ class Terminal {
   // refused the settings.
   bool reapply() noexcept;
 
-  // stdin; read only after POLLIN, so it needs no O_NONBLOCK.
+  // stdin, for the settings; the keys are read through a non-blocking
+  // description of its own (TerminalInput).
   int inputFd() const { return inputFd_; }
   // A separate non-blocking open of the same terminal: O_NONBLOCK set here
   // never reaches the file description the shell shares with us.

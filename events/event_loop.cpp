@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <system_error>
 
@@ -55,8 +56,9 @@ void EventLoop::updateInterest(int fd) {
   // kernel's set any more (ENOENT); one added twice is (EEXIST).
   int op = registered == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
   if (::epoll_ctl(epoll_.get(), op, fd, &event) != 0) {
+    if (errno != ENOENT && errno != EEXIST) throw EventLoopFailure(errno, "epoll_ctl");
     op = errno == ENOENT ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-    ::epoll_ctl(epoll_.get(), op, fd, &event);
+    if (::epoll_ctl(epoll_.get(), op, fd, &event) != 0) throw EventLoopFailure(errno, "epoll_ctl");
   }
   interest_[fd] = wanted;
 }
@@ -82,16 +84,41 @@ void EventLoop::cancel(TimerId id) {
 }
 
 int EventLoop::waitForEvents(TimePoint deadline, epoll_event* events, int capacity) {
-  if (deadline == TimePoint::max()) {
+  timespec timeout{};
+  const timespec* limit = nullptr;
+  if (deadline != TimePoint::max()) {
+    auto now = Clock::now();
+    auto left = deadline <= now ? Duration::zero() : deadline - now;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timeout = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    limit = &timeout;
+    if (ns > 0) ++sleeps_;
+  } else {
     ++sleeps_;
-    return ::epoll_pwait2(epoll_.get(), events, capacity, nullptr, nullptr);
   }
-  auto now = Clock::now();
-  auto left = deadline <= now ? Duration::zero() : deadline - now;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-  if (ns > 0) ++sleeps_;
-  timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  return ::epoll_pwait2(epoll_.get(), events, capacity, &timeout, nullptr);
+  int ready = -1;
+  if (!pwait2Missing_) {
+    ready = ::epoll_pwait2(epoll_.get(), events, capacity, limit, nullptr);
+    if (ready < 0 && errno == ENOSYS) pwait2Missing_ = true;
+  }
+  if (pwait2Missing_) ready = waitWithoutNanoseconds(limit, events, capacity);
+  if (ready >= 0) return ready;
+  // A signal the program does not block (a debugger's, a profiler's) only wakes it.
+  if (errno == EINTR) return 0;
+  throw EventLoopFailure(errno, pwait2Missing_ ? "epoll_pwait" : "epoll_pwait2");
+}
+
+// Kernels before 5.11 wait in milliseconds: rounded up, so that a deadline is
+// never woken for too early and then waited for again in a spin.
+int EventLoop::waitWithoutNanoseconds(const timespec* timeout, epoll_event* events, int capacity) {
+  int ms = -1;
+  if (timeout != nullptr) {
+    constexpr long long kLongest = INT_MAX;
+    long long rounded =
+        static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_nsec + 999'999) / 1'000'000;
+    ms = static_cast<int>(rounded < kLongest ? rounded : kLongest);
+  }
+  return ::epoll_pwait(epoll_.get(), events, capacity, ms, nullptr);
 }
 
 void EventLoop::dispatch(const epoll_event& event) {

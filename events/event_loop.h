@@ -12,11 +12,21 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <system_error>
 
 #include "platform/clock.h"
 #include "platform/fd.h"
 
 namespace sorvel {
+
+// A call of the loop's own (epoll_ctl, the wait) failed for another reason
+// than an interruption: the interest set or the wait can no longer be
+// trusted, so the program ends with this message instead of going on deaf.
+class EventLoopFailure : public std::system_error {
+ public:
+  EventLoopFailure(int errnoValue, const char* call)
+      : std::system_error(errnoValue, std::generic_category(), call) {}
+};
 
 class EventLoop {
  public:
@@ -31,6 +41,7 @@ class EventLoop {
 
   // Polls fd for `events` (POLLIN, POLLOUT...) and calls back with revents.
   // Several watches may share an fd.  Unwatch before closing the fd.
+  // EventLoopFailure when the kernel refuses the fd.
   WatchId watch(int fd, short events, FdCallback callback);
   // Changes what a watch waits for; 0 leaves the fd out of the poll set.
   void setEvents(WatchId id, short events);
@@ -42,7 +53,8 @@ class EventLoop {
   bool scheduled(TimerId id) const { return timers_.contains(id); }
 
   // Waits until an fd is ready, a timer is due or `until` has passed, then
-  // runs every ready callback once.  A callback may throw (ProgramEnd); the
+  // runs every ready callback once.  A signal that interrupts the wait is a
+  // wake-up; any other failure of the wait throws EventLoopFailure.  A callback may throw (ProgramEnd); the
   // loop stays consistent and the rest run at the next call.
   void runOnce(TimePoint until);
   // Runs whatever is ready now without waiting.
@@ -69,6 +81,7 @@ class EventLoop {
   // a hang-up on a line whose reading is paused cannot wake the loop.
   void updateInterest(int fd);
   int waitForEvents(TimePoint deadline, epoll_event* events, int capacity);
+  int waitWithoutNanoseconds(const timespec* timeout, epoll_event* events, int capacity);
   void dispatch(const epoll_event& event);
   void runDueTimers();
 
@@ -81,6 +94,7 @@ class EventLoop {
   TimerId nextTimer_ = 1;
   std::function<void()> beforeSleep_;
   std::uint64_t sleeps_ = 0;
+  bool pwait2Missing_ = false;  // a kernel before 5.11
 };
 
 }  // namespace sorvel

@@ -2,6 +2,7 @@
 
 #include <sys/signalfd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -11,19 +12,35 @@ namespace sorvel {
 
 namespace {
 
-inline constexpr std::array kHandledSignals{SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT, SIGWINCH, SIGQUIT};
-inline constexpr std::array kCrashSignals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// Signals with a use of their own.
+inline constexpr std::array kActedOnSignals{SIGINT, SIGTSTP, SIGCONT, SIGWINCH};
+// Every other signal whose default ends the process, where that is an order
+// to stop rather than a fault of the program; the real-time ones are added
+// at run time (SIGRTMIN is not a constant).
+inline constexpr std::array kEndingSignals{SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                           SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,  SIGIO,   SIGSTKFLT};
+inline constexpr std::array kCrashSignals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
 
 [[noreturn]] void throwErrno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-template <std::size_t N>
-sigset_t setOf(const std::array<int, N>& signals) {
+bool isRealTime(int signo) { return signo >= SIGRTMIN && signo <= SIGRTMAX; }
+
+sigset_t handledSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int signo : signals) sigaddset(&set, signo);
+  for (int signo : kActedOnSignals) sigaddset(&set, signo);
+  for (int signo : kEndingSignals) sigaddset(&set, signo);
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) sigaddset(&set, signo);
   return set;
+}
+
+void ignore(int signo, struct sigaction* previous) {
+  struct sigaction ignoring {};
+  ignoring.sa_handler = SIG_IGN;
+  sigemptyset(&ignoring.sa_mask);
+  ::sigaction(signo, &ignoring, previous);
 }
 
 // Set before the handlers are installed; read only inside them.
@@ -38,18 +55,21 @@ void onCrash(int signo) {
 
 }  // namespace
 
+bool endsTheProgram(int signo) {
+  return std::find(kEndingSignals.begin(), kEndingSignals.end(), signo) != kEndingSignals.end() ||
+         isRealTime(signo);
+}
+
 SignalSource::SignalSource(EventLoop& loop, Callback onSignal)
-    : loop_(loop), onSignal_(std::move(onSignal)), handled_(setOf(kHandledSignals)) {
+    : loop_(loop), onSignal_(std::move(onSignal)), handled_(handledSignals()) {
   // What can fail comes first, so that a failure leaves the mask and the
   // actions untouched.
   fd_.reset(::signalfd(-1, &handled_, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!fd_) throwErrno("signalfd");
   watch_ = loop_.watch(fd_.get(), POLLIN, [this](short) { readPending(); });
   ::pthread_sigmask(SIG_BLOCK, &handled_, &previousMask_);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGPIPE, &ignore, &previousPipeAction_);
+  ignore(SIGPIPE, &previousPipeAction_);
+  ignore(SIGXFSZ, &previousFileSizeAction_);
 }
 
 SignalSource::~SignalSource() {
@@ -57,6 +77,7 @@ SignalSource::~SignalSource() {
   discardUnread();
   fd_.reset();
   ::sigaction(SIGPIPE, &previousPipeAction_, nullptr);
+  ::sigaction(SIGXFSZ, &previousFileSizeAction_, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
 }
 
@@ -76,8 +97,10 @@ void SignalSource::discardUnread() noexcept {
   // for whoever blocked them.
   sigset_t unblocking;
   sigemptyset(&unblocking);
-  for (int signo : kHandledSignals) {
-    if (sigismember(&previousMask_, signo) == 0) sigaddset(&unblocking, signo);
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (sigismember(&handled_, signo) == 1 && sigismember(&previousMask_, signo) == 0) {
+      sigaddset(&unblocking, signo);
+    }
   }
   const timespec now{0, 0};
   while (::sigtimedwait(&unblocking, nullptr, &now) > 0) {

@@ -1,7 +1,8 @@
 #pragma once
 // The 256-byte receive buffer of one port and the line error recorded with it.
-// The receive path stores, the reader takes; a recorded error outlives the bytes
-// and is raised before any of them, until the next open clears everything.
+// The receive path stores, the reader takes.  An error has its place in the
+// stream: the bytes stored before it are delivered first, then every read
+// raises it, until the next open clears everything.
 
 #include <array>
 #include <cstddef>
@@ -22,10 +23,10 @@ class ReceiveRing {
   bool empty() const { return count_ == 0; }
   ErrorCode pendingError() const { return pendingError_; }
 
-  // Stores one byte; a full ring loses it and records 69.
+  // Stores one byte; a full ring loses it and records 69 in its place.
   bool store(std::uint8_t byte) {
     if (count_ == capacity) {
-      pendingError_ = err::CommBufferOverflow;
+      recordError(err::CommBufferOverflow);
       return false;
     }
     bytes_[(readIndex_ + count_) % capacity] = byte;
@@ -33,17 +34,34 @@ class ReceiveRing {
     return true;
   }
 
-  // The later of two errors is the one reported.
-  void recordError(ErrorCode code) { pendingError_ = code; }
+  // Records `code` after every byte stored so far.  A second error before
+  // the first is raised keeps the first one's place (the stream is good only
+  // up to there) and gives its code: the later of two errors is reported.
+  void recordError(ErrorCode code) {
+    if (pendingError_ == err::None) bytesBeforeError_ = count_;
+    pendingError_ = code;
+  }
 
-  // The oldest byte, or nullopt when none waits.  A recorded error is raised
-  // first, even while bytes wait, and stays recorded.
+  // Bytes still to be delivered before the recorded error; 0 when none is.
+  std::uint16_t bytesBeforeError() const { return pendingError_ == err::None ? 0 : bytesBeforeError_; }
+  // The next read raises the recorded error.
+  bool errorDue() const { return pendingError_ != err::None && bytesBeforeError_ == 0; }
+
+  // The oldest byte, or nullopt when none waits.  Once the bytes before a
+  // recorded error are taken, every read raises it.
   std::optional<std::uint8_t> take() {
-    if (pendingError_ != err::None) raiseError(pendingError_, kTakeLocation);
+    if (errorDue()) raiseError(pendingError_, kTakeLocation);
+    return takeHeld();
+  }
+
+  // The oldest byte whatever is recorded: for the end of the program, when
+  // everything the ring holds goes to the capture file.
+  std::optional<std::uint8_t> takeHeld() noexcept {
     if (count_ == 0) return std::nullopt;
     std::uint8_t byte = bytes_[readIndex_];
     readIndex_ = static_cast<std::uint16_t>((readIndex_ + 1) % capacity);
     --count_;
+    if (bytesBeforeError_ > 0) --bytesBeforeError_;
     return byte;
   }
 
@@ -51,6 +69,7 @@ class ReceiveRing {
     count_ = 0;
     readIndex_ = 0;
     pendingError_ = err::None;
+    bytesBeforeError_ = 0;
   }
 
  private:
@@ -60,6 +79,7 @@ class ReceiveRing {
   std::uint16_t count_ = 0;
   std::uint16_t readIndex_ = 0;
   ErrorCode pendingError_ = err::None;
+  std::uint16_t bytesBeforeError_ = 0;
 };
 
 }  // namespace sorvel

@@ -54,7 +54,12 @@ std::string serialDevicePath(int portNumber) {
 SerialPort::SerialPort(int portNumber, EventLoop& loop, std::function<bool()> noteSerialData)
     : portNumber_(portNumber), loop_(loop), receiver_(ring_, std::move(noteSerialData)) {}
 
-SerialPort::~SerialPort() { restoreFoundSettings(); }
+SerialPort::~SerialPort() {
+  restoreFoundSettings();
+  // The run of this port is over: a device opened again later is found afresh.
+  std::erase_if(foundSettingsOfTheRun(),
+                [this](const FoundSettings& found) { return found.firstOpenedBy == this; });
+}
 
 void SerialPort::open(std::string_view settingsText) {
   if (isOpen_) raiseError(err::FileAlreadyOpen, kAlreadyOpenLocation);
@@ -101,8 +106,9 @@ bool SerialPort::atEnd() {
   // with them any key waiting on the terminal.  After a read that emptied the
   // kernel's buffer this poll would almost always find nothing: bytes that
   // come later wake the program's next wait at once, so it is skipped.
-  if (ring_.empty() && !receiver_.lineGone() && kernelMayHoldMore_) loop_.pollNow();
-  return ring_.empty() && !receiver_.lineGone();
+  if (ring_.empty() && !ring_.errorDue() && kernelMayHoldMore_) loop_.pollNow();
+  // A recorded error that is due is read (and raised) like a byte.
+  return ring_.empty() && !ring_.errorDue();
 }
 
 std::uint8_t SerialPort::readByte() {
@@ -110,7 +116,6 @@ std::uint8_t SerialPort::readByte() {
   for (;;) {
     if (auto byte = ring_.take()) {
       resumeReceiving();
-      receiver_.byteTaken();
       return *byte;
     }
     loop_.waitForActivity();
@@ -132,13 +137,21 @@ void SerialPort::writeByte(std::uint8_t byte) {
   }
 }
 
+std::optional<std::uint8_t> SerialPort::takeHeldByte() noexcept {
+  if (!isOpen_) return std::nullopt;
+  return ring_.takeHeld();
+}
+
 void SerialPort::restoreFoundSettings() noexcept {
-  close();
-  auto& all = foundSettingsOfTheRun();
-  for (const FoundSettings& found : all) {
-    if (found.firstOpenedBy == this && !found.deviceGone) restoreTermios(found.path, found.settings);
-  }
-  std::erase_if(all, [this](const FoundSettings& found) { return found.firstOpenedBy == this; });
+  if (!line_) return;
+  const auto& all = foundSettingsOfTheRun();
+  auto found = std::find_if(all.begin(), all.end(), [this](const FoundSettings& entry) {
+    return entry.path == devicePath_ && !entry.deviceGone;
+  });
+  stopReceiving();
+  line_->closeRestoring(found == all.end() ? nullptr : &found->settings);
+  line_.reset();
+  isOpen_ = false;
 }
 
 void SerialPort::rememberFoundSettings(const std::string& path, const termios& found) {
@@ -191,8 +204,10 @@ void SerialPort::onLineReady(short revents) {
   ssize_t got = readRetrying(line_->fd(), raw.data(), wanted);
   if (got > 0) {
     kernelMayHoldMore_ = static_cast<std::size_t>(got) == wanted;
-    receiver_.accept(std::span<const std::uint8_t>(raw.data(), static_cast<std::size_t>(got)),
-                     receiver_.keepsCounts() ? line_->errorCounts() : std::nullopt);
+    std::optional<LineErrorCounts> counts = receiver_.keepsCounts() ? line_->errorCounts() : std::nullopt;
+    // Asked only when an error was counted: it places the error after them.
+    std::size_t held = receiver_.countersMoved(counts) ? line_->heldByKernel() : 0;
+    receiver_.accept(std::span<const std::uint8_t>(raw.data(), static_cast<std::size_t>(got)), counts, held);
     if (ring_.room() == 0) {
       loop_.setEvents(*watch_, 0);
       receivePaused_ = true;

@@ -37,9 +37,14 @@ class SerialPort : public SerialLine {
   void writeByte(std::uint8_t byte) override;
   bool lineFeedFlag() const override { return settings_.lineFeedFlag; }
 
-  // Puts back the settings each device had when it was first opened in the
-  // run, for the devices this port opened first (closing the port first).
-  // For the end of the program.
+  std::optional<std::uint8_t> takeHeldByte() noexcept override;
+  void closeAtEnd() noexcept override { restoreFoundSettings(); }
+
+  // For the end of the program: when the line is open, the settings its
+  // device had when the run first opened it go back on the held descriptor,
+  // just before its last close.  A closed line stays as the quiet close left
+  // it.  The device is never opened again for this: an open raises DTR and
+  // RTS, which resets many boards.
   void restoreFoundSettings() noexcept;
 
   // The device this port opens from now on in place of $SORVEL_COMn's (the

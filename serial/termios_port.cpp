@@ -173,6 +173,12 @@ std::optional<LineErrorCounts> TermiosPort::errorCounts() const noexcept {
   };
 }
 
+std::size_t TermiosPort::heldByKernel() const noexcept {
+  int held = 0;
+  if (::ioctl(fd_.get(), FIONREAD, &held) != 0 || held < 0) return 0;
+  return static_cast<std::size_t>(held);
+}
+
 void TermiosPort::closeQuietly() noexcept {
   if (!fd_) return;
   driveModemLines(0);
@@ -185,11 +191,12 @@ void TermiosPort::closeQuietly() noexcept {
   fd_.reset();
 }
 
-void restoreTermios(const std::string& path, const termios& found) noexcept {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return;
-  if (retryingEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) return;
-  ::tcsetattr(fd.get(), TCSANOW, &found);
+void TermiosPort::closeRestoring(const termios* found) noexcept {
+  if (!fd_) return;
+  // TCSANOW: nothing is written to the line, so nothing needs to drain.
+  if (found != nullptr) retryingEintr([&] { return ::tcsetattr(fd_.get(), TCSANOW, found); });
+  ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
 }
 
 }  // namespace sorvel

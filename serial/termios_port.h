@@ -47,10 +47,15 @@ class TermiosPort {
   // CTS, DSR and DCD as modem_status bits; none on a device without them.
   std::uint8_t modemStatus() const noexcept;
   std::optional<LineErrorCounts> errorCounts() const noexcept;
+  // Bytes received that the kernel holds unread (FIONREAD); 0 when unknown.
+  std::size_t heldByKernel() const noexcept;
 
   // DTR and RTS dropped, the line left raw with no echo, lock released, fd
   // closed.  Never fails.
   void closeQuietly() noexcept;
+  // The last close of the run: `found` (when given) put back on this
+  // descriptor, lock released, fd closed.  Never fails.
+  void closeRestoring(const termios* found) noexcept;
 
  private:
   TermiosPort(UniqueFd fd, const termios& found) : fd_(std::move(fd)), found_(found) {}
@@ -58,9 +63,5 @@ class TermiosPort {
   UniqueFd fd_;
   termios found_;
 };
-
-// Puts `found` back on the device at `path` if it still exists and no other
-// program holds it.  Never fails.
-void restoreTermios(const std::string& path, const termios& found) noexcept;
 
 }  // namespace sorvel

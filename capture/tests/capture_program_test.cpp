@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -176,6 +180,27 @@ TEST_F(CaptureProgramTest, AnExistingCaptureFileIsAppendedTo) {
   EXPECT_TRUE(runToEnd());
   // Seven data bits: 0xC1 arrives as 0x41.
   EXPECT_EQ(fileContents("run.bin"), "earlierAAz");
+}
+
+// A long answer must not push the program's ",DS0,CS0,CD0" past the cut of
+// the channel name: the answer's own CS1000 would then wait for CTS, which a
+// pty never has, and fail with 24.
+TEST_F(CaptureProgramTest, ALongSettingsAnswerKeepsTheSuffixThatWaitsForNoModemLine) {
+  const std::string answer = "COM1:4800,n,8,1" + std::string(229, ' ') + ",CS1000";
+  ASSERT_EQ(answer.size(), 251u);
+  enter();
+  type(answer);
+  enter();
+  loop_.schedule(Clock::now(), [&] { pty_.send("ok"); });
+  pressF1When([&] { return fileContents("sorvel.dat").size() >= 2; });
+  ErrorCode failure = err::None;
+  ticks_.onWait = [&] {
+    if (ticks_.waits == 1) failure = errorTrap_.currentCode();
+    if (ticks_.waits == 36) quitAtTheNextPrompt();
+  };
+  EXPECT_TRUE(runToEnd());
+  EXPECT_EQ(failure, err::None);
+  EXPECT_EQ(fileContents("sorvel.dat"), "ok");
 }
 
 TEST_F(CaptureProgramTest, MalformedSettingsShowTheFileNameMessageAndRestart) {
@@ -394,6 +419,92 @@ TEST_F(CaptureProgramTest, ThousandRestartsInARowDoNotGrowTheHeap) {
   EXPECT_EQ(program_.restarts(), static_cast<std::uint64_t>(kRestarts - 1));
   // The type-ahead queue shrinks as answers are read; nothing else may grow.
   EXPECT_LE(heapAtEnd, heapAfterWarmUp + 4096);
+}
+
+// The line plays a long burst as fast as the program takes it, and F1 comes
+// while the receive ring holds bytes: every byte the line delivered is then
+// either in the file or still in the kernel's buffer for the line, in order.
+TEST_F(CaptureProgramTest, QuitMidBurstLosesNoByteTakenOffTheLine) {
+  UniqueFd side = pty_.openSlave(O_NONBLOCK);  // reads back what the kernel still holds
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(side.get(), &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(side.get(), TCSANOW, &raw), 0);  // found raw: the end puts raw back
+  ASSERT_EQ(::fcntl(pty_.master(), F_SETFL, O_NONBLOCK), 0);
+  std::string burst;
+  for (int i = 0; i < 200'000; ++i) burst.push_back(static_cast<char>(i % 255));  // no 0xFF: no doubling
+  std::size_t offered = 0;
+  std::function<void()> offer = [&] {
+    ssize_t n =
+        ::write(pty_.master(), burst.data() + offered, std::min<std::size_t>(4096, burst.size() - offered));
+    if (n > 0) offered += static_cast<std::size_t>(n);
+    if (offered < burst.size()) loop_.schedule(Clock::now() + std::chrono::microseconds(200), offer);
+  };
+  enter();
+  enter();
+  loop_.schedule(Clock::now(), offer);
+  pressF1When([&] { return fileContents("sorvel.dat").size() > 20'000 && com1_.ring().ringCount() > 0; });
+  EXPECT_TRUE(runToEnd());
+  EXPECT_GT(program_.heldBytesAtEnd().written, 0u) << "the quit did not find the ring holding bytes";
+  EXPECT_EQ(program_.heldBytesAtEnd().dropped, 0u);
+
+  std::string captured = fileContents("sorvel.dat");
+  std::string left;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (captured.size() + left.size() < offered && Clock::now() < deadline) {
+    char buffer[4096];
+    ssize_t n = ::read(side.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      left.append(buffer, static_cast<std::size_t>(n));
+    } else {
+      pollfd ready{side.get(), POLLIN, 0};
+      ::poll(&ready, 1, 20);
+    }
+  }
+  ASSERT_EQ(captured.size() + left.size(), offered) << "bytes lost at the quit";
+  EXPECT_TRUE(captured + left == burst.substr(0, offered)) << "the bytes are not those sent, in order";
+}
+
+// Runs `body` in a forked child: true when it returned true within `limit`.
+// For a program that may stop for good inside a system call.
+bool endsWithin(std::chrono::seconds limit, const std::function<bool()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(body() ? 0 : 1);
+  const auto deadline = Clock::now() + limit;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return false;
+    }
+    ::usleep(10'000);
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A FIFO whose reader stopped must not stop the program: F1 is taken while
+// the write waits, the line is still read, and the end does not wait either.
+TEST_F(CaptureProgramTest, F1EndsTheProgramWhileTheCaptureFifoIsStalled) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  UniqueFd reader(::open((dir_ / "pipe").c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader);
+  ASSERT_GT(::fcntl(reader.get(), F_SETPIPE_SZ, 4096), 0);
+  type("pipe");
+  enter();
+  enter();
+  // More than the pipe and the ring hold together.
+  loop_.schedule(Clock::now(), [&] { pty_.send(std::string(8000, 'b')); });
+  bool ended = endsWithin(std::chrono::seconds(20), [&] {
+    // Once the pipe is full and the ring too, F1.
+    pressF1When([&] {
+      int inPipe = 0;
+      ::ioctl(reader.get(), FIONREAD, &inPipe);
+      return inPipe >= 4096 && com1_.ring().ringCount() == ReceiveRing::capacity;
+    });
+    return runToEnd() && program_.heldBytesAtEnd().dropped > 0;
+  });
+  EXPECT_TRUE(ended) << "the program did not end through F1 with the held bytes dropped";
 }
 
 }  // namespace

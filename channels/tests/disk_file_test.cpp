@@ -333,6 +333,72 @@ TEST_F(ChannelTableTest, ASlowReaderOfAFifoMakesTheWriteWaitInsteadOfFailing) {
   EXPECT_EQ(table.findChannel(2).disk.fileLength, item.size());
 }
 
+// A reader that stopped reading: the write is handed to the room wait (the
+// program's event loop) instead of blocking in write(2) where no key, signal
+// or received byte could be taken.
+TEST_F(ChannelTableTest, AStalledFifoIsWaitedForThroughTheRoomWait) {
+  ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+  UniqueFd reader(::open("pipe", O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader);
+  const std::string failure = testing::runInChild(
+      [&]() -> std::string {
+        if (open("A", 2, "pipe") != err::None) return "the FIFO did not open";
+        int waits = 0;
+        table.setRoomWait([&](int) {
+          ++waits;
+          char buffer[65536];
+          while (::read(reader.get(), buffer, sizeof buffer) > 0) {
+          }
+        });
+        std::size_t written = 0;
+        while (waits == 0 && written < 10'000'000) {
+          if (write(2, "s") != err::None) return "a write failed";
+          ++written;
+        }
+        if (waits == 0) return "the full pipe was never waited for";
+        if (table.findChannel(2).disk.fileLength != written) return "a waited-for byte was not counted";
+        return "";
+      },
+      20);
+  EXPECT_EQ(failure, "");
+}
+
+TEST_F(ChannelTableTest, TheEndWritesTheHeldBytesWithoutWaitingAndCountsWhatIsDropped) {
+  // A plain file takes them all, after the byte whose write was waiting.
+  ASSERT_EQ(open("I", 1, "COM1:"), err::None);
+  ASSERT_EQ(open("A", 2, "plain.dat"), err::None);
+  com1.receive("abc");
+  auto moved = table.moveHeldBytes(1, 2, 'z');
+  EXPECT_EQ(moved.written, 4u);
+  EXPECT_EQ(moved.dropped, 0u);
+  table.closeAllChannels();
+  EXPECT_EQ(readFile("plain.dat"), "zabc");
+
+  // A FIFO whose reader stopped takes none of them, and nothing waits.
+  ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+  UniqueFd reader(::open("pipe", O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(open("I", 1, "COM1:"), err::None);
+  ASSERT_EQ(open("A", 2, "pipe"), err::None);
+  UniqueFd filler(::open("pipe", O_WRONLY | O_NONBLOCK));
+  ASSERT_TRUE(filler);
+  const std::string block(4096, 'f');
+  while (::write(filler.get(), block.data(), block.size()) > 0) {
+  }
+  com1.receive("abc");
+  moved = table.moveHeldBytes(1, 2);
+  EXPECT_EQ(moved.written, 0u);
+  EXPECT_EQ(moved.dropped, 3u);
+  table.closeAllChannels();
+
+  // No capture file open: every held byte is dropped.
+  ASSERT_EQ(open("I", 1, "COM1:"), err::None);
+  com1.receive("de");
+  moved = table.moveHeldBytes(1, 2);
+  EXPECT_EQ(moved.written, 0u);
+  EXPECT_EQ(moved.dropped, 2u);
+}
+
 TEST_F(ChannelTableTest, ATerminalAsTheNameNeitherHangsNorBecomesTheControllingTerminal) {
   testing::Pty terminal;
   const UniqueFd heldOpen = terminal.openSlave();  // the child's close is no hang-up

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "channels/channel_table.h"
@@ -113,6 +117,51 @@ TEST_F(MountedFileSystem, AReadOnlyFileSystemFailsWith70) {
     if (readFile("mnt/old.dat") != "captured") return "the file changed";
     return "";
   });
+}
+
+// ext4 mounted with errors=remount-ro turns itself read-only on an error: the
+// data written before it never reaches the disk, and the commit says so.
+// The kernel's own error trigger stands in for the failing disk.
+TEST_F(MountedFileSystem, ACommitThatFindsTheDiskTurnedReadOnlyFailsWith70) {
+  if (std::system("command -v mkfs.ext4 >/dev/null 2>&1 && command -v losetup >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "mkfs.ext4 and losetup are needed for a loop-mounted ext4";
+  }
+  const std::string failure = testing::runInChild([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0)
+      return std::string("SKIP: no private mount namespace: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("SKIP: cannot make the mounts private: ") + std::strerror(errno);
+    }
+    std::filesystem::create_directory("mnt");
+    if (std::system("truncate -s 8M disk.img && mkfs.ext4 -q disk.img >/dev/null 2>&1") != 0) {
+      return "SKIP: cannot make an ext4 image";
+    }
+    if (std::system("mount -o loop,errors=remount-ro disk.img mnt >/dev/null 2>&1") != 0) {
+      return "SKIP: cannot loop-mount an ext4 image";
+    }
+    struct stat mounted {};
+    if (::stat("mnt", &mounted) != 0) return "cannot examine the mount";
+    const std::string device =
+        std::filesystem::read_symlink("/sys/dev/block/" + std::to_string(major(mounted.st_dev)) + ":" +
+                                      std::to_string(minor(mounted.st_dev)))
+            .filename();
+    const std::string trigger = "/sys/fs/ext4/" + device + "/trigger_fs_error";
+    if (!std::filesystem::exists(trigger)) return "SKIP: this kernel has no " + trigger;
+
+    if (open("A", 2, "mnt/sorvel.dat") != err::None) return "the capture file did not open";
+    if (write(2, "captured") != err::None) return "the write before the error failed";
+    std::ofstream(trigger) << "1";
+    table.closeAllChannels();
+    if (!table.openOrder().empty()) return "the failing close left the channel open";
+    if (const ErrorCode code = testing::codeRaisedBy([&] { table.raiseCloseFailure(); }); code != 70) {
+      return "the failing commit gave " + std::to_string(code);
+    }
+    if (testing::codeRaisedBy([&] { table.raiseCloseFailure(); }) != err::None)
+      return "the failure was raised twice";
+    return "";
+  });
+  if (failure.rfind("SKIP:", 0) == 0) GTEST_SKIP() << failure;
+  EXPECT_EQ(failure, "");
 }
 
 }  // namespace

@@ -55,6 +55,15 @@ void FakeSerialLine::receive(std::string_view bytes) {
   for (char byte : bytes) received_.push_back(static_cast<std::uint8_t>(byte));
 }
 
+std::optional<std::uint8_t> FakeSerialLine::takeHeldByte() noexcept {
+  while (!received_.empty()) {
+    const int next = received_.front();
+    received_.pop_front();
+    if (next >= 0) return static_cast<std::uint8_t>(next);
+  }
+  return std::nullopt;
+}
+
 void FakeSerialLine::failNextRead(ErrorCode code) { received_.push_back(-static_cast<int>(code)); }
 
 std::uint8_t FakeSerialLine::readByte() {

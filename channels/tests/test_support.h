@@ -51,6 +51,7 @@ class FakeSerialLine : public SerialLine {
   std::uint8_t readByte() override;
   void writeByte(std::uint8_t byte) override { sent.push_back(static_cast<char>(byte)); }
   bool lineFeedFlag() const override { return lineFeed; }
+  std::optional<std::uint8_t> takeHeldByte() noexcept override;
 
   void receive(std::string_view bytes);
   // The read that reaches this point raises the code (a recorded line error).

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -118,6 +119,37 @@ TEST_F(TerminalInputTest, AHungUpTerminalEndsTheProgramWithoutBellTones) {
   EXPECT_TRUE(ended);
   EXPECT_FALSE(playBells);
   EXPECT_EQ(keys_, std::vector<Key>{ch('a')});
+}
+
+// Another process (a shell job, a stray cat) may take the bytes between the
+// wake-up and the read.  The read must then find nothing and return, or the
+// whole program (the serial line with it) would stop inside read(2).  Two
+// thieves, watched before and after the input, so one of them runs first
+// whatever order the kernel reports the ready descriptors in.
+TEST_F(TerminalInputTest, BytesTakenByAnotherReaderFirstLeaveTheLoopRunning) {
+  EXPECT_EXIT(
+      {
+        ::alarm(5);  // a read that blocks ends the child with SIGALRM
+        UniqueFd thiefBefore = pty_.openSlave(O_NONBLOCK);
+        UniqueFd thiefAfter = pty_.openSlave(O_NONBLOCK);
+        std::string stolen;
+        auto steal = [&stolen](int fd) {
+          char buffer[64];
+          ssize_t n = 0;
+          while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+            stolen.append(buffer, static_cast<std::size_t>(n));
+        };
+        loop_.watch(thiefBefore.get(), POLLIN, [&](short) { steal(thiefBefore.get()); });
+        auto input = makeInput();
+        loop_.watch(thiefAfter.get(), POLLIN, [&](short) { steal(thiefAfter.get()); });
+        int shared = ::fcntl(slave_.get(), F_GETFL);
+        type("a");
+        runUntil([&] { return !stolen.empty() || !keys_.empty(); });
+        loop_.runOnce(Clock::now() + 20ms);
+        const bool sharedUntouched = ::fcntl(slave_.get(), F_GETFL) == shared;
+        std::_Exit(stolen == "a" && keys_.empty() && sharedUntouched ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -2,10 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -200,6 +207,95 @@ TEST(EventLoopTest, AReusedFdNumberIsWatchedAfresh) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(staleCalls, 0);
   loop.unwatch(id);
+}
+
+// Makes one system call fail with `error` for the rest of this process, as an
+// old kernel (ENOSYS) or a hostile sandbox would.  For a forked child only.
+void refuseSystemCall(long number, int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    std::fputs("cannot install a seccomp filter\n", stderr);
+    std::_Exit(3);
+  }
+}
+
+[[noreturn]] void endChild(bool passed, const char* what) {
+  if (!passed) std::fputs(what, stderr);
+  std::_Exit(passed ? 0 : 1);
+}
+
+// A kernel before 5.11 has no epoll_pwait2: the loop must still sleep until
+// its timer is due and wake for a ready fd, not return at once in a spin.
+TEST(EventLoopDeathTest, WithoutEpollPwait2TheLoopSleepsInEpollPwait) {
+  EXPECT_EXIT(
+      {
+        EventLoop loop;
+        refuseSystemCall(__NR_epoll_pwait2, ENOSYS);
+        bool fired = false;
+        auto started = Clock::now();
+        loop.schedule(started + 30ms, [&] { fired = true; });
+        int waits = 0;
+        while (!fired && waits < 1000) {
+          loop.waitForActivity();
+          ++waits;
+        }
+        if (!fired || Clock::now() - started < 30ms) endChild(false, "the timer did not bound the sleep\n");
+        // Rounded up to whole milliseconds: never woken before the deadline.
+        if (waits > 2) endChild(false, "the loop spun instead of sleeping\n");
+        ReadablePipe pipe;
+        bool read = false;
+        loop.watch(pipe.readEnd.get(), POLLIN, [&](short) { read = true; });
+        loop.runOnce(Clock::now() + 5s);
+        endChild(read, "a ready fd did not wake the loop\n");
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(EventLoopDeathTest, AnInterruptedWaitIsAWakeUpAndAnyOtherFailureEndsTheLoop) {
+  struct Case {
+    int error;
+    bool throws;
+  };
+  for (Case c : {Case{EINTR, false}, Case{EPERM, true}, Case{EBADF, true}}) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EXIT(
+        {
+          EventLoop loop;
+          refuseSystemCall(__NR_epoll_pwait2, c.error);
+          bool threw = false;
+          try {
+            loop.runOnce(Clock::now() + 10ms);
+          } catch (const EventLoopFailure&) {
+            threw = true;
+          }
+          endChild(threw == c.throws, threw ? "the wait threw\n" : "the wait went on\n");
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST(EventLoopDeathTest, AnFdTheKernelRefusesToWatchEndsTheLoop) {
+  EXPECT_EXIT(
+      {
+        EventLoop loop;
+        ReadablePipe pipe;
+        refuseSystemCall(__NR_epoll_ctl, ENOMEM);
+        bool threw = false;
+        try {
+          loop.watch(pipe.readEnd.get(), POLLIN, [](short) {});
+        } catch (const EventLoopFailure&) {
+          threw = true;
+        }
+        endChild(threw, "a refused watch went unnoticed\n");
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

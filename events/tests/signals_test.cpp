@@ -10,6 +10,7 @@
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace sorvel {
@@ -54,6 +55,46 @@ INSTANTIATE_TEST_SUITE_P(HandledSignals, SignalSourceTest,
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(sigabbrev_np(info.param));
                          });
+
+// Every signal whose default action ends a Linux process (signal(7): Term
+// and Core), but for SIGKILL, which nothing can catch, and the crash signals
+// of a fault in the program, which restore the terminal and re-raise.
+std::vector<int> terminatingSignals() {
+  std::vector<int> all{SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                       SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) all.push_back(signo);
+  return all;
+}
+
+std::string signalName(const ::testing::TestParamInfo<int>& info) {
+  if (info.param >= SIGRTMIN) return "RTMIN_" + std::to_string(info.param - SIGRTMIN);
+  return sigabbrev_np(info.param);
+}
+
+class TerminatingSignalTest : public ::testing::TestWithParam<int> {};
+
+// Taken through the loop, where the program ends cleanly (or makes the break
+// request of SIGINT), or ignored where Unix tools ignore it: never the default
+// action that would leave the terminal raw.
+TEST_P(TerminatingSignalTest, IsTakenThroughTheLoopOrIgnored) {
+  const int signo = GetParam();
+  const bool ignored = signo == SIGPIPE || signo == SIGXFSZ;
+  EventLoop loop;
+  std::vector<int> seen;
+  SignalSource source(loop, [&](int s) { seen.push_back(s); });
+  ASSERT_EQ(::kill(::getpid(), signo), 0);  // kills this test if not caught
+  if (ignored) {
+    loop.runOnce(Clock::now() + 20ms);
+    EXPECT_EQ(seen, std::vector<int>{});
+  } else {
+    runUntil(loop, [&] { return !seen.empty(); });
+    EXPECT_EQ(seen, std::vector<int>{signo});
+  }
+  EXPECT_EQ(endsTheProgram(signo), !ignored && signo != SIGINT);
+}
+
+INSTANTIATE_TEST_SUITE_P(LinuxTable, TerminatingSignalTest, ::testing::ValuesIn(terminatingSignals()),
+                         signalName);
 
 TEST(SignalSourceTest, WindowChangeAndInterruptRaisedTogetherAreBothSeen) {
   EventLoop loop;

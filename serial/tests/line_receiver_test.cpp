@@ -21,16 +21,14 @@ struct Receiving {
                           return true;
                         }};
 
-  void accept(const Bytes& raw, std::optional<LineErrorCounts> counts = std::nullopt) {
-    receiver.accept(raw, counts);
+  void accept(const Bytes& raw, std::optional<LineErrorCounts> counts = std::nullopt, std::size_t held = 0) {
+    receiver.accept(raw, counts, held);
   }
 
+  // What the reader gets before the recorded error, if any, is raised.
   Bytes drain() {
     Bytes out;
-    while (!ring.empty()) {
-      out.push_back(*ring.take());
-      receiver.byteTaken();
-    }
+    while (!ring.empty() && !ring.errorDue()) out.push_back(*ring.take());
     return out;
   }
 };
@@ -109,6 +107,7 @@ TEST(LineReceiver, ParityCheckedMarkWithoutCountersIs57) {
   Receiving r;
   r.receiver.start(0xFF, ParityRule{true, true}, std::nullopt);
   r.accept({'g', 0xFF, 0, 'p'});
+  EXPECT_EQ(r.drain(), Bytes{'g'});
   EXPECT_EQ(codeRaisedBy([&] { r.ring.take(); }), err::DeviceIoError);
 }
 
@@ -118,15 +117,71 @@ TEST(LineReceiver, HangUpDeliversHeldBytesThen57) {
   r.accept({'x', 'y', 'z'});
   r.receiver.hangUp();
   EXPECT_TRUE(r.receiver.lineGone());
-  EXPECT_EQ(r.ring.pendingError(), err::None);
-  EXPECT_EQ(r.notes, 3);
+  EXPECT_EQ(r.ring.bytesBeforeError(), 3);
+  EXPECT_EQ(r.notes, 4) << "the error is an event of its own, or no handler would read it";
 
   EXPECT_EQ(r.drain(), (Bytes{'x', 'y', 'z'}));
   EXPECT_EQ(r.ring.pendingError(), err::DeviceIoError);
-  EXPECT_EQ(r.notes, 4) << "the error is an event of its own, or no handler would read it";
   EXPECT_EQ(codeRaisedBy([&] { r.ring.take(); }), err::DeviceIoError);
-  r.receiver.byteTaken();
+  r.receiver.hangUp();
   EXPECT_EQ(r.notes, 4);
+}
+
+// Good bytes before a faulty one reach the reader before its error, whether
+// the counters say what the mark was or not, and however the reads cut them.
+TEST(LineReceiver, BytesBeforeAMarkedByteAreDeliveredBeforeItsError) {
+  const Bytes raw{'E', 'E', 'E', 'E', 0xFF, 0, 'x', 'a', 'b'};
+  LineErrorCounts framing{};
+  framing.frame = 1;
+  for (bool counted : {false, true}) {
+    for (std::size_t cut = 0; cut <= raw.size(); ++cut) {
+      SCOPED_TRACE(::testing::Message() << (counted ? "counted" : "no counters") << ", cut at " << cut);
+      Receiving r;
+      r.receiver.start(0xFF, ParityRule{false, false},
+                       counted ? std::optional<LineErrorCounts>(LineErrorCounts{}) : std::nullopt);
+      // The kernel counts the error once the mark is queued: with the chunk
+      // that holds the mark, or the one before when the cut splits it.
+      const bool markInFirst = cut >= 5;
+      r.accept(Bytes(raw.begin(), raw.begin() + cut),
+               counted ? std::optional(markInFirst ? framing : LineErrorCounts{}) : std::nullopt);
+      r.accept(Bytes(raw.begin() + cut, raw.end()), counted ? std::optional(framing) : std::nullopt);
+      EXPECT_EQ(r.drain(), (Bytes{'E', 'E', 'E', 'E'}));
+      EXPECT_EQ(codeRaisedBy([&] { r.ring.take(); }), err::DeviceIoError);
+    }
+  }
+}
+
+// An overrun has no mark: it follows every byte that had arrived when the
+// counter was seen, the kernel's unread ones included.
+TEST(LineReceiver, ACountedErrorFollowsTheBytesTheKernelStillHeld) {
+  Receiving r;
+  r.receiver.start(0xFF, ParityRule{false, false}, LineErrorCounts{});
+  LineErrorCounts overrun{};
+  overrun.overrun = 1;
+  r.accept({'a', 'b'}, overrun, 4);  // the kernel held four raw bytes: c, a doubled 0xFF, d
+  EXPECT_EQ(r.ring.pendingError(), err::None);
+  r.accept({'c', 0xFF}, overrun);
+  r.accept({0xFF, 'd', 'e'}, overrun);
+  EXPECT_EQ(r.drain(), (Bytes{'a', 'b', 'c', 0xFF, 'd'}));
+  EXPECT_EQ(codeRaisedBy([&] { r.ring.take(); }), err::DeviceIoError);
+
+  // With nothing held it follows the chunk at once; a hang-up places one
+  // still waiting for the kernel's bytes.
+  Receiving lost;
+  lost.receiver.start(0xFF, ParityRule{false, false}, LineErrorCounts{});
+  LineErrorCounts overflow{};
+  overflow.bufOverrun = 1;
+  lost.accept({'a'}, overflow);
+  lost.accept({'b'}, overflow);
+  EXPECT_EQ(lost.drain(), Bytes{'a'});
+  EXPECT_EQ(codeRaisedBy([&] { lost.ring.take(); }), err::CommBufferOverflow);
+
+  Receiving gone;
+  gone.receiver.start(0xFF, ParityRule{false, false}, LineErrorCounts{});
+  gone.accept({'a'}, overflow, 10);
+  gone.receiver.hangUp();
+  EXPECT_EQ(gone.drain(), Bytes{'a'});
+  EXPECT_EQ(codeRaisedBy([&] { gone.ring.take(); }), err::DeviceIoError);
 }
 
 TEST(LineReceiver, HangUpWithNothingHeldIs57AtOnceAndANewOpenForgetsIt) {

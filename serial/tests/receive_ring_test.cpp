@@ -28,7 +28,7 @@ TEST(ReceiveRing, DeliversInOrderAcrossTheWrap) {
   EXPECT_TRUE(ring.empty());
 }
 
-TEST(ReceiveRing, FullRingLosesTheNextByteAndRaises69BeforeAnyHeldByte) {
+TEST(ReceiveRing, FullRingLosesTheNextByteAndRaises69AfterTheBytesBeforeIt) {
   ReceiveRing ring;
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(ring.store(static_cast<std::uint8_t>(i)));
   EXPECT_EQ(ring.ringCount(), 256);
@@ -38,10 +38,16 @@ TEST(ReceiveRing, FullRingLosesTheNextByteAndRaises69BeforeAnyHeldByte) {
   EXPECT_FALSE(ring.store(0xAA));
   EXPECT_EQ(ring.ringCount(), 256);
   EXPECT_EQ(ring.pendingError(), err::CommBufferOverflow);
-  // Every read raises it while the 256 good bytes still wait.
+  EXPECT_EQ(ring.bytesBeforeError(), 256);
+  // The 256 good bytes that came before the lost one are delivered first.
+  for (int i = 0; i < 256; ++i) {
+    auto byte = ring.take();
+    ASSERT_TRUE(byte.has_value());
+    EXPECT_EQ(*byte, i);
+  }
+  EXPECT_TRUE(ring.errorDue());
   EXPECT_EQ(codeRaisedBy([&] { ring.take(); }), err::CommBufferOverflow);
   EXPECT_EQ(codeRaisedBy([&] { ring.take(); }), err::CommBufferOverflow);
-  EXPECT_EQ(ring.ringCount(), 256);
 
   ring.clear();
   EXPECT_EQ(ring.ringCount(), 0);
@@ -50,19 +56,35 @@ TEST(ReceiveRing, FullRingLosesTheNextByteAndRaises69BeforeAnyHeldByte) {
   EXPECT_FALSE(ring.take().has_value());
 }
 
-TEST(ReceiveRing, RecordedLineErrorComesBeforeGoodBytesAndTheLaterErrorWins) {
+TEST(ReceiveRing, ARecordedErrorFollowsTheBytesBeforeItAndTheLaterErrorWins) {
   ReceiveRing ring;
   ring.store('A');
   ring.store('B');
   ring.recordError(err::DeviceIoError);
+  ring.store('X');  // after the error: not delivered before it
+  EXPECT_EQ(ring.take(), 'A');
+  EXPECT_EQ(ring.take(), 'B');
   EXPECT_EQ(codeRaisedBy([&] { ring.take(); }), err::DeviceIoError);
-  EXPECT_EQ(ring.ringCount(), 2);
+  EXPECT_EQ(ring.ringCount(), 1);
 
-  for (int i = 0; i < 254; ++i) ring.store(0);
-  ring.store(0);  // the 257th
-  EXPECT_EQ(codeRaisedBy([&] { ring.take(); }), err::CommBufferOverflow);
+  // A second error keeps the first one's place and gives its code.
+  ring.clear();
+  ring.store('A');
   ring.recordError(err::DeviceIoError);
-  EXPECT_EQ(codeRaisedBy([&] { ring.take(); }), err::DeviceIoError);
+  ring.store('B');
+  ring.recordError(err::CommBufferOverflow);
+  EXPECT_EQ(ring.take(), 'A');
+  EXPECT_EQ(codeRaisedBy([&] { ring.take(); }), err::CommBufferOverflow);
+}
+
+TEST(ReceiveRing, TheEndTakesEveryHeldByteWhateverIsRecorded) {
+  ReceiveRing ring;
+  ring.store('A');
+  ring.recordError(err::DeviceIoError);
+  ring.store('B');
+  EXPECT_EQ(ring.takeHeld(), 'A');
+  EXPECT_EQ(ring.takeHeld(), 'B');
+  EXPECT_EQ(ring.takeHeld(), std::nullopt);
 }
 
 }  // namespace

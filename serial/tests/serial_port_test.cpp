@@ -379,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, SerialPortRestore,
                          });
 
 // Both ports may name one device; the state the run first found is the one
-// put back, whichever port opens it later and in whatever order they end.
+// put back by whichever port holds it at the end.
 TEST_F(SerialPortOnPty, ADeviceBothPortsNameGetsItsFirstFoundSettingsBack) {
   ::setenv("SORVEL_COM2", pty.slavePath().c_str(), 1);
   UniqueFd side = pty.openSlave(O_NONBLOCK);
@@ -394,15 +394,55 @@ TEST_F(SerialPortOnPty, ADeviceBothPortsNameGetsItsFirstFoundSettingsBack) {
   EXPECT_EQ(codeRaisedBy([&] { com2.open(kNoWait); }), err::FileAlreadyOpen);
   port.close();
   com2.open("9600,N,8,1,DS0,CS0,CD0");  // finds the quiet line port 1 left
-  com2.close();
   port.restoreFoundSettings();
   com2.restoreFoundSettings();
+  EXPECT_FALSE(com2.isOpen());
 
   termios after = testing::termiosOf(side.get());
   EXPECT_EQ(cfgetospeed(&after), B600);
   EXPECT_EQ(after.c_lflag, found.c_lflag);
   EXPECT_EQ(after.c_cflag, found.c_cflag);
   ::unsetenv("SORVEL_COM2");
+}
+
+// The end never opens a device again (an open raises DTR, which resets many
+// boards): the settings go back on the descriptor held, even when the name
+// is gone, and a line closed before the end stays as its quiet close left it.
+TEST(SerialPortEnd, TheEndRestoresOnTheHeldLineAndNeverReopensIt) {
+  testing::TempDir dir;
+  const std::string link = dir.path() + "/line";
+  testing::Pty pty;
+  ASSERT_EQ(::symlink(pty.slavePath().c_str(), link.c_str()), 0);
+  ::setenv("SORVEL_COM1", link.c_str(), 1);
+  UniqueFd side = pty.openSlave(O_NONBLOCK);
+  termios found = testing::termiosOf(side.get());
+  found.c_lflag |= ECHO | ICANON;
+  cfsetospeed(&found, B600);
+  ASSERT_EQ(::tcsetattr(side.get(), TCSANOW, &found), 0);
+  found = testing::termiosOf(side.get());
+
+  EventLoop loop;
+  {
+    SerialPort port(1, loop, [] { return true; });
+    port.open(kNoWait);
+    ::unlink(link.c_str());  // only the held descriptor still reaches the line
+    port.restoreFoundSettings();
+    EXPECT_FALSE(port.isOpen());
+  }
+  termios after = testing::termiosOf(side.get());
+  EXPECT_EQ(cfgetospeed(&after), B600);
+  EXPECT_EQ(after.c_lflag, found.c_lflag);
+
+  ASSERT_EQ(::symlink(pty.slavePath().c_str(), link.c_str()), 0);
+  {
+    SerialPort port(1, loop, [] { return true; });
+    port.open(kNoWait);
+    port.close();
+    port.restoreFoundSettings();
+  }
+  after = testing::termiosOf(side.get());
+  EXPECT_EQ(after.c_lflag & (ECHO | ICANON), 0u) << "a closed line was opened again to restore it";
+  ::unsetenv("SORVEL_COM1");
 }
 
 // The name of a line that hung up may later name another device (a new
