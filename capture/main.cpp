@@ -41,18 +41,19 @@ constexpr auto kFinalDrawBudget = std::chrono::milliseconds(500);
 
 enum class Action { Run, Help, Version };
 
-Action actionFromArguments(int argc, char** argv) {
+Action actionFromArguments(int argc, char** argv, SpeedRange& speeds) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") return Action::Help;
     if (arg == "--version") return Action::Version;
+    if (arg == "--high-speed") speeds = SpeedRange::WithHighSpeeds;
   }
   return Action::Run;  // other arguments are ignored
 }
 
 class Sorvel {
  public:
-  Sorvel()
+  explicit Sorvel(SpeedRange speeds)
       : terminal_(STDIN_FILENO, STDOUT_FILENO),
         charset_(CharsetTable::forLocale(nl_langinfo(CODESET))),
         renderer_(screen_, loop_, terminal_.outputFd(), charset_),
@@ -63,8 +64,10 @@ class Sorvel {
         console_(screen_, keys_, traps_.breakRequest(), loop_, [this] { terminal_.dropTypedAhead(); }),
         signals_(loop_, [this](int signo) { onSignal(signo); }),
         ticks_(loop_),
-        com1_(1, loop_, [this] { return traps_.noteEvent(serialPortEvent(1)); }),
-        com2_(2, loop_, [this] { return traps_.noteEvent(serialPortEvent(2)); }),
+        com1_(
+            1, loop_, [this] { return traps_.noteEvent(serialPortEvent(1)); }, speeds),
+        com2_(
+            2, loop_, [this] { return traps_.noteEvent(serialPortEvent(2)); }, speeds),
         channels_([this](std::string_view item) { console_.printWithoutBreakTest(item); }, com1_, com2_),
         program_({console_, traps_, errorTrap_, channels_, ticks_, loop_}) {
     screen_.setBellHandler([this] { bell_.ring(); });
@@ -158,7 +161,8 @@ class Sorvel {
 
 int main(int argc, char** argv) {
   using namespace sorvel;
-  switch (actionFromArguments(argc, argv)) {
+  SpeedRange speeds = SpeedRange::Standard;
+  switch (actionFromArguments(argc, argv, speeds)) {
     case Action::Help:
       std::fputs(usage::helpText, stdout);
       return 0;
@@ -177,7 +181,7 @@ int main(int argc, char** argv) {
   (void)std::getenv("CGASNOWCHK");
   installCrashHandlers(&Terminal::restoreAfterCrash);
   try {
-    Sorvel sorvel;
+    Sorvel sorvel(speeds);
     return sorvel.run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sorvel: %s\n", e.what());

@@ -9,7 +9,7 @@
 namespace sorvel::usage {
 
 inline constexpr char helpText[] =
-    "Usage: sorvel [-h | --help | --version]\n"
+    "Usage: sorvel [--high-speed] [-h | --help | --version]\n"
     "\n"
     "Capture every byte that arrives on a serial line, unchanged and in order,\n"
     "into a file, and show the printable ones on an 80x25 text screen.\n"
@@ -17,6 +17,14 @@ inline constexpr char helpText[] =
     "The program asks for the capture file (default sorvel.dat, appended to)\n"
     "and the line settings (default COM1:4800,n,8,1: speed, parity, data bits,\n"
     "stop bits). F1 quits; Ctrl-C also ends the program.\n"
+    "\n"
+    "Options:\n"
+    "  --high-speed  also accept the speeds 19200 to 4000000 bit/s (19200,\n"
+    "                38400, 57600, 115200, 230400, 460800, 921600, 1000000,\n"
+    "                1500000, 2000000, 3000000, 4000000). Without it the\n"
+    "                settings stop at 9600, as they always have, and a higher\n"
+    "                speed is a malformed answer. A speed the device does not\n"
+    "                take is a malformed answer too.\n"
     "\n"
     "Environment:\n"
     "  SORVEL_COM1, SORVEL_COM2  devices of COM1: and COM2:\n"

@@ -202,8 +202,9 @@ class SerialLine:
 # so that tmux never writes its own notice over the program's last screen.
 WRAPPER = r"""
 state=$1 work=$2 program=$3
+shift 3
 cd "$work" || exit 1
-sh -c 'echo $$ > "$0/pid.part" && mv "$0/pid.part" "$0/pid" && exec "$1"' "$state" "$program"
+sh -c 'echo $$ > "$0/pid.part" && mv "$0/pid.part" "$0/pid" && exec "$@"' "$state" "$program" "$@"
 status=$?
 stty -a > "$state/stty" 2>&1
 stty -icanon min 0 time 0 2>/dev/null
@@ -216,8 +217,9 @@ exec sleep 100000
 class Sorvel:
     """The program in an 80x25 tmux pane, its working directory and its serial line."""
 
-    def __init__(self, test, env=None):
+    def __init__(self, test, env=None, args=()):
         self.test = test
+        self.args = list(args)
         self.root = tempfile.mkdtemp(prefix="sorvel-e2e-")
         self.work = os.path.join(self.root, "work")
         self.state = os.path.join(self.root, "state")
@@ -236,7 +238,7 @@ class Sorvel:
         wrapper = os.path.join(self.state, "run.sh")
         with open(wrapper, "w") as script:
             script.write(WRAPPER)
-        command = " ".join(shlex.quote(part) for part in ["sh", wrapper, self.state, self.work, binary()])
+        command = " ".join(shlex.quote(part) for part in ["sh", wrapper, self.state, self.work, binary(), *self.args])
         self._tmux("start-server", ";", "set", "-g", "status", "off", ";",
                    "set", "-g", "remain-on-exit", "on", ";",
                    "new-session", "-d", "-x", str(COLUMNS), "-y", str(ROWS), "-s", "sorvel", command)
@@ -482,9 +484,9 @@ class SorvelTestCase(unittest.TestCase):
 
     maxDiff = None
 
-    def start_sorvel(self, env=None, setup=None):
-        """Starts the program; `setup(session)` runs first, e.g. to place files."""
-        session = Sorvel(self, env)
+    def start_sorvel(self, env=None, setup=None, args=()):
+        """Starts the program with `args`; `setup(session)` runs first, e.g. to place files."""
+        session = Sorvel(self, env, args)
         self.addCleanup(session.close)
         if setup is not None:
             setup(session)
