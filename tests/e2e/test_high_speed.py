@@ -29,7 +29,7 @@ def answered_rows(settings):
 
 def line_speed(sorvel):
     """The input speed the program left on its line, read from the test's own side."""
-    return termios.tcgetattr(sorvel.line._slave)[4]
+    return sorvel.line.settings()[4]
 
 
 class HighSpeed(harness.SorvelTestCase):
