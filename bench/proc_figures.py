@@ -53,3 +53,18 @@ def peak_rss_kib(pid):
     if not peak:
         raise BenchError("no VmHWM")
     return peak
+
+
+def write_counts(pid):
+    """(write calls, bytes written) of the whole process from /proc/PID/io,
+    or None where the kernel does not give them."""
+    try:
+        text = Path(f"/proc/{pid}/io").read_text()
+    except (FileNotFoundError, ProcessLookupError, PermissionError):
+        return None
+    return status_field(text, "syscw:"), status_field(text, "wchar:")
+
+
+def load_average():
+    """The 1-minute load average of the machine, as /proc/loadavg gives it."""
+    return float(Path("/proc/loadavg").read_text().split()[0])

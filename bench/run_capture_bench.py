@@ -11,6 +11,7 @@ See bench/README.md for what each row means.  Not run by ctest.
 """
 
 import argparse
+import copy
 import json
 import math
 import os
@@ -26,7 +27,7 @@ import termios
 import time
 from pathlib import Path
 
-from proc_figures import BenchError, cpu_ns, peak_rss_kib, switches
+from proc_figures import BenchError, cpu_ns, load_average, peak_rss_kib, switches, write_counts
 
 REPO = Path(__file__).resolve().parent.parent
 MB = 1_000_000
@@ -37,6 +38,7 @@ F1_KEY_HEX = ["1b", "4f", "50"]  # ESC O P
 POLL_INTERVAL = 0.005
 STALL_SECONDS = 20.0  # a capture file that stops growing this long has stalled
 LATENCY_CHARS = [chr(c) for c in range(33, 127)]  # 94 distinct printable bytes
+HIGHEST_STANDARD_SPEED = 9600  # sorvel needs --high-speed above it
 
 SUBJECT_NAMES = ["sorvel", "cat", "one_byte_write"]
 SUBJECT_TITLES = {"sorvel": "sorvel", "cat": "cat (raw)", "one_byte_write": "1-byte write"}
@@ -75,6 +77,8 @@ class Sample:
         self.time = time.monotonic()
         self.cpu = cpu_ns(pid)
         self.wakeups = switches(pid)
+        self.writes = write_counts(pid)
+        self.load = load_average()
 
 
 # --- processes and temp files we own ----------------------------------------
@@ -466,6 +470,8 @@ class SorvelSubject(Subject):
     def _launch(self, slave):
         command = "env SORVEL_COM1={} LANG=C.UTF-8 {}".format(
             shlex.quote(slave), shlex.quote(str(self.config.sorvel)))
+        if self.config.baud > HIGHEST_STANDARD_SPEED:
+            command += " --high-speed"
         return self.tmux.start(command, self.workdir, self.config.sorvel)
 
     def _wait_row(self, number, predicate, what):
@@ -649,10 +655,23 @@ def measure_feed(config, name, subject_name, sim_args):
             cpu_ms_per_mb=(after.cpu - before.cpu) / 1e6 / (sent / MB),
             wakeups_per_s=(after.wakeups - before.wakeups) / seconds,
             backlog_max=int(sim.values.get("backlog_max", 0)))
+        phase.result.update(echo_figures(phase.subject, before, after, sent, seconds))
         phase.finish(sim)
         return phase.result
     finally:
         phase.cleanup()
+
+
+def echo_figures(subject, before, after, captured, seconds):
+    """The screen's frames per second while the feed ran, and the machine's
+    load around it.  sorvel writes each captured byte with its own write(2),
+    so its other write calls are the frames it sent to the terminal."""
+    figures = {"load_before": before.load, "load_after": after.load}
+    if subject.shows_echo and before.writes and after.writes:
+        frames = after.writes[0] - before.writes[0] - captured
+        terminal_bytes = after.writes[1] - before.writes[1] - captured
+        figures.update(frames_per_s=frames / seconds, terminal_bytes_per_s=terminal_bytes / seconds)
+    return figures
 
 
 def measure_burst(config, subject_name):
@@ -737,9 +756,33 @@ PHASES = [
 ]
 
 
+def rate_phase_name(rate):
+    return f"paced {rate}"
+
+
+def paced_at(rate):
+    """The paced phase at `rate` bit/s for --rates, as long as --rate-seconds."""
+    def measure(config, subject_name):
+        at_rate = copy.copy(config)
+        at_rate.baud = rate
+        at_rate.paced_seconds = config.rate_seconds
+        return measure_paced(at_rate, subject_name)
+    return measure
+
+
+def selected_phases(config):
+    phases = [phase for phase in PHASES if phase[0] in config.phase_list]
+    if "rates" in config.phase_list:
+        phases += [(rate_phase_name(rate), paced_at(rate), SUBJECT_NAMES) for rate in config.rates]
+    return phases
+
+
+PHASE_NAMES = [phase[0] for phase in PHASES] + ["rates"]
+
+
 def run_phases(config, subjects, log):
     results = {}
-    for phase_name, measure, phase_subjects in PHASES:
+    for phase_name, measure, phase_subjects in selected_phases(config):
         for subject_name in phase_subjects:
             if subject_name not in subjects:
                 continue
@@ -864,6 +907,16 @@ def exits_over_phases(results, subject):
 
 
 def print_table(config, results, out):
+    if any(phase in config.phase_list for phase, _, _ in PHASES):
+        print_main_table(config, results, out)
+    if config.rates and "rates" in config.phase_list:
+        print_rates_table(config, results, out)
+    failures = [(k, r["error"]) for k, r in results.items() if "error" in r]
+    for (phase, subject), error in failures:
+        print(f"\n{phase} / {subject} failed: {error}", file=out)
+
+
+def print_main_table(config, results, out):
     header = ["figure"] + [SUBJECT_TITLES[s] for s in SUBJECT_NAMES] + ["target"]
     rows = [header] + table_rows(config, results)
     widths = [max(len(row[i]) for row in rows) for i in range(len(header))]
@@ -873,9 +926,52 @@ def print_table(config, results, out):
         print("  ".join(cells).rstrip(), file=out)
         if index == 0:
             print("  ".join("-" * w for w in widths), file=out)
-    failures = [(k, r["error"]) for k, r in results.items() if "error" in r]
-    for (phase, subject), error in failures:
-        print(f"\n{phase} / {subject} failed: {error}", file=out)
+
+
+def rates_table_rows(config, results):
+    rows = []
+    for rate in config.rates:
+        phase = rate_phase_name(rate)
+
+        def add(label, key, fmt="{:.3g}", target=""):
+            rows.append([label] + [cell(results, phase, s, key, fmt) for s in SUBJECT_NAMES] + [target])
+
+        def add_ratio(label, key, bottom, target=""):
+            value = ratio(results, phase, key, "sorvel", bottom)
+            rows.append([label, "-" if value is None else f"{value:.2f}"] + [""] * (len(SUBJECT_NAMES) - 1)
+                        + [target])
+
+        add(f"paced {rate} 8N1 {config.rate_seconds:g} s: bytes sent", "sent", "{:d}")
+        add("  bytes in capture file", "captured", "{:d}")
+        add("  identical", "identical", target="yes")
+        add("  most bytes due but not taken", "backlog_max", "{:d}")
+        add("  CPU ms per MB", "cpu_ms_per_mb", "{:.4g}")
+        add_ratio("  CPU ratio to cat", "cpu_ms_per_mb", "cat")
+        add_ratio("  CPU ratio to 1-byte write", "cpu_ms_per_mb", "one_byte_write")
+        add("  wake-ups per s", "wakeups_per_s", "{:.1f}")
+        add("  echo frames per s", "frames_per_s", "{:.1f}", "<= ~60")
+        add("  terminal bytes per s", "terminal_bytes_per_s", "{:.0f}")
+        add("  load average before / after", "load_before", "{:.2f}")
+        last = rows[-1]
+        for column, subject in enumerate(SUBJECT_NAMES, start=1):
+            after = results.get((phase, subject), {}).get("load_after")
+            if after is not None and last[column] not in ("-", "failed"):
+                last[column] += f" / {after:.2f}"
+    return rows
+
+
+def print_rates_table(config, results, out):
+    """The paced phases of --rates, one block per rate."""
+    header = ["figure"] + [SUBJECT_TITLES[s] for s in SUBJECT_NAMES] + ["target"]
+    rows = [header] + rates_table_rows(config, results)
+    widths = [max(len(row[i]) for row in rows) for i in range(len(header))]
+    print(file=out)
+    for index, row in enumerate(rows):
+        cells = [row[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(row[1:-1], widths[1:-1])]
+        cells.append(row[-1].ljust(widths[-1]))
+        print("  ".join(cells).rstrip(), file=out)
+        if index == 0:
+            print("  ".join("-" * w for w in widths), file=out)
 
 
 # --- command line ------------------------------------------------------------
@@ -908,6 +1004,12 @@ def parse_args(argv):
     parser.add_argument("--idle-seconds", type=float, help="idle measurement (default 30)")
     parser.add_argument("--latency-samples", type=int, help="echo samples (default 500)")
     parser.add_argument("--baud", type=int, default=9600, help="paced rate, bit/s (default 9600)")
+    parser.add_argument("--rates", default="",
+                        help="comma-separated bit/s: a paced phase at each, sorvel with --high-speed "
+                             "above 9600 (e.g. 115200,921600)")
+    parser.add_argument("--rate-seconds", type=float, help="length of each --rates phase (default 60)")
+    parser.add_argument("--phases", default=",".join(PHASE_NAMES),
+                        help="comma-separated subset of " + ",".join(PHASE_NAMES))
     parser.add_argument("--seed", type=int, default=1, help="seed of the random burst")
     parser.add_argument("--json", help="also write every figure to this file")
     parser.add_argument("--keep-temp", action="store_true", help="keep the temp dir")
@@ -918,6 +1020,14 @@ def parse_args(argv):
     args.paced_seconds = args.paced_seconds or (10 if quick else 60)
     args.idle_seconds = args.idle_seconds or (5 if quick else 30)
     args.latency_samples = args.latency_samples or (200 if quick else 500)
+    args.rate_seconds = args.rate_seconds or (10 if quick else 60)
+    args.rates = [int(rate) for rate in args.rates.split(",") if rate.strip()]
+    if any(rate <= 0 for rate in args.rates):
+        parser.error("--rates: every rate must be a positive bit/s")
+    args.phase_list = [p.strip() for p in args.phases.split(",") if p.strip()]
+    unknown_phases = set(args.phase_list) - set(PHASE_NAMES)
+    if unknown_phases:
+        parser.error(f"unknown phases: {', '.join(sorted(unknown_phases))}")
     build = Path(args.build_dir)
     args.sorvel = find_program(args.sorvel, [build / "sorvel", build / "capture" / "sorvel"], "sorvel")
     args.line_sim = find_program(args.line_sim, [build / "bench" / "line_sim"], "line_sim")

@@ -22,6 +22,7 @@ enum OptionId : int {
   Com2Option,
   EventsOption,
   NoScreenOption,
+  HighSpeedOption,
   VersionOption,
 };
 
@@ -33,6 +34,7 @@ constexpr option kLongOptions[] = {
     {"com2", required_argument, nullptr, Com2Option},
     {"events", required_argument, nullptr, EventsOption},
     {"no-screen", no_argument, nullptr, NoScreenOption},
+    {"high-speed", no_argument, nullptr, HighSpeedOption},
     {"help", no_argument, nullptr, HelpOption},
     {"version", no_argument, nullptr, VersionOption},
     {nullptr, 0, nullptr, 0},
@@ -121,6 +123,9 @@ void applyOption(CommandLine& options, int id, const char* value) {
     case NoScreenOption:
       options.noScreen = true;
       break;
+    case HighSpeedOption:
+      options.highSpeed = true;
+      break;
     default:
       break;
   }
@@ -141,7 +146,9 @@ std::optional<std::string> typingProblem(std::string_view text, AnswerRule rule)
   return std::nullopt;
 }
 
-bool parses(const std::string& text) { return tryParseSerialSettings(text).has_value(); }
+bool parses(const std::string& text, SpeedRange speeds) {
+  return tryParseSerialSettings(text, speeds).has_value();
+}
 
 std::vector<std::string_view> fieldsOf(std::string_view text) {
   std::vector<std::string_view> fields;
@@ -153,9 +160,10 @@ std::vector<std::string_view> fieldsOf(std::string_view text) {
   }
 }
 
-std::string speedList() {
+std::string speedList(SpeedRange speeds) {
   std::string list;
   for (const SpeedEntry& entry : speedTable) {
+    if (entry.needsHighSpeed && speeds != SpeedRange::WithHighSpeeds) continue;
     list += list.empty() ? "" : ", ";
     list += std::to_string(entry.bitsPerSecond);
   }
@@ -165,20 +173,21 @@ std::string speedList() {
 // Which field spoils the settings text after "COMn:", for the message only:
 // each field is tried alone with good values around it.  Whether the text is
 // good is decided by the parser on the whole text, never here.
-std::string settingsFieldProblem(std::string_view settings) {
+std::string settingsFieldProblem(std::string_view settings, SpeedRange speeds) {
   const std::string suffix(texts::settingsSuffix);
   const std::vector<std::string_view> fields = fieldsOf(settings);
   auto field = [&](std::size_t i) { return upperAscii(fields[i]); };
-  if (!parses(field(0) + ",N,8,1" + suffix)) {
-    return "the speed " + quoted(fields[0]) + " is not one of " + speedList();
+  auto good = [speeds](const std::string& text) { return parses(text, speeds); };
+  if (!good(field(0) + ",N,8,1" + suffix)) {
+    return "the speed " + quoted(fields[0]) + " is not one of " + speedList(speeds);
   }
-  if (fields.size() > 1 && !parses("300," + field(1) + ",8,1" + suffix)) {
+  if (fields.size() > 1 && !good("300," + field(1) + ",8,1" + suffix)) {
     return "the parity " + quoted(fields[1]) + " is not one of N, E, O, M, S";
   }
-  if (fields.size() > 2 && !parses("300,N," + field(2) + ",1" + suffix)) {
+  if (fields.size() > 2 && !good("300,N," + field(2) + ",1" + suffix)) {
     return "the data bits " + quoted(fields[2]) + " are not one of 5, 6, 7, 8";
   }
-  if (fields.size() > 3 && !parses("300,N,8," + field(3) + suffix)) {
+  if (fields.size() > 3 && !good("300,N,8," + field(3) + suffix)) {
     return "the stop bits " + quoted(fields[3]) + " are not 1 or 2";
   }
   if (fields.size() < 4) {
@@ -187,7 +196,7 @@ std::string settingsFieldProblem(std::string_view settings) {
   }
   for (std::size_t i = 4; i < fields.size(); ++i) {
     if (fields[i].find_first_not_of(' ') == std::string_view::npos) return "an option is empty";
-    if (!parses("300,N,8,1," + field(i) + suffix)) {
+    if (!good("300,N,8,1," + field(i) + suffix)) {
       return "the option " + quoted(fields[i]) + " is not one of PE, RS, LF, CSn, DSn, CDn";
     }
   }
@@ -207,7 +216,7 @@ std::optional<std::string> valueProblem(const CommandLine& options) {
     }
   }
   if (options.portSettings) {
-    if (auto problem = settingsAnswerProblem(*options.portSettings)) {
+    if (auto problem = settingsAnswerProblem(*options.portSettings, speedRangeOf(options))) {
       return "--line " + quoted(*options.portSettings) + ": " + *problem;
     }
   }
@@ -231,13 +240,13 @@ std::optional<std::string> fileAnswerProblem(std::string_view name) {
   return typingProblem(name, AnswerRule::FirstField);
 }
 
-std::optional<std::string> settingsAnswerProblem(std::string_view settings) {
+std::optional<std::string> settingsAnswerProblem(std::string_view settings, SpeedRange speeds) {
   if (auto problem = typingProblem(settings, AnswerRule::WholeLine)) return problem;
   if (!namesSerialPort(settings)) return "the settings must begin with COM1: or COM2:";
   // Exactly the text the open parses: the rest in upper case and the suffix.
   const std::string_view rest = settings.substr(kDeviceNameLength);
-  if (parses(upperAscii(rest) + std::string(texts::settingsSuffix))) return std::nullopt;
-  return settingsFieldProblem(rest);
+  if (parses(upperAscii(rest) + std::string(texts::settingsSuffix), speeds)) return std::nullopt;
+  return settingsFieldProblem(rest, speeds);
 }
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "serial/settings.h"
+
 namespace sorvel {
 
 struct CommandLine {
@@ -18,6 +20,7 @@ struct CommandLine {
   std::optional<std::string> com2Device{};    // --com2: wins over SORVEL_COM2
   std::optional<std::string> eventsFile{};    // --events: the journal, appended to
   bool noScreen = false;                      // --no-screen: no terminal at all
+  bool highSpeed = false;                     // --high-speed: speeds past 9600
 };
 
 enum class CommandAction { Run, Help, Version, Misuse };
@@ -40,7 +43,14 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments);
 std::optional<std::string> fileAnswerProblem(std::string_view name);
 
 // Why a --line answer would not open (checked with the program's own options
-// appended, as the open checks it), in words, or nullopt when it is good.
-std::optional<std::string> settingsAnswerProblem(std::string_view settings);
+// appended, as the open checks it, with the speeds the run allows), in words,
+// or nullopt when it is good.
+std::optional<std::string> settingsAnswerProblem(std::string_view settings,
+                                                 SpeedRange speeds = SpeedRange::Standard);
+
+// The speeds the settings rules take in a run whose command line is `options`.
+inline SpeedRange speedRangeOf(const CommandLine& options) {
+  return options.highSpeed ? SpeedRange::WithHighSpeeds : SpeedRange::Standard;
+}
 
 }  // namespace sorvel

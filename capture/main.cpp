@@ -87,8 +87,10 @@ class Sorvel {
         tty_(terminalPartsFor(options, loop_, screen_, hook_)),
         console_(screen_, keys_, traps_.breakRequest(), loop_, [this] { dropTypedAhead(); }),
         ticks_(loop_),
-        com1_(1, loop_, [this] { return traps_.noteEvent(serialPortEvent(1)); }),
-        com2_(2, loop_, [this] { return traps_.noteEvent(serialPortEvent(2)); }),
+        com1_(
+            1, loop_, [this] { return traps_.noteEvent(serialPortEvent(1)); }, speedRangeOf(options)),
+        com2_(
+            2, loop_, [this] { return traps_.noteEvent(serialPortEvent(2)); }, speedRangeOf(options)),
         channels_([this](std::string_view item) { console_.printWithoutBreakTest(item); }, com1_, com2_),
         program_(CaptureProgram::Parts{console_, traps_, errorTrap_, channels_, ticks_, loop_,
                                        journal.empty() ? nullptr : &journal,

@@ -1,5 +1,6 @@
 // Fuzz target for the serial settings parser: any text either is rejected or
-// gives settings that a port can be programmed with.
+// gives settings that a port can be programmed with, and allowing the high
+// speeds changes nothing for a text the standard rules take.
 
 #include <algorithm>
 #include <cstddef>
@@ -16,9 +17,10 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-bool divisorInSpeedTable(std::uint16_t divisor) {
-  return std::any_of(std::begin(sorvel::speedTable), std::end(sorvel::speedTable),
-                     [&](const sorvel::SpeedEntry& e) { return e.divisor == divisor; });
+bool speedInTable(std::uint32_t bitsPerSecond, std::uint16_t divisor) {
+  return std::any_of(
+      std::begin(sorvel::speedTable), std::end(sorvel::speedTable),
+      [&](const sorvel::SpeedEntry& e) { return e.bitsPerSecond == bitsPerSecond && e.divisor == divisor; });
 }
 
 void checkLineAgrees(bool required, std::uint16_t timeout) { check(required == (timeout != 0)); }
@@ -29,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace sorvel;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto settings = tryParseSerialSettings(text);
+  auto withHighSpeeds = tryParseSerialSettings(text, SpeedRange::WithHighSpeeds);
+  if (settings) check(withHighSpeeds == settings);
+  if (withHighSpeeds) check(speedInTable(withHighSpeeds->bitsPerSecond, withHighSpeeds->divisor));
 
   bool raised = false;
   try {
@@ -40,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(raised == !settings.has_value());
   if (!settings) return 0;
 
-  check(divisorInSpeedTable(settings->divisor));
+  check(speedInTable(settings->bitsPerSecond, settings->divisor));
+  check(!speedEntryFor(settings->bitsPerSecond)->needsHighSpeed);
   unsigned dataBits = 5u + (settings->lineControl & line_control::WordLengthMask);
   check(settings->dataMask == (1u << dataBits) - 1u);
   unsigned parity = settings->lineControl & line_control::ParityMask;

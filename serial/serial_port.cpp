@@ -51,8 +51,9 @@ std::string serialDevicePath(int portNumber) {
   return named != nullptr && *named != '\0' ? named : device.fallback;
 }
 
-SerialPort::SerialPort(int portNumber, EventLoop& loop, std::function<bool()> noteSerialData)
-    : portNumber_(portNumber), loop_(loop), receiver_(ring_, std::move(noteSerialData)) {}
+SerialPort::SerialPort(int portNumber, EventLoop& loop, std::function<bool()> noteSerialData,
+                       SpeedRange speeds)
+    : portNumber_(portNumber), loop_(loop), speeds_(speeds), receiver_(ring_, std::move(noteSerialData)) {}
 
 SerialPort::~SerialPort() {
   restoreFoundSettings();
@@ -72,7 +73,7 @@ void SerialPort::open(std::string_view settingsText) {
   ring_.clear();
   line_.emplace(std::move(line));
   try {
-    settings_ = parseSerialSettings(settingsText);
+    settings_ = parseSerialSettings(settingsText, speeds_);
     line_->apply(lineTermios(settings_));
     line_->driveModemLines(settings_.modemControl);
     // Nothing that arrived while the port was closed is captured.

@@ -24,7 +24,10 @@ class SerialPort : public SerialLine {
  public:
   // noteSerialData is called after every stored byte (the serial-data event).
   // The loop must outlive the port: the destructor closes the line on it.
-  SerialPort(int portNumber, EventLoop& loop, std::function<bool()> noteSerialData);
+  // `speeds` is fixed for the run: whether the settings may name the speeds
+  // above 9600 (--high-speed).
+  SerialPort(int portNumber, EventLoop& loop, std::function<bool()> noteSerialData,
+             SpeedRange speeds = SpeedRange::Standard);
   ~SerialPort() override;
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
@@ -73,6 +76,7 @@ class SerialPort : public SerialLine {
 
   int portNumber_;
   EventLoop& loop_;
+  SpeedRange speeds_;
   SerialSettings settings_;
   ReceiveRing ring_;
   LineReceiver receiver_;

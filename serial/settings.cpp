@@ -10,6 +10,12 @@ namespace {
 
 constexpr ErrorLocation kParseLocation = 305;
 
+constexpr std::uint32_t kFastestSpeed = std::max_element(std::begin(speedTable), std::end(speedTable),
+                                                         [](const SpeedEntry& a, const SpeedEntry& b) {
+                                                           return a.bitsPerSecond < b.bitsPerSecond;
+                                                         })
+                                            ->bitsPerSecond;
+
 struct ParityEntry {
   char letter;
   std::uint8_t bits;  // bits 3-5 of lineControl
@@ -65,7 +71,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // malformed text.
 class SettingsParser {
  public:
-  explicit SettingsParser(std::string_view text) : text_(text) {}
+  SettingsParser(std::string_view text, SpeedRange speeds) : text_(text), speeds_(speeds) {}
 
   std::optional<SerialSettings> parse() {
     if (!parseFields()) return std::nullopt;
@@ -116,16 +122,21 @@ class SettingsParser {
     }
   }
 
+  // Without high speeds a value above 65535 is malformed at the digit that
+  // passes it; with them, at the digit that passes the table's fastest.
   bool readSpeed() {
     if (!isDigit(peek())) return false;
+    const std::uint32_t limit = speeds_ == SpeedRange::WithHighSpeeds ? kFastestSpeed : 65535;
     std::uint32_t value = 0;
     for (; !exhausted() && isDigit(peek()); ++pos_) {
       value = value * 10 + static_cast<std::uint32_t>(peek() - '0');
-      if (value > 65535) return false;
+      if (value > limit) return false;
     }
-    const auto* entry = findIn(speedTable, value, [](const SpeedEntry& e) { return e.bitsPerSecond; });
+    const SpeedEntry* entry = speedEntryFor(value);
     if (entry == nullptr) return false;
+    if (entry->needsHighSpeed && speeds_ != SpeedRange::WithHighSpeeds) return false;
     settings_.divisor = entry->divisor;
+    settings_.bitsPerSecond = entry->bitsPerSecond;
     setStopBits(entry->twoStopBits);
     return true;
   }
@@ -210,18 +221,23 @@ class SettingsParser {
   }
 
   std::string_view text_;
+  SpeedRange speeds_;
   std::size_t pos_ = 0;
   SerialSettings settings_;
 };
 
 }  // namespace
 
-std::optional<SerialSettings> tryParseSerialSettings(std::string_view text) {
-  return SettingsParser(text).parse();
+const SpeedEntry* speedEntryFor(std::uint32_t bitsPerSecond) {
+  return findIn(speedTable, bitsPerSecond, [](const SpeedEntry& e) { return e.bitsPerSecond; });
 }
 
-SerialSettings parseSerialSettings(std::string_view text) {
-  auto settings = tryParseSerialSettings(text);
+std::optional<SerialSettings> tryParseSerialSettings(std::string_view text, SpeedRange speeds) {
+  return SettingsParser(text, speeds).parse();
+}
+
+SerialSettings parseSerialSettings(std::string_view text, SpeedRange speeds) {
+  auto settings = tryParseSerialSettings(text, speeds);
   if (!settings) raiseError(err::BadFileName, kParseLocation);
   return *settings;
 }

@@ -3,6 +3,8 @@
 // parsed into the line's speed, framing, modem lines and waits.  Pure code: the
 // open programs termios from the result, nothing here touches a device.
 
+#include <termios.h>
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -34,7 +36,8 @@ inline constexpr std::uint8_t Out2 = 0x08;
 }  // namespace modem_control
 
 struct SerialSettings {
-  std::uint16_t divisor = 384;      // 115200 / speed: 300 bit/s
+  std::uint16_t divisor = 384;  // 115200 / speed: 300 bit/s; 0 above 115200
+  std::uint32_t bitsPerSecond = 300;
   std::uint8_t lineControl = 0x1E;  // 7 data bits, 2 stop bits, even parity
   std::uint8_t dataMask = 0x7F;
   std::uint8_t requiredLines = modem_status::Cts | modem_status::Dsr;
@@ -49,23 +52,45 @@ struct SerialSettings {
   bool operator==(const SerialSettings&) const = default;
 };
 
-// One row of the speed table: bit/s, divisor, and whether the speed alone
-// selects two stop bits.
+// Which speeds the settings rules take.  The old rules stop at 9600 bit/s
+// and stay so by default; --high-speed adds the standard Linux speeds above.
+enum class SpeedRange { Standard, WithHighSpeeds };
+
+// One row of the speed table, the one place that knows a speed: bit/s, the
+// UART divisor (115200 / speed, 0 where a 16-bit divisor of that clock cannot
+// say it), whether the speed alone selects two stop bits, the termios speed,
+// and whether the settings rules take it only with high speeds allowed.
 struct SpeedEntry {
-  std::uint16_t bitsPerSecond;
+  std::uint32_t bitsPerSecond;
   std::uint16_t divisor;
   bool twoStopBits;
+  speed_t termiosSpeed;
+  bool needsHighSpeed;
 };
 
 inline constexpr SpeedEntry speedTable[] = {
-    {75, 1536, false}, {110, 1047, false}, {150, 768, true}, {300, 384, true}, {600, 192, true},
-    {1200, 96, true},  {1800, 64, true},   {2400, 48, true}, {4800, 24, true}, {9600, 12, true},
+    {75, 1536, false, B75, false},      {110, 1047, false, B110, false},
+    {150, 768, true, B150, false},      {300, 384, true, B300, false},
+    {600, 192, true, B600, false},      {1200, 96, true, B1200, false},
+    {1800, 64, true, B1800, false},     {2400, 48, true, B2400, false},
+    {4800, 24, true, B4800, false},     {9600, 12, true, B9600, false},
+    {19200, 6, true, B19200, true},     {38400, 3, true, B38400, true},
+    {57600, 2, true, B57600, true},     {115200, 1, true, B115200, true},
+    {230400, 0, true, B230400, true},   {460800, 0, true, B460800, true},
+    {921600, 0, true, B921600, true},   {1000000, 0, true, B1000000, true},
+    {1500000, 0, true, B1500000, true}, {2000000, 0, true, B2000000, true},
+    {3000000, 0, true, B3000000, true}, {4000000, 0, true, B4000000, true},
 };
 
-// The settings, or nullopt when the text is malformed.  `text` is upper case.
-std::optional<SerialSettings> tryParseSerialSettings(std::string_view text);
+// The row of a speed in bit/s, or nullptr for a speed the table lacks.
+const SpeedEntry* speedEntryFor(std::uint32_t bitsPerSecond);
+
+// The settings, or nullopt when the text is malformed.  `text` is upper case;
+// `speeds` says whether the speeds above 9600 are taken.
+std::optional<SerialSettings> tryParseSerialSettings(std::string_view text,
+                                                     SpeedRange speeds = SpeedRange::Standard);
 
 // The same, raising 64 (bad file name) for a malformed text.
-SerialSettings parseSerialSettings(std::string_view text);
+SerialSettings parseSerialSettings(std::string_view text, SpeedRange speeds = SpeedRange::Standard);
 
 }  // namespace sorvel

@@ -17,6 +17,8 @@ constexpr ErrorLocation kNotTerminalLocation = 303;
 constexpr ErrorLocation kLockLocation = 304;
 constexpr ErrorLocation kProgramLocation = 306;
 constexpr ErrorLocation kSpeedLocation = 307;
+constexpr ErrorLocation kReadBackLocation = 318;
+constexpr ErrorLocation kSpeedNotKeptLocation = 319;
 
 struct ErrnoCode {
   int errnoValue;
@@ -41,16 +43,6 @@ ErrorCode codeFor(const ErrnoCode (&table)[N], int errnoValue) {
                          [&](const ErrnoCode& e) { return e.errnoValue == errnoValue; });
   return it == std::end(table) ? err::InternalError : it->code;
 }
-
-struct DivisorSpeed {
-  std::uint16_t divisor;
-  speed_t speed;
-};
-
-constexpr DivisorSpeed divisorSpeeds[] = {
-    {1536, B75}, {1047, B110}, {768, B150}, {384, B300}, {192, B600},
-    {96, B1200}, {64, B1800},  {48, B2400}, {24, B4800}, {12, B9600},
-};
 
 // c_cflag character size for lineControl bits 0-1.
 constexpr tcflag_t characterSizes[] = {CS5, CS6, CS7, CS8};
@@ -94,16 +86,9 @@ void makeQuiet(termios& t) {
 
 }  // namespace
 
-std::optional<speed_t> speedForDivisor(std::uint16_t divisor) {
-  const auto* it = std::find_if(std::begin(divisorSpeeds), std::end(divisorSpeeds),
-                                [&](const DivisorSpeed& d) { return d.divisor == divisor; });
-  if (it == std::end(divisorSpeeds)) return std::nullopt;
-  return it->speed;
-}
-
 termios lineTermios(const SerialSettings& settings) {
-  auto speed = speedForDivisor(settings.divisor);
-  if (!speed) raiseError(err::BadFileName, kSpeedLocation);
+  const SpeedEntry* speed = speedEntryFor(settings.bitsPerSecond);
+  if (speed == nullptr) raiseError(err::BadFileName, kSpeedLocation);
 
   termios t{};
   // Errors marked in the data (PARMRK needs INPCK); breaks and parity errors
@@ -116,9 +101,13 @@ termios lineTermios(const SerialSettings& settings) {
   t.c_lflag = 0;
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
-  ::cfsetispeed(&t, *speed);
-  ::cfsetospeed(&t, *speed);
+  ::cfsetispeed(&t, speed->termiosSpeed);
+  ::cfsetospeed(&t, speed->termiosSpeed);
   return t;
+}
+
+bool speedKept(const termios& programmed, const termios& readBack) {
+  return ::cfgetispeed(&readBack) == ::cfgetispeed(&programmed);
 }
 
 ErrorCode lineOpenErrorCode(int errnoValue) { return codeFor(lineOpenErrors, errnoValue); }
@@ -139,6 +128,9 @@ void TermiosPort::apply(const termios& settings) {
   if (retryingEintr([&] { return ::tcsetattr(fd_.get(), TCSANOW, &settings); }) != 0) {
     raiseError(lineOpenErrorCode(errno), kProgramLocation);
   }
+  termios held{};
+  if (::tcgetattr(fd_.get(), &held) != 0) raiseError(lineOpenErrorCode(errno), kReadBackLocation);
+  if (!speedKept(settings, held)) raiseError(err::BadFileName, kSpeedNotKeptLocation);
 }
 
 void TermiosPort::flushInput() noexcept { ::tcflush(fd_.get(), TCIFLUSH); }

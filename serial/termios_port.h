@@ -16,12 +16,14 @@
 
 namespace sorvel {
 
-// The termios speed for a divisor of the speed table; nullopt for any other.
-std::optional<speed_t> speedForDivisor(std::uint16_t divisor);
-
 // The whole termios a port is programmed with: raw, no flow control, errors
 // marked (INPCK, PARMRK), framing and speed from the settings.
 termios lineTermios(const SerialSettings& settings);
+
+// True when the termios read back after programming holds the speed that was
+// programmed.  A driver that cannot make a speed keeps another one without
+// failing the call; capturing at that speed would store noise as data.
+bool speedKept(const termios& programmed, const termios& readBack);
 
 // Codes for errno at the open of a line and at a write to it.
 ErrorCode lineOpenErrorCode(int errnoValue);
@@ -40,7 +42,11 @@ class TermiosPort {
   // The settings the line had when this open found it.
   const termios& found() const { return found_; }
 
-  void apply(const termios& settings);  // raises as the open does
+  // Programs the line and reads it back: raises as the open does, and 64
+  // (the settings are wrong for this device) when the driver did not take
+  // the speed.  Other settings a device does not keep (a pty keeps no CSIZE
+  // or PARENB) are no error.
+  void apply(const termios& settings);
   void flushInput() noexcept;
   // DTR and RTS as the modemControl bits say; lines a device lacks are ignored.
   void driveModemLines(std::uint8_t modemControl) noexcept;

@@ -38,6 +38,10 @@ TEST(CommandLine, TakesEveryOptionInEachGnuForm) {
       {{"-f", "first", "-f", "second"}, {.fileName = "second"}},
       {{"-f", "-l"}, {.fileName = "-l"}},  // a value may begin with a hyphen
       {{"--file", "a", "--"}, {.fileName = "a"}},
+      {{"--high-speed"}, {.highSpeed = true}},
+      // The speed range is known before the settings are checked, whatever the order.
+      {{"--line", "COM1:115200,n,8,1", "--high-speed"},
+       {.portSettings = "COM1:115200,n,8,1", .highSpeed = true}},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -51,7 +55,19 @@ TEST(CommandLine, TakesEveryOptionInEachGnuForm) {
     EXPECT_EQ(parsed.options.com2Device, c.expected.com2Device);
     EXPECT_EQ(parsed.options.eventsFile, c.expected.eventsFile);
     EXPECT_EQ(parsed.options.noScreen, c.expected.noScreen);
+    EXPECT_EQ(parsed.options.highSpeed, c.expected.highSpeed);
   }
+}
+
+TEST(CommandLine, SpeedsPastTheOldRulesNeedHighSpeed) {
+  EXPECT_EQ(parse({"--line", "COM1:115200,n,8,1"}).problem,
+            "--line 'COM1:115200,n,8,1': the speed '115200' is not one of 75, 110, 150, 300, 600, 1200, "
+            "1800, 2400, 4800, 9600");
+  EXPECT_EQ(parse({"--high-speed", "--line", "COM1:4000000,n,8,1"}).action, CommandAction::Run);
+  EXPECT_EQ(parse({"--high-speed", "--line", "COM1:14400,n,8,1"}).problem,
+            "--line 'COM1:14400,n,8,1': the speed '14400' is not one of 75, 110, 150, 300, 600, 1200, "
+            "1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600, 1000000, "
+            "1500000, 2000000, 3000000, 4000000");
 }
 
 TEST(CommandLine, HelpAndVersionWinOverOtherOptionsButNotOverMisuse) {

@@ -281,6 +281,31 @@ TEST_F(SerialPortOnPty, MalformedSettingsAre64AndNothingIsLeftOpen) {
   EXPECT_TRUE(port.isOpen());
 }
 
+// The port learns at its construction whether the speeds above 9600 are
+// allowed; without them such a speed is a malformed text like any other.
+TEST_F(SerialPortOnPty, HighSpeedsOpenOnlyOnAPortThatAllowsThem) {
+  EXPECT_EQ(codeRaisedBy([&] { port.open("115200,N,8,1,DS0,CS0,CD0"); }), err::BadFileName);
+  EXPECT_FALSE(port.isOpen());
+  EXPECT_FALSE(lockedByOthers());
+
+  SerialPort fast(
+      1, loop, [] { return true; }, SpeedRange::WithHighSpeeds);
+  fast.open("921600,N,8,1,DS0,CS0,CD0");
+  EXPECT_EQ(fast.settings().bitsPerSecond, 921600u);
+  UniqueFd side = pty.openSlave(O_NONBLOCK);
+  termios t = testing::termiosOf(side.get());
+  EXPECT_EQ(cfgetispeed(&t), B921600);
+  pty.write({'h', 's'});
+  Bytes got;
+  ASSERT_TRUE(runUntil([&] {
+    while (!fast.atEnd()) got.push_back(fast.readByte());
+    return got.size() == 2;
+  }));
+  EXPECT_EQ(got, (Bytes{'h', 's'}));
+  fast.close();
+  EXPECT_EQ(codeRaisedBy([&] { fast.open("14400,N,8,1,DS0,CS0,CD0"); }), err::BadFileName);
+}
+
 // A pty has no modem lines: a wait for DCD runs out after its checks.
 TEST_F(SerialPortOnPty, ModemLinesThatNeverComeUpAre24) {
   std::size_t fds = testing::openFdCount();

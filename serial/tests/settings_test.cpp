@@ -6,9 +6,12 @@
 #include <string>
 
 #include "events/errors.h"
+#include "events/testing/raised.h"
 
 namespace sorvel {
 namespace {
+
+using testing::codeRaisedBy;
 
 // The settings that the program's default answer with its appended options
 // gives, and the defaults of an empty text, spelled out field by field so a
@@ -199,6 +202,89 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"letter_after_speed", "4800A", std::nullopt}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
+// Every speed of the rules, spelled out here so that a wrong row in the
+// table cannot hide behind a comparison with itself.
+struct SpeedCase {
+  const char* text;
+  std::uint32_t bitsPerSecond;
+  std::uint16_t divisor;
+  bool twoStopBits;
+  bool onlyWithHighSpeeds;
+};
+
+constexpr SpeedCase speedCases[] = {
+    {"75", 75, 1536, false, false},      {"110", 110, 1047, false, false},
+    {"150", 150, 768, true, false},      {"300", 300, 384, true, false},
+    {"600", 600, 192, true, false},      {"1200", 1200, 96, true, false},
+    {"1800", 1800, 64, true, false},     {"2400", 2400, 48, true, false},
+    {"4800", 4800, 24, true, false},     {"9600", 9600, 12, true, false},
+    {"19200", 19200, 6, true, true},     {"38400", 38400, 3, true, true},
+    {"57600", 57600, 2, true, true},     {"115200", 115200, 1, true, true},
+    {"230400", 230400, 0, true, true},   {"460800", 460800, 0, true, true},
+    {"921600", 921600, 0, true, true},   {"1000000", 1000000, 0, true, true},
+    {"1500000", 1500000, 0, true, true}, {"2000000", 2000000, 0, true, true},
+    {"3000000", 3000000, 0, true, true}, {"4000000", 4000000, 0, true, true},
+};
+
+TEST(SettingsSpeeds, HighSpeedsAreMalformedUnlessAllowedAndTheOthersAlwaysTaken) {
+  for (const SpeedCase& c : speedCases) {
+    SCOPED_TRACE(c.text);
+    std::string text = std::string(c.text) + ",N,8";
+    auto standard = tryParseSerialSettings(text, SpeedRange::Standard);
+    auto high = tryParseSerialSettings(text, SpeedRange::WithHighSpeeds);
+    EXPECT_EQ(tryParseSerialSettings(text).has_value(), standard.has_value()) << "the default range";
+    ASSERT_EQ(standard.has_value(), !c.onlyWithHighSpeeds);
+    ASSERT_TRUE(high.has_value());
+    for (const auto& parsed : {standard, high}) {
+      if (!parsed) continue;
+      EXPECT_EQ(parsed->bitsPerSecond, c.bitsPerSecond);
+      EXPECT_EQ(parsed->divisor, c.divisor);
+      EXPECT_EQ((parsed->lineControl & line_control::TwoStopBits) != 0, c.twoStopBits);
+      EXPECT_EQ(parsed->lineControl & ~line_control::TwoStopBits, 0x03);
+      EXPECT_EQ(parsed->dataMask, 0xFF);
+    }
+  }
+}
+
+TEST(SettingsSpeeds, TheStopBitsFieldAndTheOptionsWorkAtHighSpeedsAsBelow) {
+  auto parsed = tryParseSerialSettings("115200,N,8,1,DS0,CS0,CD0", SpeedRange::WithHighSpeeds);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->bitsPerSecond, 115200u);
+  EXPECT_EQ(parsed->divisor, 1);
+  EXPECT_EQ(parsed->lineControl, 0x03);
+  EXPECT_EQ(parsed->requiredLines, 0);
+  EXPECT_EQ(parsed->openWait, 0);
+
+  auto withLeadingZeros = tryParseSerialSettings(" 0004000000 ,E,7,2 ", SpeedRange::WithHighSpeeds);
+  ASSERT_TRUE(withLeadingZeros.has_value());
+  EXPECT_EQ(withLeadingZeros->bitsPerSecond, 4000000u);
+  EXPECT_EQ(withLeadingZeros->lineControl, 0x1E);
+
+  auto empty = tryParseSerialSettings("", SpeedRange::WithHighSpeeds);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->bitsPerSecond, 300u);
+  EXPECT_EQ(empty->divisor, 384);
+}
+
+TEST(SettingsSpeeds, SpeedsOutsideTheTableStayMalformedWithHighSpeedsAllowed) {
+  for (const char* text : {"14400", "28800", "250000", "65535", "65536", "76800", "4000001", "8000000",
+                           "40000000", "99999999999999999999999", "1152 00", "0"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(tryParseSerialSettings(text, SpeedRange::Standard).has_value());
+    EXPECT_FALSE(tryParseSerialSettings(text, SpeedRange::WithHighSpeeds).has_value());
+  }
+}
+
+TEST(SettingsSpeeds, EveryRowOfTheTableIsFoundByItsSpeed) {
+  for (const SpeedCase& c : speedCases) {
+    const SpeedEntry* entry = speedEntryFor(c.bitsPerSecond);
+    ASSERT_NE(entry, nullptr) << c.text;
+    EXPECT_EQ(entry->needsHighSpeed, c.onlyWithHighSpeeds) << c.text;
+  }
+  EXPECT_EQ(std::size(speedTable), std::size(speedCases));
+  EXPECT_EQ(speedEntryFor(14400), nullptr);
+}
+
 TEST(SettingsParse, MalformedTextRaisesBadFileName) {
   try {
     parseSerialSettings("4800,N,8,DS0,CS0,CD0");
@@ -207,6 +293,8 @@ TEST(SettingsParse, MalformedTextRaisesBadFileName) {
     EXPECT_EQ(e.code, err::BadFileName);
   }
   EXPECT_EQ(parseSerialSettings("4800,N,8,1,DS0,CS0,CD0").divisor, 24);
+  EXPECT_EQ(codeRaisedBy([] { parseSerialSettings("115200,N,8,1"); }), err::BadFileName);
+  EXPECT_EQ(parseSerialSettings("115200,N,8,1", SpeedRange::WithHighSpeeds).bitsPerSecond, 115200u);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "events/testing/raised.h"
+#include "platform/testing/pty.h"
+
 namespace sorvel {
 namespace {
 
@@ -55,11 +58,73 @@ INSTANTIATE_TEST_SUITE_P(
                       TermiosCase{"speed_9600", "9600,N,7,1", B9600, CS7, 0, false}),
     [](const ::testing::TestParamInfo<TermiosCase>& info) { return std::string(info.param.name); });
 
-TEST(LineTermios, EveryDivisorOfTheSpeedTableHasATermiosSpeed) {
-  for (const SpeedEntry& entry : speedTable) {
-    EXPECT_TRUE(speedForDivisor(entry.divisor).has_value()) << entry.bitsPerSecond;
+// The termios speed of every speed of the rules, each written out here.
+struct SpeedOnLine {
+  std::uint32_t bitsPerSecond;
+  speed_t speed;
+};
+
+constexpr SpeedOnLine speedsOnLine[] = {
+    {75, B75},           {110, B110},         {150, B150},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},       {9600, B9600},
+    {19200, B19200},     {38400, B38400},     {57600, B57600},     {115200, B115200},   {230400, B230400},
+    {460800, B460800},   {921600, B921600},   {1000000, B1000000}, {1500000, B1500000}, {2000000, B2000000},
+    {3000000, B3000000}, {4000000, B4000000},
+};
+
+std::string settingsAt(std::uint32_t bitsPerSecond) { return std::to_string(bitsPerSecond) + ",N,8,1"; }
+
+TEST(LineTermios, EverySpeedOfTheRulesIsItsOwnTermiosSpeed) {
+  for (const SpeedOnLine& s : speedsOnLine) {
+    termios t = lineTermios(parseSerialSettings(settingsAt(s.bitsPerSecond), SpeedRange::WithHighSpeeds));
+    EXPECT_EQ(cfgetispeed(&t), s.speed) << s.bitsPerSecond;
+    EXPECT_EQ(cfgetospeed(&t), s.speed) << s.bitsPerSecond;
   }
-  EXPECT_FALSE(speedForDivisor(6).has_value());
+}
+
+TEST(LineTermios, ASpeedOutsideTheTableIs64) {
+  SerialSettings settings;
+  settings.bitsPerSecond = 14400;
+  EXPECT_EQ(testing::codeRaisedBy([&] { lineTermios(settings); }), err::BadFileName);
+}
+
+// A pty keeps whatever speed it is given, so every one is programmed and read
+// back from the far side of the line.
+TEST(TermiosPortOnPty, EverySpeedIsProgrammedAndReadBack) {
+  testing::Pty pty;
+  for (const SpeedOnLine& s : speedsOnLine) {
+    SCOPED_TRACE(s.bitsPerSecond);
+    TermiosPort port = TermiosPort::open(pty.slavePath());
+    port.apply(lineTermios(parseSerialSettings(settingsAt(s.bitsPerSecond), SpeedRange::WithHighSpeeds)));
+    UniqueFd side = pty.openSlave(O_NONBLOCK);
+    termios held{};
+    ASSERT_EQ(::tcgetattr(side.get(), &held), 0);
+    EXPECT_EQ(cfgetispeed(&held), s.speed);
+    EXPECT_EQ(cfgetospeed(&held), s.speed);
+    port.closeQuietly();
+  }
+}
+
+// What a driver does with a speed it cannot make: it keeps another one and
+// tcsetattr still succeeds.  Only the speed decides; the pty's dropped
+// CSIZE and PARENB and any other flag a driver adjusts do not.
+TEST(SpeedKept, OnlyASpeedThatDiffersFromTheProgrammedOneIsRefused) {
+  termios programmed = lineTermios(parseSerialSettings("4000000,E,7,1", SpeedRange::WithHighSpeeds));
+
+  termios same = programmed;
+  same.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  same.c_cflag |= CS8;
+  same.c_iflag &= ~static_cast<tcflag_t>(PARMRK);
+  EXPECT_TRUE(speedKept(programmed, same));
+
+  termios fellBack = programmed;
+  ::cfsetispeed(&fellBack, B9600);
+  ::cfsetospeed(&fellBack, B9600);
+  EXPECT_FALSE(speedKept(programmed, fellBack));
+
+  termios closest = programmed;
+  ::cfsetispeed(&closest, B3000000);
+  EXPECT_FALSE(speedKept(programmed, closest));
 }
 
 }  // namespace

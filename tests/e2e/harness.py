@@ -18,6 +18,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -164,6 +165,10 @@ class SerialLine:
             return 0
         self.sent += data[:count]
         return count
+
+    def settings(self):
+        """The line's settings as the kernel holds them (termios.tcgetattr's list)."""
+        return termios.tcgetattr(self._slave)
 
     def unplug(self):
         """Closes the master: the program sees the line hang up."""
