@@ -81,5 +81,18 @@ cp "$out"/data/* "$root/data/"
 
 (cd "$root" && find . -print0 | cpio --null -o -H newc --quiet) | gzip -1 >"$out/initramfs"
 rm -rf "$root"
+
+# ----- the accelerator: KVM only when a bounded boot under it succeeds.  The
+# answer is kept for this host kernel and guest kernel: a failing probe costs
+# its whole bound.
+probe_key="$(uname -r) $package"
+if [ "$(sed -n 2p "$out/accel" 2>/dev/null)" != "$probe_key" ]; then
+  accel=tcg
+  if [ -r /dev/kvm ] && [ -w /dev/kvm ]; then
+    echo "probing KVM with a bounded boot"
+    accel=$(python3 "$here/testbed.py" --probe-kvm "$out" | tail -n 1)
+  fi
+  printf '%s\n%s\n' "$accel" "$probe_key" >"$out/accel"
+fi
 echo "$package" >"$out/ready"
-echo "guest ready: $(basename "$kernel"), initramfs $(du -h "$out/initramfs" | cut -f1)"
+echo "guest ready: $(basename "$kernel"), initramfs $(du -h "$out/initramfs" | cut -f1), accelerator $(head -n 1 "$out/accel")"

@@ -314,6 +314,29 @@ def scenario_com2_lines_down(guest, _bed, features):
     quit_at_prompt(guest)
 
 
+# ----- speeds past 9600 on request
+
+HIGH_SPEED_SETTINGS = "COM1:115200,n,8,1"
+
+
+def scenario_high_speed_readback(guest, bed, _features):
+    found = guest.stty()
+    guest.start_sorvel(["--high-speed"])
+    guest.answer("cap.dat", HIGH_SPEED_SETTINGS)
+    guest.wait_capturing()
+    held = guest.stty()
+    note(f"capturing with {HIGH_SPEED_SETTINGS}: {modes(held)}")
+    expect(held.startswith("speed 115200 baud"), f"the driver holds {held}", guest)
+    data = host_data(bed, "text.bin") + host_data(bed, "bytes.bin")
+    guest.line.send(data)
+    guest.wait_file_size(CAPTURE, len(data))
+    compare_prefix_in_guest(guest, data)
+    note(f"{len(data)} bytes identical at 115200 bit/s")
+    quit_and_check_status(guest)
+    after = guest.stty()
+    expect(after == found, f"the line's settings after F1:\n  {after}\nas found:\n  {found}", guest)
+
+
 # ----- the table: scenario -> (run, COM2 backend, features it needs)
 
 SCENARIOS = {
@@ -327,6 +350,7 @@ SCENARIOS = {
     "overflow_bytes_before": (scenario_overflow_bytes_before, "socket", ["bytes-before-errors"]),
     "com2_socket": (scenario_com2_socket, "socket", []),
     "com2_lines_down": (scenario_com2_lines_down, "pty", []),
+    "high_speed_readback": (scenario_high_speed_readback, "socket", ["--high-speed"]),
 }
 
 # What a feature needs, and how to tell the program has it.

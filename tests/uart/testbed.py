@@ -31,7 +31,7 @@ SKIP_STATUS = 77
 POLL_INTERVAL = 0.05
 BOOT_TIMEOUT = 60.0
 COMMAND_TIMEOUT = 30.0
-KVM_PROBE_TIMEOUT = 15.0
+KVM_PROBE_TIMEOUT = 10.0  # TCG boots in about 3 s; a working KVM is faster
 TELNET_NEGOTIATION = 12  # bytes QEMU sends first on a telnet-mode socket
 IAC = 0xFF
 IAC_BREAK = b"\xff\xf3"
@@ -191,7 +191,8 @@ class Guest:
         elif self.com2_backend == "pty":
             self._pty_master, self._pty_slave = os.openpty()
             command += ["-chardev", f"serial,id=com2,path={os.ttyname(self._pty_slave)}"]
-        command += ["-device", "pci-serial,chardev=com2,addr=05.0"]
+        if self.com2_backend is not None:
+            command += ["-device", "pci-serial,chardev=com2,addr=05.0"]
         return command
 
     def boot(self, timeout=BOOT_TIMEOUT):
@@ -203,7 +204,7 @@ class Guest:
         self._read_until(lambda: READY_MARK in self.console, "the guest's shell", timeout)
         self.run("export PS1= PS2=")
         self.screen_tty = self._tty_at(SCREEN_PCI_SLOT)
-        self.com2_tty = self._tty_at(COM2_PCI_SLOT)
+        self.com2_tty = self._tty_at(COM2_PCI_SLOT) if self.com2_backend is not None else None
         self.line = Line(self.path("line.sock"))
         if self.com2_backend == "socket":
             self.com2 = SerialSocket(self.path("com2.sock"))
@@ -235,11 +236,12 @@ class Guest:
         with contextlib.suppress(subprocess.TimeoutExpired):
             self._qemu.wait(5)
 
-    def close(self):
+    def close(self, power_off=True):
         if self._tmux_started:
             subprocess.run(self._tmux_command("kill-server"), capture_output=True, timeout=10)
             self._tmux_started = False
-        self.power_off()
+        if power_off:
+            self.power_off()
         if self._qemu is not None and self._qemu.poll() is None:
             self._qemu.terminate()
             try:
@@ -341,7 +343,7 @@ class Guest:
     def start_sorvel(self, arguments=(), env=None):
         """Starts sorvel in /cap on the screen port, as the session leader with it as its terminal."""
         variables = {"TERM": "xterm", "LANG": "C.UTF-8", "SORVEL_COM1": "/dev/ttyS0",
-                     "SORVEL_COM2": self.com2_tty, **(env or {})}
+                     "SORVEL_COM2": self.com2_tty or "/dev/no-second-port", **(env or {})}
         assignments = " ".join(f"{k}={shlex.quote(v)}" for k, v in variables.items())
         program = " ".join(shlex.quote(a) for a in ["sorvel", *arguments])
         inner = f"echo $$ >/run/pid; exec env {assignments} {program}"
@@ -446,25 +448,28 @@ class Guest:
 
 
 def kvm_usable(bed, timeout=KVM_PROBE_TIMEOUT):
-    """A bounded boot under KVM; paravirtual KVMs that cannot run the kernel stall or fail."""
+    """A bounded boot under KVM: a paravirtual KVM that cannot run the kernel stalls or fails."""
     if not os.access("/dev/kvm", os.R_OK | os.W_OK):
         return False
     guest = Guest(bed, com2=None, accel="kvm")
     try:
         guest.boot(timeout)
+        guest.close()
         return True
     except TestbedFailure:
+        guest.close(power_off=False)  # a stalled guest cannot power off
         return False
-    finally:
-        guest.close()
 
 
 def choose_accelerator(bed):
-    """TCG unless SORVEL_UART_ACCEL says otherwise, or 'probe' finds a working KVM."""
-    wanted = os.environ.get("SORVEL_UART_ACCEL", "tcg")
-    if wanted == "probe":
-        return "kvm" if kvm_usable(bed) else "tcg"
-    return wanted
+    """SORVEL_UART_ACCEL if set, else what prepare.sh's probe found (tcg when it found nothing)."""
+    wanted = os.environ.get("SORVEL_UART_ACCEL")
+    if wanted:
+        return wanted
+    with contextlib.suppress(FileNotFoundError):
+        with open(os.path.join(bed, "accel")) as probed:
+            return probed.read().split()[0]
+    return "tcg"
 
 
 def bed_ready_or_skip(bed):
@@ -486,3 +491,11 @@ def bed_ready_or_skip(bed):
         print(f"FAIL: the guest in {bed} is not prepared (the uart_prepare test makes it)")
         sys.exit(1)
 
+
+
+if __name__ == "__main__":
+    # testbed.py --probe-kvm BED: prints kvm when a bounded boot under KVM succeeds, else tcg.
+    if sys.argv[1:2] == ["--probe-kvm"] and len(sys.argv) == 3:
+        print("kvm" if kvm_usable(sys.argv[2]) else "tcg")
+    else:
+        sys.exit("usage: testbed.py --probe-kvm BED")
