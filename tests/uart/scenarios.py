@@ -382,6 +382,7 @@ def main():
         if need not in features:
             print(f"SKIP: {FEATURE_REASONS[need]}")
             sys.exit(testbed.SKIP_STATUS)
+    testbed.end_cleanly_on_signals()
     accel = testbed.choose_accelerator(args.bed)
     started = time.monotonic()
     guest = testbed.Guest(args.bed, com2=com2, accel=accel)

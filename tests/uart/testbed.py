@@ -10,6 +10,7 @@ and a failure shows the last screen and the guest console.
 """
 
 import contextlib
+import ctypes
 import os
 import re
 import select
@@ -44,6 +45,21 @@ READY_MARK = b"guest-shell-ready"
 
 class TestbedFailure(AssertionError):
     pass
+
+
+def _die_with_the_harness():
+    """In QEMU's child before exec: the kernel kills it if the harness itself is killed."""
+    pr_set_pdeathsig = 1
+    ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGKILL)
+
+
+def end_cleanly_on_signals():
+    """SIGTERM, SIGHUP and SIGINT (a ctest timeout, a closed terminal) unwind through the
+    scenario's clean-up, so that the guest and the tmux server are ended by their PIDs."""
+    def leave(number, _frame):
+        raise SystemExit(128 + number)
+    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(number, leave)
 
 
 def telnet_escaped(data):
@@ -159,6 +175,7 @@ class Guest:
         self._control = None
         self._tmux_socket = f"sorvel-uart-{os.getpid()}-{os.path.basename(self.dir)}"
         self._tmux_started = False
+        self._tmux_pid = None
         self._pty_master = None
         self._pty_slave = None
         self._command_number = 0
@@ -198,7 +215,8 @@ class Guest:
     def boot(self, timeout=BOOT_TIMEOUT):
         self._qemu_log = open(self.path("qemu.log"), "wb")
         self._qemu = subprocess.Popen(self.qemu_command(), stdin=subprocess.DEVNULL,
-                                      stdout=self._qemu_log, stderr=subprocess.STDOUT)
+                                      stdout=self._qemu_log, stderr=subprocess.STDOUT,
+                                      preexec_fn=_die_with_the_harness)
         self._control = socket.socket(socket.AF_UNIX)
         wait_until(self._connect_control, "QEMU's console socket", 10, self._qemu_state)
         self._read_until(lambda: READY_MARK in self.console, "the guest's shell", timeout)
@@ -240,6 +258,9 @@ class Guest:
         if self._tmux_started:
             subprocess.run(self._tmux_command("kill-server"), capture_output=True, timeout=10)
             self._tmux_started = False
+            if self._tmux_pid is not None and self._is_our_tmux(self._tmux_pid):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(self._tmux_pid, signal.SIGKILL)  # kill-server did not end it
         if power_off:
             self.power_off()
         if self._qemu is not None and self._qemu.poll() is None:
@@ -258,6 +279,13 @@ class Guest:
         if self._qemu_log is not None:
             self._qemu_log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def _is_our_tmux(self, pid):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                return self._tmux_socket.encode() in cmdline.read()
+        except OSError:
+            return False
 
     def _qemu_state(self):
         try:
@@ -378,10 +406,11 @@ class Guest:
 
     def _start_screen(self):
         pane = f"exec socat -,raw,echo=0 UNIX-CONNECT:{self.path('screen.sock')}"
+        self._tmux_started = True  # from here on, close() ends the server even if this fails
         self._tmux("start-server", ";", "set", "-g", "status", "off", ";",
                    "set", "-g", "remain-on-exit", "on", ";",
                    "new-session", "-d", "-x", str(e2e.COLUMNS), "-y", str(e2e.ROWS), "-s", "guest", pane)
-        self._tmux_started = True
+        self._tmux_pid = int(self._tmux("display", "-p", "#{pid}").strip())
 
     def screen(self):
         output = self._tmux("capture-pane", "-p", "-N", "-t", "guest", ";",
