@@ -193,16 +193,36 @@ def compare_prefix_in_guest(guest, sent):
 
 
 def scenario_break_bytes_before(guest, bed, _features):
-    # No pause: the break follows the bytes in the same segment, so the bytes
-    # before it wait in the tty buffer next to the break's mark.
-    before, _ = capture_then_break(guest, bed, pause=0)
+    # The reader is stopped while the bytes and then the break arrive, so the
+    # kernel holds every byte, then the break's mark, and the program meets
+    # them in one read: the bytes before the mark must reach the file.
+    guest.start_sorvel()
+    guest.answer("cap.dat", "")
+    guest.wait_capturing()
+    before = host_data(bed, "text.bin")[:3000] + host_data(bed, "bytes.bin")
+    received = int(guest.serial_counters().get("rx", 0))
+    guest.signal_sorvel("STOP")
+    guest.line.send(before)
+    wait_counter(guest, "rx", received + len(before), "every byte in the kernel's buffer")
+    guest.line.send_break()
+    counters = wait_counter(guest, "brk", 1, "the break in the kernel's buffer")
+    note(f"reader stopped; the kernel holds the bytes and the break: {counters['line']}")
+    guest.signal_sorvel("CONT")
+    guest.wait_screen(lambda s: s.row(e2e.MESSAGE_ROW).startswith(e2e.SERIAL_MESSAGE),
+                      "the serial-line message on row 6")
     wait_restart(guest, "the restart after the break")
     size = compare_prefix_in_guest(guest, before)
-    note(f"{size} of the {len(before)} bytes sent before the break are in the file")
-    # The break lands to the nearest FIFO chunk: the last few bytes may follow it.
-    expect(size >= len(before) - 16, f"only {size} of the {len(before)} bytes before the break are in the file",
-           guest)
+    note(f"{size} of the {len(before)} bytes the kernel held before the break are in the file")
+    expect(size == len(before), f"only {size} of the {len(before)} bytes before the break are in the file", guest)
     quit_at_prompt(guest)
+
+
+def wait_counter(guest, name, value, what):
+    """Polls the captured line's counter in /proc/tty/driver/serial until it reaches `value`."""
+    def reached():
+        counters = guest.serial_counters()
+        return counters if int(counters.get(name, 0)) >= value else None
+    return testbed.wait_until(reached, what, 30, lambda: f" ({guest.serial_counters()['line']})")
 
 
 def scenario_break_resume_with_line(guest, bed, _features):
@@ -344,10 +364,10 @@ SCENARIOS = {
     "capture_mask": (scenario_capture_mask, "socket", []),
     "termios": (scenario_termios, "socket", []),
     "break": (scenario_break, "socket", []),
-    "break_bytes_before": (scenario_break_bytes_before, "socket", ["bytes-before-errors"]),
+    "break_bytes_before": (scenario_break_bytes_before, "socket", ["bytes-before-break"]),
     "break_resume_with_line": (scenario_break_resume_with_line, "socket", ["--line"]),
     "overflow": (scenario_overflow, "socket", []),
-    "overflow_bytes_before": (scenario_overflow_bytes_before, "socket", ["bytes-before-errors"]),
+    "overflow_bytes_before": (scenario_overflow_bytes_before, "socket", ["bytes-before-overflow"]),
     "com2_socket": (scenario_com2_socket, "socket", []),
     "com2_lines_down": (scenario_com2_lines_down, "pty", []),
     "high_speed_readback": (scenario_high_speed_readback, "socket", ["--high-speed"]),
@@ -355,8 +375,10 @@ SCENARIOS = {
 
 # What a feature needs, and how to tell the program has it.
 FEATURE_REASONS = {
-    "bytes-before-errors": "the program does not yet deliver the bytes before a line error or overflow "
-                           "(configure with -DSORVEL_UART_BYTES_BEFORE_ERRORS=ON once it does)",
+    "bytes-before-break": "the program is not known to deliver the bytes that arrived before a line error "
+                          "(configure with -DSORVEL_UART_BYTES_BEFORE_BREAK=ON once it does)",
+    "bytes-before-overflow": "the program is not known to deliver the bytes the kernel held before an overflow "
+                             "(configure with -DSORVEL_UART_BYTES_BEFORE_OVERFLOW=ON once it does)",
     "--line": "the program has no --line option yet",
     "--high-speed": "the program has no --high-speed option yet",
 }
