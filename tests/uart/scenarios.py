@@ -35,7 +35,7 @@ def note(text):
     print(f"uart: {text}", flush=True)
 
 
-def expect(condition, message, guest):
+def expect(condition, message):
     if not condition:
         raise TestbedFailure(message)
 
@@ -49,21 +49,17 @@ def wait_restart(guest, what):
     return guest.wait_start_screen(what, timeout=RESTART_TIMEOUT)
 
 
-def message_row_rows(message):
-    return {e2e.MESSAGE_ROW: message}
-
-
 def quit_and_check_status(guest):
     guest.press_f1()
     status = guest.wait_exit()
-    expect(status == 0, f"F1 ended the program with status {status}", guest)
+    expect(status == 0, f"F1 ended the program with status {status}")
 
 
 def quit_at_prompt(guest):
     guest.press_f1()
     guest.enter()
     status = guest.wait_exit()
-    expect(status == 0, f"F1 at the prompt ended the program with status {status}", guest)
+    expect(status == 0, f"F1 at the prompt ended the program with status {status}")
 
 
 def compare_in_guest(guest, offset, length, expected_path):
@@ -72,7 +68,7 @@ def compare_in_guest(guest, offset, length, expected_path):
         f"tail -c +{offset + 1} {CAPTURE} | head -c {length} | cmp - {expected_path} && echo same",
         timeout=60, check=False)
     expect(status == 0 and "same" in output,
-           f"the capture at bytes {offset}..{offset + length} differs from {expected_path}: {output.strip()}", guest)
+           f"the capture at bytes {offset}..{offset + length} differs from {expected_path}: {output.strip()}")
 
 
 # ----- exact capture
@@ -93,11 +89,11 @@ def exact_capture(guest, bed, settings, suffix):
         note(f"{name}: {len(data)} bytes identical ({len(data) / seconds / 1024:.0f} KiB/s through the guest)")
         offset += len(data)
     size = guest.file_size(CAPTURE)
-    expect(size == offset, f"the capture holds {size} bytes, {offset} were sent", guest)
+    expect(size == offset, f"the capture holds {size} bytes, {offset} were sent")
     note(f"counters: {guest.serial_counters()['line']}")
     quit_and_check_status(guest)
     after = guest.stty()
-    expect(after == found, f"the line's settings after F1:\n  {after}\nas found:\n  {found}", guest)
+    expect(after == found, f"the line's settings after F1:\n  {after}\nas found:\n  {found}")
 
 
 def scenario_capture_default(guest, bed, _features):
@@ -139,15 +135,15 @@ def scenario_termios(guest, _bed, _features):
         note(f"capturing with {answer or DEFAULT_SETTINGS}: {modes(held)}")
         padded = f" {held} "
         missing = [word for word in words if f" {word} " not in padded]
-        expect(not missing, f"with {answer or DEFAULT_SETTINGS} the driver holds {held}; missing {missing}", guest)
+        expect(not missing, f"with {answer or DEFAULT_SETTINGS} the driver holds {held}; missing {missing}")
         quit_and_check_status(guest)
         after = guest.stty()
-        expect(after == found, f"after F1 the line is\n  {after}\nbut was found as\n  {found}", guest)
+        expect(after == found, f"after F1 the line is\n  {after}\nbut was found as\n  {found}")
 
 
 # ----- a real break
 
-def capture_then_break(guest, bed, arguments=(), pause=PAUSE_BEFORE_BREAK):
+def capture_then_break(guest, bed, arguments=(), pause=PAUSE_BEFORE_BREAK, after=b""):
     guest.start_sorvel(arguments)
     if not arguments:
         guest.answer("cap.dat", "")
@@ -159,6 +155,7 @@ def capture_then_break(guest, bed, arguments=(), pause=PAUSE_BEFORE_BREAK):
         time.sleep(pause)
     counters_before = guest.serial_counters()
     guest.line.send_break()
+    guest.line.send(after)  # the stream goes on past the break
     # The echo may have scrolled the screen: the message is printed over
     # whatever row 6 then holds, so only its start is the message.
     shown = guest.wait_screen(lambda s: s.row(e2e.MESSAGE_ROW).startswith(e2e.SERIAL_MESSAGE),
@@ -166,20 +163,21 @@ def capture_then_break(guest, bed, arguments=(), pause=PAUSE_BEFORE_BREAK):
     broke_at = time.monotonic()
     counters = guest.serial_counters()
     expect(int(counters.get("brk", 0)) == int(counters_before.get("brk", 0)) + 1,
-           f"the driver counted no break: {counters['line']}", guest)
+           f"the driver counted no break: {counters['line']}")
     note(f"message on row 6: {shown.row(e2e.MESSAGE_ROW)[:len(e2e.SERIAL_MESSAGE)]!r}; "
          f"counters {counters['line']}")
     return before, broke_at
 
 
 def scenario_break(guest, bed, _features):
-    before, broke_at = capture_then_break(guest, bed)
+    after = host_data(bed, "text.bin")[3000:6000]
+    before, broke_at = capture_then_break(guest, bed, after=after)
     wait_restart(guest, "the restart after the break")
     note(f"restart {time.monotonic() - broke_at:.2f} s after the message showed")
     captured = guest.file_size(CAPTURE)
-    expect(captured == len(before), f"the file holds {captured} bytes, {len(before)} were sent before the break",
-           guest)
-    compare_prefix_in_guest(guest, before)
+    compare_prefix_in_guest(guest, before + after)
+    note(f"the file holds {captured} bytes: {len(before)} sent before the break, {len(after)} after it")
+    expect(captured == len(before), f"the file holds {captured} bytes, {len(before)} were sent before the break")
     quit_at_prompt(guest)
 
 
@@ -188,7 +186,7 @@ def compare_prefix_in_guest(guest, sent):
     size = guest.file_size(CAPTURE)
     expected = hashlib.md5(bytes(sent[:size])).hexdigest()
     got = guest.output_of(f"md5sum {CAPTURE}").split()[0]
-    expect(got == expected, f"the file's {size} bytes are not the first {size} bytes sent", guest)
+    expect(got == expected, f"the file's {size} bytes are not the first {size} bytes sent")
     return size
 
 
@@ -213,7 +211,7 @@ def scenario_break_bytes_before(guest, bed, _features):
     wait_restart(guest, "the restart after the break")
     size = compare_prefix_in_guest(guest, before)
     note(f"{size} of the {len(before)} bytes the kernel held before the break are in the file")
-    expect(size == len(before), f"only {size} of the {len(before)} bytes before the break are in the file", guest)
+    expect(size == len(before), f"only {size} of the {len(before)} bytes before the break are in the file")
     quit_at_prompt(guest)
 
 
@@ -265,12 +263,12 @@ def flood_stopped_reader(guest, bed, features):
 def scenario_overflow(guest, bed, features):
     sent = flood_stopped_reader(guest, bed, features)
     screen = wait_restart(guest, "the restart after the overflow")
-    expect(screen.row(e2e.MESSAGE_ROW).strip() == "", "an overflow shows no message", guest)
+    expect(screen.row(e2e.MESSAGE_ROW).strip() == "", "an overflow shows no message")
     size = compare_prefix_in_guest(guest, sent)
     note(f"restarted; the file holds the first {size} of {len(sent)} bytes sent")
     if "--events" in features:
         events = guest.output_of("cat /cap/events.log")
-        expect(re.search(r"event=error\b.*\bcode=69\b", events), f"no error 69 in the journal:\n{events}", guest)
+        expect(re.search(r"event=error\b.*\bcode=69\b", events), f"no error 69 in the journal:\n{events}")
         note("journal: " + " | ".join(line for line in events.splitlines() if "event=error" in line))
     quit_at_prompt(guest)
 
@@ -280,7 +278,7 @@ def scenario_overflow_bytes_before(guest, bed, features):
     wait_restart(guest, "the restart after the overflow")
     size = compare_prefix_in_guest(guest, sent)
     note(f"the file holds the first {size} of {len(sent)} bytes sent")
-    expect(size >= FLIP_BUFFER_HOLD, f"only {size} bytes in the file: the kernel held more before the loss", guest)
+    expect(size >= FLIP_BUFFER_HOLD, f"only {size} bytes in the file: the kernel held more before the loss")
     quit_at_prompt(guest)
 
 
@@ -297,7 +295,7 @@ def scenario_com2_socket(guest, bed, _features):
                        lambda: f" ({len(guest.com2.received)} of {len(data)}){guest.last_words()}")
     received = guest.com2.drain()
     expect(received == data, f"COM2 gave {len(received)} bytes, not the {len(data)} sent in order; first "
-           f"difference at {next((i for i, (a, b) in enumerate(zip(received, data)) if a != b), None)}", guest)
+           f"difference at {next((i for i, (a, b) in enumerate(zip(received, data)) if a != b), None)}")
     note(f"{len(data)} bytes out of COM2 in order in {time.monotonic() - started:.1f} s; "
          f"COM2 counters {guest.serial_counters(guest.com2_tty[-1])['line']}")
     quit_and_check_status(guest)
@@ -312,8 +310,7 @@ def scenario_com2_lines_down(guest, _bed, features):
                                 "COM2 to be opened (DTR up)", 10, guest.last_words)
     opened_at = time.monotonic()
     note(f"COM2 open, waiting for its lines: {opened['line']}")
-    expect(not re.search(r"\b(CTS|DSR)\b", opened["line"]), "the host pty backend should hold CTS and DSR down",
-           guest)
+    expect(not re.search(r"\b(CTS|DSR)\b", opened["line"]), "the host pty backend should hold CTS and DSR down")
     expected = dict(e2e.start_screen_rows())
     expected[10] = e2e.row_text((1, e2e.FILE_PROMPT), (e2e.ANSWER_COLUMN, "COM2:9600,n,8,1"),
                                 (e2e.HINT_COLUMN, e2e.FILE_HINT))
@@ -325,11 +322,11 @@ def scenario_com2_lines_down(guest, _bed, features):
         and "DTR" not in guest.serial_counters(port)["line"], "the pause without a message, COM2 closed")
     note(f"the wait ran out {time.monotonic() - opened_at:.2f} s after the open; no message on row 6; "
          f"COM2 now {guest.serial_counters(port)['line']}")
-    expect(paused.separator_row() is None, "no separator: the capture never started", guest)
+    expect(paused.separator_row() is None, "no separator: the capture never started")
     wait_restart(guest, "the restart after the modem-line wait")
     if "--events" in features:
         events = guest.output_of("cat /cap/events.log")
-        expect(re.search(r"event=error\b.*\bcode=24\b", events), f"no error 24 in the journal:\n{events}", guest)
+        expect(re.search(r"event=error\b.*\bcode=24\b", events), f"no error 24 in the journal:\n{events}")
         note("journal: " + " | ".join(line for line in events.splitlines() if "event=error" in line))
     quit_at_prompt(guest)
 
@@ -346,7 +343,7 @@ def scenario_high_speed_readback(guest, bed, _features):
     guest.wait_capturing()
     held = guest.stty()
     note(f"capturing with {HIGH_SPEED_SETTINGS}: {modes(held)}")
-    expect(held.startswith("speed 115200 baud"), f"the driver holds {held}", guest)
+    expect(held.startswith("speed 115200 baud"), f"the driver holds {held}")
     data = host_data(bed, "text.bin") + host_data(bed, "bytes.bin")
     guest.line.send(data)
     guest.wait_file_size(CAPTURE, len(data))
@@ -354,7 +351,7 @@ def scenario_high_speed_readback(guest, bed, _features):
     note(f"{len(data)} bytes identical at 115200 bit/s")
     quit_and_check_status(guest)
     after = guest.stty()
-    expect(after == found, f"the line's settings after F1:\n  {after}\nas found:\n  {found}", guest)
+    expect(after == found, f"the line's settings after F1:\n  {after}\nas found:\n  {found}")
 
 
 # ----- the table: scenario -> (run, COM2 backend, features it needs)
