@@ -324,6 +324,8 @@ def scenario_com2_lines_down(guest, _bed, features):
          f"COM2 now {guest.serial_counters(port)['line']}")
     expect(paused.separator_row() is None, "no separator: the capture never started")
     wait_restart(guest, "the restart after the modem-line wait")
+    files = sorted(set(guest.output_of("ls /cap").split()) - {"events.log"})
+    expect(files == [], f"the failed pass left files behind: {files}")
     if "--events" in features:
         events = guest.output_of("cat /cap/events.log")
         expect(re.search(r"event=error\b.*\bcode=24\b", events), f"no error 24 in the journal:\n{events}")
