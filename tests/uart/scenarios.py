@@ -336,6 +336,7 @@ def scenario_com2_lines_down(guest, _bed, features):
 # ----- speeds past 9600 on request
 
 HIGH_SPEED_SETTINGS = "COM1:115200,n,8,1"
+UNTAKEN_SPEED_SETTINGS = "COM1:460800,n,8,1"
 
 
 def scenario_high_speed_readback(guest, bed, _features):
@@ -354,6 +355,22 @@ def scenario_high_speed_readback(guest, bed, _features):
     quit_and_check_status(guest)
     after = guest.stty()
     expect(after == found, f"the line's settings after F1:\n  {after}\nas found:\n  {found}")
+
+    # A 16550 clocked for 115200 cannot take 460800: the speed read back
+    # differs, and the pass fails with 64 (the file name message) instead of
+    # capturing at a wrong speed.
+    guest.start_sorvel(["--high-speed"])
+    guest.answer("fast.dat", UNTAKEN_SPEED_SETTINGS)
+    shown = guest.wait_screen(lambda s: s.row(e2e.MESSAGE_ROW).startswith(e2e.NAME_MESSAGE),
+                              "the file name message for a speed the driver does not take")
+    expect(shown.separator_row() is None, "the capture must not start at a speed the driver refused")
+    note(f"{UNTAKEN_SPEED_SETTINGS}: {shown.row(e2e.MESSAGE_ROW).strip()!r} on row 6; the driver then holds "
+         f"{' '.join(guest.stty().split()[:3])}")
+    wait_restart(guest, "the restart after the refused speed")
+    expect(guest.file_size("/cap/fast.dat") == 0, "nothing may be captured at a refused speed")
+    quit_at_prompt(guest)
+    after = guest.stty()
+    expect(after == found, f"the line's settings after the refused speed and F1:\n  {after}\nas found:\n  {found}")
 
 
 # ----- the table: scenario -> (run, COM2 backend, features it needs)
