@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prepares the guest that runs Sorvel on the kernel's own 8250 driver:
 #   prepare.sh PROGRAM OUTDIR
-# Installs what is missing of QEMU, busybox, cpio and socat from Debian's
+# Installs what is missing of QEMU, static busybox, cpio, socat and tmux from Debian's
 # archive, fetches the cloud kernel package into OUTDIR (unpacked, never
 # installed; kept between runs), writes the test data and builds OUTDIR/initramfs
 # from PROGRAM.  Exit 77 with the reason on stdout when the guest cannot be had
@@ -21,11 +21,17 @@ skip() {
 [ -x "$program" ] || { echo "FAIL: $program is not built" >&2; exit 1; }
 
 # ----- the host's parts: a command each, its package in Debian
-parts=(qemu-system-x86_64:qemu-system-x86 busybox:busybox-static cpio:cpio socat:socat tmux:tmux)
+parts=(qemu-system-x86_64:qemu-system-x86 cpio:cpio socat:socat tmux:tmux)
 missing=()
 for part in "${parts[@]}"; do
   command -v "${part%%:*}" >/dev/null 2>&1 || missing+=("${part#*:}")
 done
+# The guest has no libraries of its own for busybox: it must be the static one.
+static_busybox() {
+  local binary
+  binary=$(command -v busybox) && ! ldd "$binary" >/dev/null 2>&1
+}
+static_busybox || missing+=(busybox-static)
 if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || skip "the testbed needs ${missing[*]} (apt-get install --no-install-recommends ${missing[*]})"
   export DEBIAN_FRONTEND=noninteractive
@@ -36,9 +42,8 @@ if ((${#missing[@]})); then
       skip "cannot install ${missing[*]} from Debian's archive"
   fi
 fi
+static_busybox || skip "busybox is not the static one (apt-get install busybox-static)"
 busybox_binary=$(command -v busybox)
-ldd "$busybox_binary" >/dev/null 2>&1 &&
-  skip "$busybox_binary is not the static busybox (apt-get install busybox-static)"
 
 # ----- the kernel: the package the cloud kernel's meta package points at
 kernel_package() {
