@@ -1,0 +1,443 @@
+"""Sorvel on the kernel's own 8250 driver, one scenario per run:
+
+    scenarios.py --bed DIR --binary PROGRAM [--feature NAME ...] SCENARIO
+
+Each scenario boots its own guest (about 3 s under TCG), so scenarios never
+share a state; the prepared kernel and initramfs are shared.  A scenario that
+needs a behaviour the program does not have yet exits 77 with the reason.
+What the driver showed (termios, counters) is printed for the record.
+"""
+
+import argparse
+import hashlib
+import os
+import re
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import testbed  # noqa: E402
+from testbed import TestbedFailure, e2e  # noqa: E402
+
+CAPTURE = "/cap/cap.dat"
+PAUSE_BEFORE_BREAK = 0.3  # the break lands to the nearest FIFO chunk: let the bytes before it drain
+RESTART_TIMEOUT = 20.0
+STREAMS = ("text", "bytes", "random")
+DEFAULT_SETTINGS = "COM1:4800,n,8,1"
+MASK_SETTINGS = "COM1:9600,e,7,1"
+FLIP_BUFFER_HOLD = 1_200_000  # the kernel holds about 1.31 MB for a stopped reader
+
+
+def note(text):
+    print(f"uart: {text}", flush=True)
+
+
+def expect(condition, message):
+    if not condition:
+        raise TestbedFailure(message)
+
+
+def host_data(bed, name):
+    with open(os.path.join(bed, "data", name), "rb") as data:
+        return data.read()
+
+
+def wait_restart(guest, what):
+    return guest.wait_start_screen(what, timeout=RESTART_TIMEOUT)
+
+
+def quit_and_check_status(guest):
+    guest.press_f1()
+    status = guest.wait_exit()
+    expect(status == 0, f"F1 ended the program with status {status}")
+
+
+def quit_at_prompt(guest):
+    guest.press_f1()
+    guest.enter()
+    status = guest.wait_exit()
+    expect(status == 0, f"F1 at the prompt ended the program with status {status}")
+
+
+def compare_in_guest(guest, offset, length, expected_path):
+    """The capture's bytes [offset, offset+length) against a file of the initramfs."""
+    status, output = guest.run(
+        f"tail -c +{offset + 1} {CAPTURE} | head -c {length} | cmp - {expected_path} && echo same",
+        timeout=60, check=False)
+    expect(status == 0 and "same" in output,
+           f"the capture at bytes {offset}..{offset + length} differs from {expected_path}: {output.strip()}")
+
+
+# ----- exact capture
+
+def exact_capture(guest, bed, settings, suffix):
+    found = guest.stty()
+    guest.start_sorvel()
+    guest.answer("cap.dat", settings)
+    guest.wait_capturing()
+    offset = 0
+    for name in STREAMS:
+        data = host_data(bed, name + ".bin")
+        started = time.monotonic()
+        guest.line.send(data, timeout=120)
+        guest.wait_file_size(CAPTURE, offset + len(data), timeout=120)
+        seconds = time.monotonic() - started
+        compare_in_guest(guest, offset, len(data), f"/data/{name}{suffix}")
+        note(f"{name}: {len(data)} bytes identical ({len(data) / seconds / 1024:.0f} KiB/s through the guest)")
+        offset += len(data)
+    size = guest.file_size(CAPTURE)
+    expect(size == offset, f"the capture holds {size} bytes, {offset} were sent")
+    note(f"counters: {guest.serial_counters()['line']}")
+    quit_and_check_status(guest)
+    after = guest.stty()
+    expect(after == found, f"the line's settings after F1:\n  {after}\nas found:\n  {found}")
+
+
+def scenario_capture_default(guest, bed, _features):
+    exact_capture(guest, bed, "", ".bin")
+
+
+def scenario_capture_mask(guest, bed, _features):
+    exact_capture(guest, bed, MASK_SETTINGS, ".7bit")
+
+
+# ----- the termios the driver holds
+
+TERMIOS_CASES = [
+    # (answer, words that must be in `stty -a` while capturing)
+    ("", ["speed 4800 baud", "cs8", "-parenb", "-cstopb", "parmrk", "inpck", "-istrip", "-ignbrk", "-brkint"]),
+    (MASK_SETTINGS, ["speed 9600 baud", "cs7", "parenb", "-parodd", "-cstopb", "parmrk", "inpck", "-istrip",
+                     "-ignbrk", "-brkint"]),
+    ("COM1:1200,o,8,2", ["speed 1200 baud", "cs8", "parenb", "parodd", "cstopb", "parmrk", "inpck", "-istrip",
+                         "-ignbrk", "-brkint"]),
+]
+
+
+def modes(stty):
+    """The speed and the mode words of `stty -a`, without the control characters."""
+    speed = " ".join(stty.split()[:3])
+    rest = re.sub(r"\S+ = \S+", " ", stty).split()[3:]
+    return f"{speed} {' '.join(rest)}"
+
+
+def scenario_termios(guest, _bed, _features):
+    guest.run("stty -F /dev/ttyS0 19200 -parmrk icanon echo")  # not what sorvel sets: a restore shows
+    found = guest.stty()
+    note(f"found: {modes(found)}")
+    for answer, words in TERMIOS_CASES:
+        guest.start_sorvel()
+        guest.answer("cap.dat", answer)
+        guest.wait_capturing()
+        held = guest.stty()
+        note(f"capturing with {answer or DEFAULT_SETTINGS}: {modes(held)}")
+        padded = f" {held} "
+        missing = [word for word in words if f" {word} " not in padded]
+        expect(not missing, f"with {answer or DEFAULT_SETTINGS} the driver holds {held}; missing {missing}")
+        quit_and_check_status(guest)
+        after = guest.stty()
+        expect(after == found, f"after F1 the line is\n  {after}\nbut was found as\n  {found}")
+
+
+# ----- a real break
+
+def capture_then_break(guest, bed, arguments=(), pause=PAUSE_BEFORE_BREAK, after=b""):
+    guest.start_sorvel(arguments)
+    if not arguments:
+        guest.answer("cap.dat", "")
+    guest.wait_capturing()
+    before = host_data(bed, "text.bin")[:3000] + host_data(bed, "bytes.bin")
+    guest.line.send(before)
+    if pause:
+        guest.wait_file_size(CAPTURE, len(before))
+        time.sleep(pause)
+    counters_before = guest.serial_counters()
+    guest.line.send_break()
+    guest.line.send(after)  # the stream goes on past the break
+    # The echo may have scrolled the screen: the message is printed over
+    # whatever row 6 then holds, so only its start is the message.
+    shown = guest.wait_screen(lambda s: s.row(e2e.MESSAGE_ROW).startswith(e2e.SERIAL_MESSAGE),
+                              "the serial-line message on row 6")
+    broke_at = time.monotonic()
+    counters = guest.serial_counters()
+    expect(int(counters.get("brk", 0)) == int(counters_before.get("brk", 0)) + 1,
+           f"the driver counted no break: {counters['line']}")
+    note(f"message on row 6: {shown.row(e2e.MESSAGE_ROW)[:len(e2e.SERIAL_MESSAGE)]!r}; "
+         f"counters {counters['line']}")
+    return before, broke_at
+
+
+def scenario_break(guest, bed, _features):
+    after = host_data(bed, "text.bin")[3000:6000]
+    before, broke_at = capture_then_break(guest, bed, after=after)
+    wait_restart(guest, "the restart after the break")
+    note(f"restart {time.monotonic() - broke_at:.2f} s after the message showed")
+    captured = guest.file_size(CAPTURE)
+    compare_prefix_in_guest(guest, before + after)
+    note(f"the file holds {captured} bytes: {len(before)} sent before the break, {len(after)} after it")
+    expect(captured == len(before), f"the file holds {captured} bytes, {len(before)} were sent before the break")
+    quit_at_prompt(guest)
+
+
+def compare_prefix_in_guest(guest, sent):
+    """The capture against what the host sent, through a checksum of both."""
+    size = guest.file_size(CAPTURE)
+    expected = hashlib.md5(bytes(sent[:size])).hexdigest()
+    got = guest.output_of(f"md5sum {CAPTURE}").split()[0]
+    expect(got == expected, f"the file's {size} bytes are not the first {size} bytes sent")
+    return size
+
+
+def scenario_break_bytes_before(guest, bed, _features):
+    # The reader is stopped while the bytes and then the break arrive, so the
+    # kernel holds every byte, then the break's mark, and the program meets
+    # them in one read: the bytes before the mark must reach the file.
+    guest.start_sorvel()
+    guest.answer("cap.dat", "")
+    guest.wait_capturing()
+    before = host_data(bed, "text.bin")[:3000] + host_data(bed, "bytes.bin")
+    received = int(guest.serial_counters().get("rx", 0))
+    guest.signal_sorvel("STOP")
+    guest.line.send(before)
+    wait_counter(guest, "rx", received + len(before), "every byte in the kernel's buffer")
+    guest.line.send_break()
+    counters = wait_counter(guest, "brk", 1, "the break in the kernel's buffer")
+    note(f"reader stopped; the kernel holds the bytes and the break: {counters['line']}")
+    guest.signal_sorvel("CONT")
+    guest.wait_screen(lambda s: s.row(e2e.MESSAGE_ROW).startswith(e2e.SERIAL_MESSAGE),
+                      "the serial-line message on row 6")
+    wait_restart(guest, "the restart after the break")
+    size = compare_prefix_in_guest(guest, before)
+    note(f"{size} of the {len(before)} bytes the kernel held before the break are in the file")
+    expect(size == len(before), f"only {size} of the {len(before)} bytes before the break are in the file")
+    quit_at_prompt(guest)
+
+
+def wait_counter(guest, name, value, what):
+    """Polls the captured line's counter in /proc/tty/driver/serial until it reaches `value`."""
+    def reached():
+        counters = guest.serial_counters()
+        return counters if int(counters.get(name, 0)) >= value else None
+    return testbed.wait_until(reached, what, 30, lambda: f" ({guest.serial_counters()['line']})")
+
+
+def scenario_break_resume_with_line(guest, bed, _features):
+    arguments = ["--file", "cap.dat", "--line", DEFAULT_SETTINGS]
+    before, _ = capture_then_break(guest, bed, arguments)
+    guest.wait_capturing(timeout=RESTART_TIMEOUT)
+    after = host_data(bed, "text.bin")
+    guest.line.send(after)
+    guest.wait_file_size(CAPTURE, len(before) + len(after))
+    compare_prefix_in_guest(guest, before + after)
+    note(f"capture resumed by itself; {len(before)} + {len(after)} bytes in the file")
+    quit_and_check_status(guest)
+
+
+# ----- the kernel's buffer overflow
+
+def flood_stopped_reader(guest, bed, features):
+    guest.start_sorvel(["--events", "/cap/events.log"] if "--events" in features else [])
+    guest.answer("cap.dat", "")
+    guest.wait_capturing()
+    head = host_data(bed, "text.bin")
+    guest.line.send(head)
+    guest.wait_file_size(CAPTURE, len(head))
+    guest.signal_sorvel("STOP")
+    flood = host_data(bed, "random.bin") * 2
+    sent = bytearray(head)
+    chunk = 64 * 1024
+    for start in range(0, len(flood), chunk):
+        guest.line.send(flood[start:start + chunk])
+        sent += flood[start:start + chunk]
+        if len(sent) > FLIP_BUFFER_HOLD and int(guest.serial_counters().get("bo", 0)) > 0:
+            break
+    counters = testbed.wait_until(lambda: (lambda c: c if int(c.get("bo", 0)) > 0 else None)(guest.serial_counters()),
+                                  "the driver to count a buffer overrun", 30, guest.last_words)
+    note(f"reader stopped, {len(sent)} bytes sent: {counters['line']}")
+    guest.signal_sorvel("CONT")
+    return bytes(sent)
+
+
+def scenario_overflow(guest, bed, features):
+    sent = flood_stopped_reader(guest, bed, features)
+    screen = wait_restart(guest, "the restart after the overflow")
+    expect(screen.row(e2e.MESSAGE_ROW).strip() == "", "an overflow shows no message")
+    size = compare_prefix_in_guest(guest, sent)
+    note(f"restarted; the file holds the first {size} of {len(sent)} bytes sent")
+    if "--events" in features:
+        events = guest.output_of("cat /cap/events.log")
+        expect(re.search(r"event=error\b.*\bcode=69\b", events), f"no error 69 in the journal:\n{events}")
+        note("journal: " + " | ".join(line for line in events.splitlines() if "event=error" in line))
+    quit_at_prompt(guest)
+
+
+def scenario_overflow_bytes_before(guest, bed, features):
+    sent = flood_stopped_reader(guest, bed, features)
+    wait_restart(guest, "the restart after the overflow")
+    size = compare_prefix_in_guest(guest, sent)
+    note(f"the file holds the first {size} of {len(sent)} bytes sent")
+    expect(size >= FLIP_BUFFER_HOLD, f"only {size} bytes in the file: the kernel held more before the loss")
+    quit_at_prompt(guest)
+
+
+# ----- a serial port as the capture target
+
+def scenario_com2_socket(guest, bed, _features):
+    guest.start_sorvel()
+    guest.answer("COM2:9600,n,8,1", "")
+    guest.wait_capturing()
+    data = host_data(bed, "text.bin")[:4000] + host_data(bed, "bytes.bin") + host_data(bed, "random.bin")[:20000]
+    started = time.monotonic()
+    guest.line.send(data)
+    testbed.wait_until(lambda: len(guest.com2.drain()) >= len(data), "every byte out of COM2", 60,
+                       lambda: f" ({len(guest.com2.received)} of {len(data)}){guest.last_words()}")
+    received = guest.com2.drain()
+    expect(received == data, f"COM2 gave {len(received)} bytes, not the {len(data)} sent in order; first "
+           f"difference at {next((i for i, (a, b) in enumerate(zip(received, data)) if a != b), None)}")
+    note(f"{len(data)} bytes out of COM2 in order in {time.monotonic() - started:.1f} s; "
+         f"COM2 counters {guest.serial_counters(guest.com2_tty[-1])['line']}")
+    quit_and_check_status(guest)
+
+
+def scenario_com2_lines_down(guest, _bed, features):
+    arguments = ["--events", "/cap/events.log"] if "--events" in features else []
+    guest.start_sorvel(arguments)
+    guest.answer("COM2:9600,n,8,1", "")
+    port = guest.com2_tty[-1]
+    opened = testbed.wait_until(lambda: (lambda c: c if "DTR" in c["line"] else None)(guest.serial_counters(port)),
+                                "COM2 to be opened (DTR up)", 10, guest.last_words)
+    opened_at = time.monotonic()
+    note(f"COM2 open, waiting for its lines: {opened['line']}")
+    expect(not re.search(r"\b(CTS|DSR)\b", opened["line"]), "the host pty backend should hold CTS and DSR down")
+    expected = dict(e2e.start_screen_rows())
+    expected[10] = e2e.row_text((1, e2e.FILE_PROMPT), (e2e.ANSWER_COLUMN, "COM2:9600,n,8,1"),
+                                (e2e.HINT_COLUMN, e2e.FILE_HINT))
+    expected[11] = e2e.row_text((1, e2e.SETTINGS_PROMPT), (e2e.ANSWER_COLUMN, DEFAULT_SETTINGS),
+                                (e2e.HINT_COLUMN, e2e.SETTINGS_HINT))
+    expected[e2e.MESSAGE_ROW] = ""
+    paused = guest.wait_screen(
+        lambda s: s.shows(expected) and s.cursor == (e2e.MESSAGE_ROW, 1)
+        and "DTR" not in guest.serial_counters(port)["line"], "the pause without a message, COM2 closed")
+    note(f"the wait ran out {time.monotonic() - opened_at:.2f} s after the open; no message on row 6; "
+         f"COM2 now {guest.serial_counters(port)['line']}")
+    expect(paused.separator_row() is None, "no separator: the capture never started")
+    wait_restart(guest, "the restart after the modem-line wait")
+    files = sorted(set(guest.output_of("ls /cap").split()) - {"events.log"})
+    expect(files == [], f"the failed pass left files behind: {files}")
+    if "--events" in features:
+        events = guest.output_of("cat /cap/events.log")
+        expect(re.search(r"event=error\b.*\bcode=24\b", events), f"no error 24 in the journal:\n{events}")
+        note("journal: " + " | ".join(line for line in events.splitlines() if "event=error" in line))
+    quit_at_prompt(guest)
+
+
+# ----- speeds past 9600 on request
+
+HIGH_SPEED_SETTINGS = "COM1:115200,n,8,1"
+UNTAKEN_SPEED_SETTINGS = "COM1:460800,n,8,1"
+
+
+def scenario_high_speed_readback(guest, bed, _features):
+    found = guest.stty()
+    guest.start_sorvel(["--high-speed"])
+    guest.answer("cap.dat", HIGH_SPEED_SETTINGS)
+    guest.wait_capturing()
+    held = guest.stty()
+    note(f"capturing with {HIGH_SPEED_SETTINGS}: {modes(held)}")
+    expect(held.startswith("speed 115200 baud"), f"the driver holds {held}")
+    data = host_data(bed, "text.bin") + host_data(bed, "bytes.bin")
+    guest.line.send(data)
+    guest.wait_file_size(CAPTURE, len(data))
+    compare_prefix_in_guest(guest, data)
+    note(f"{len(data)} bytes identical at 115200 bit/s")
+    quit_and_check_status(guest)
+    after = guest.stty()
+    expect(after == found, f"the line's settings after F1:\n  {after}\nas found:\n  {found}")
+
+    # A 16550 clocked for 115200 cannot take 460800: the speed read back
+    # differs, and the pass fails with 64 (the file name message) instead of
+    # capturing at a wrong speed.
+    guest.start_sorvel(["--high-speed"])
+    guest.answer("fast.dat", UNTAKEN_SPEED_SETTINGS)
+    shown = guest.wait_screen(lambda s: s.row(e2e.MESSAGE_ROW).startswith(e2e.NAME_MESSAGE),
+                              "the file name message for a speed the driver does not take")
+    expect(shown.separator_row() is None, "the capture must not start at a speed the driver refused")
+    note(f"{UNTAKEN_SPEED_SETTINGS}: {shown.row(e2e.MESSAGE_ROW).strip()!r} on row 6; the driver then holds "
+         f"{' '.join(guest.stty().split()[:3])}")
+    wait_restart(guest, "the restart after the refused speed")
+    expect(guest.file_size("/cap/fast.dat") == 0, "nothing may be captured at a refused speed")
+    quit_at_prompt(guest)
+    after = guest.stty()
+    expect(after == found, f"the line's settings after the refused speed and F1:\n  {after}\nas found:\n  {found}")
+
+
+# ----- the table: scenario -> (run, COM2 backend, features it needs)
+
+SCENARIOS = {
+    "capture_default": (scenario_capture_default, "socket", []),
+    "capture_mask": (scenario_capture_mask, "socket", []),
+    "termios": (scenario_termios, "socket", []),
+    "break": (scenario_break, "socket", []),
+    "break_bytes_before": (scenario_break_bytes_before, "socket", ["bytes-before-break"]),
+    "break_resume_with_line": (scenario_break_resume_with_line, "socket", ["--line"]),
+    "overflow": (scenario_overflow, "socket", []),
+    "overflow_bytes_before": (scenario_overflow_bytes_before, "socket", ["bytes-before-overflow"]),
+    "com2_socket": (scenario_com2_socket, "socket", []),
+    "com2_lines_down": (scenario_com2_lines_down, "pty", []),
+    "high_speed_readback": (scenario_high_speed_readback, "socket", ["--high-speed"]),
+}
+
+# What a feature needs, and how to tell the program has it.
+FEATURE_REASONS = {
+    "bytes-before-break": "the program is not known to deliver the bytes that arrived before a line error "
+                          "(configure with -DSORVEL_UART_BYTES_BEFORE_BREAK=ON once it does)",
+    "bytes-before-overflow": "the program is not known to deliver the bytes the kernel held before an overflow "
+                             "(configure with -DSORVEL_UART_BYTES_BEFORE_OVERFLOW=ON once it does)",
+    "--line": "the program has no --line option yet",
+    "--high-speed": "the program has no --high-speed option yet",
+}
+
+
+def program_options(binary):
+    """The long options `sorvel --help` names."""
+    result = subprocess.run([binary, "--help"], capture_output=True, text=True, timeout=10)
+    return set(re.findall(r"--[a-z][a-z-]+", result.stdout))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bed", required=True)
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--feature", action="append", default=[], help="a behaviour known to be built in")
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    args = parser.parse_args()
+    run, com2, needs = SCENARIOS[args.scenario]
+    testbed.bed_ready_or_skip(args.bed)
+    features = set(args.feature) | program_options(args.binary)
+    for need in needs:
+        if need not in features:
+            print(f"SKIP: {FEATURE_REASONS[need]}")
+            sys.exit(testbed.SKIP_STATUS)
+    testbed.end_cleanly_on_signals()
+    accel = testbed.choose_accelerator(args.bed)
+    started = time.monotonic()
+    guest = testbed.Guest(args.bed, com2=com2, accel=accel)
+    try:
+        guest.boot()
+        note(f"booted under {accel} in {time.monotonic() - started:.1f} s")
+        run(guest, args.bed, features)
+    except TestbedFailure as failure:
+        said = str(failure)
+        print(f"FAIL: {args.scenario}: {said}")
+        if "the last screen:" not in said:
+            print(guest.last_words())
+        sys.exit(1)
+    finally:
+        guest.close()
+    note(f"{args.scenario} passed in {time.monotonic() - started:.1f} s")
+
+
+if __name__ == "__main__":
+    main()
