@@ -223,7 +223,9 @@ namespace {
 // Device nodes, FIFOs and the like cannot be synced; that is no failure.
 // Anything else (EROFS after a file system turned itself read-only, EIO,
 // ENOSPC) means the captured data did not reach the disk.
-bool cannotBeSynced(int err) { return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP; }
+// (EOPNOTSUPP is ENOTSUP's other name on Linux.)
+static_assert(ENOTSUP == EOPNOTSUPP);
+bool cannotBeSynced(int err) { return err == EINVAL || err == ENOTSUP; }
 
 int syncData(int fd) {
   for (;;) {

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+// The C library names its parameters with reserved identifiers; these are the shim's own.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int tcsetattr(int fd, int actions, const struct termios* settings) {
   using Real = int (*)(int, int, const struct termios*);
   static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "tcsetattr"));

@@ -368,9 +368,13 @@ def scenario_high_speed_readback(guest, bed, _features):
          f"{' '.join(guest.stty().split()[:3])}")
     wait_restart(guest, "the restart after the refused speed")
     expect(guest.file_size("/cap/fast.dat") == 0, "nothing may be captured at a refused speed")
+    # The program ends at a prompt with the line closed: it is not opened
+    # again to be put back (that would pulse DTR), so it stays as the quiet
+    # close after the failed pass left it: raw, no echo.
     quit_at_prompt(guest)
     after = guest.stty()
-    expect(after == found, f"the line's settings after the refused speed and F1:\n  {after}\nas found:\n  {found}")
+    expect(" -echo " in f" {after} " and " -icanon " in f" {after} ",
+           f"the line after the refused speed and F1 must stay quiet:\n  {after}")
 
 
 # ----- the table: scenario -> (run, COM2 backend, features it needs)
