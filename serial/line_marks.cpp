@@ -5,8 +5,14 @@ namespace sorvel {
 LineErrorCounts countsSince(const LineErrorCounts& now, const LineErrorCounts& baseline) {
   return LineErrorCounts{
       now.frame - baseline.frame,     now.parity - baseline.parity,         now.brk - baseline.brk,
-      now.overrun - baseline.overrun, now.bufOverrun - baseline.bufOverrun,
+      now.overrun - baseline.overrun, now.bufOverrun - baseline.bufOverrun, now.rx - baseline.rx,
   };
+}
+
+ErrorCode unmarkedLineError(const LineErrorCounts& delta) {
+  if (delta.bufOverrun != 0) return err::CommBufferOverflow;
+  if (delta.overrun != 0) return err::DeviceIoError;
+  return err::None;
 }
 
 namespace {
@@ -17,19 +23,20 @@ ErrorCode markWithoutCounters(ParityRule rule) {
   return !rule.parityEnabled || rule.parityCheck ? err::DeviceIoError : err::None;
 }
 
+bool take(std::uint32_t& count) {
+  if (count == 0) return false;
+  --count;
+  return true;
+}
+
 }  // namespace
 
-ErrorCode lineErrorFor(bool sawMark, const std::optional<LineErrorCounts>& delta, ParityRule rule) {
-  if (delta) {
-    // Bytes the kernel had no room for are lost; when that and a line error
-    // fall into one chunk their order is unknown and the loss is reported.
-    if (delta->bufOverrun != 0) return err::CommBufferOverflow;
-    if (delta->frame != 0 || delta->brk != 0 || delta->overrun != 0) return err::DeviceIoError;
-    if (delta->parity != 0) return rule.parityCheck ? err::DeviceIoError : err::None;
-    // The kernel counts before it queues the byte, so a mark's count can fall
-    // into the chunk before; a mark the counters never explain is judged alone.
-  }
-  return sawMark ? markWithoutCounters(rule) : err::None;
+ErrorCode UnmatchedMarkCounts::takeFor(std::uint8_t value, ParityRule rule) {
+  // A break is marked as a zero byte, so a marked zero is first taken as the
+  // break; a framing error and a break both record 57.
+  if ((value == 0 && take(brk_)) || take(frame_) || take(brk_)) return err::DeviceIoError;
+  if (take(parity_)) return rule.parityCheck ? err::DeviceIoError : err::None;
+  return markWithoutCounters(rule);
 }
 
 }  // namespace sorvel

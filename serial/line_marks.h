@@ -61,13 +61,16 @@ class LineMarkDecoder {
   State state_ = State::Data;
 };
 
-// The line error counters of TIOCGICOUNT that matter to the reader.
+// The counters of TIOCGICOUNT that matter to the reader.  `rx` counts every
+// character the driver took from the UART, those it then dropped (bufOverrun)
+// included: it tells how many the kernel still holds.
 struct LineErrorCounts {
   std::uint32_t frame = 0;
   std::uint32_t parity = 0;
   std::uint32_t brk = 0;
   std::uint32_t overrun = 0;
   std::uint32_t bufOverrun = 0;
+  std::uint32_t rx = 0;
   bool operator==(const LineErrorCounts&) const = default;
 };
 
@@ -79,9 +82,31 @@ struct ParityRule {
   bool parityCheck;    // parity errors are reported
 };
 
-// The error that one chunk of received bytes records: 57, 69 or none.
-// `sawMark` is whether a marked byte was in the chunk; `delta` the counter
-// changes over it, nullopt when the driver keeps no counters.
-ErrorCode lineErrorFor(bool sawMark, const std::optional<LineErrorCounts>& delta, ParityRule rule);
+// The error that counters alone place, 69 or 57 or none: bytes lost in the
+// UART (an overrun) or for want of room in the kernel carry no mark.  When both
+// moved together their order is unknown and the loss in the kernel is reported.
+ErrorCode unmarkedLineError(const LineErrorCounts& delta);
+
+// Under PARMRK every counted framing error, parity error and break comes with
+// its own mark in the stream, but the driver counts it at interrupt time, long
+// before the reader meets the mark.  The counts are kept here until their
+// marks arrive, and each mark takes one to say what it was.
+class UnmatchedMarkCounts {
+ public:
+  void add(const LineErrorCounts& delta) {
+    frame_ += delta.frame;
+    parity_ += delta.parity;
+    brk_ += delta.brk;
+  }
+  // The error a marked byte of `value` records (57 or none), taking one count;
+  // a mark with no count left is judged alone.
+  ErrorCode takeFor(std::uint8_t value, ParityRule rule);
+  void clear() { *this = UnmatchedMarkCounts{}; }
+
+ private:
+  std::uint32_t frame_ = 0;
+  std::uint32_t parity_ = 0;
+  std::uint32_t brk_ = 0;
+};
 
 }  // namespace sorvel

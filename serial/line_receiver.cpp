@@ -8,7 +8,10 @@ void LineReceiver::start(std::uint8_t dataMask, ParityRule parity, std::optional
   decoder_.reset();
   dataMask_ = dataMask;
   parity_ = parity;
+  baseline_ = baseline;
   lastCounts_ = baseline;
+  unmatched_.clear();
+  decoded_ = 0;
   later_.reset();
   gone_ = false;
 }
@@ -20,6 +23,14 @@ void LineReceiver::recordError(ErrorCode code) {
   noteSerialData_();
 }
 
+// A waiting error falls before the first byte that completes after its place.
+void LineReceiver::recordDueError(std::size_t rawRead, std::size_t charactersRead) {
+  if (later_ && (later_->rawBytes ? rawRead : charactersRead) > later_->before) {
+    recordError(later_->code);
+    later_.reset();
+  }
+}
+
 void LineReceiver::accept(std::span<const std::uint8_t> raw, const std::optional<LineErrorCounts>& counts,
                           std::size_t heldByKernel) {
   // The port never reads more than the ring's room; a longer chunk is taken
@@ -29,10 +40,12 @@ void LineReceiver::accept(std::span<const std::uint8_t> raw, const std::optional
     accept(raw.subspan(ReceiveRing::capacity), counts, heldByKernel);
     return;
   }
-  std::optional<LineErrorCounts> delta;
+  ErrorCode unmarked = err::None;
   if (counts && lastCounts_) {
-    delta = countsSince(*counts, *lastCounts_);
+    const LineErrorCounts delta = countsSince(*counts, *lastCounts_);
     lastCounts_ = counts;
+    unmatched_.add(delta);
+    unmarked = unmarkedLineError(delta);
   }
   // Decoded first, so that the chunk's error is known before its bytes are
   // stored; each byte keeps how many raw bytes it took to arrive.
@@ -42,45 +55,55 @@ void LineReceiver::accept(std::span<const std::uint8_t> raw, const std::optional
   };
   std::array<Decoded, ReceiveRing::capacity> decoded;
   std::size_t count = 0;
-  std::size_t firstMark = raw.size();
   for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (auto byte = decoder_.feed(raw[i])) {
-      if (byte->lineError && firstMark == raw.size()) firstMark = count;
-      decoded[count++] = Decoded{*byte, i + 1};
-    }
+    if (auto byte = decoder_.feed(raw[i])) decoded[count++] = Decoded{*byte, i + 1};
   }
-  const bool sawMark = firstMark != raw.size();
-  const ErrorCode code = lineErrorFor(sawMark, delta, parity_);
 
   for (std::size_t i = 0; i < count; ++i) {
-    // An earlier chunk's counted error falls before the first byte that
-    // arrived after the kernel's bytes of then.
-    if (later_ && decoded[i].rawEnd > later_->rawBytesBefore) {
-      recordError(later_->code);
-      later_.reset();
-    }
+    recordDueError(decoded[i].rawEnd, i + 1);
     // A marked byte's position is exact: its error comes right before it.  A
     // byte with a line error is stored like any other.
-    if (code != err::None && sawMark && i == firstMark) recordError(code);
+    if (decoded[i].byte.lineError) {
+      const ErrorCode code = unmatched_.takeFor(decoded[i].byte.value, parity_);
+      if (code != err::None) recordError(code);
+    }
     if (ring_.store(static_cast<std::uint8_t>(decoded[i].byte.value & dataMask_))) noteSerialData_();
   }
+  decoded_ += static_cast<std::uint32_t>(count);
   if (later_) {
-    if (later_->rawBytesBefore <= raw.size()) {
+    const std::size_t read = later_->rawBytes ? raw.size() : count;
+    if (later_->before <= read) {
       recordError(later_->code);
       later_.reset();
     } else {
-      later_->rawBytesBefore -= raw.size();
+      later_->before -= read;
     }
   }
-  // Known only from the counters: after every byte that had arrived.
-  if (code != err::None && !sawMark) {
-    if (heldByKernel == 0) {
-      recordError(code);
-    } else if (!later_) {
-      later_ = LaterError{code, heldByKernel};
-    } else {
-      later_->code = code;  // the later of two errors is reported
-    }
+  if (unmarked != err::None) placeUnmarkedError(unmarked, *counts, heldByKernel);
+}
+
+// The characters the kernel still holds: all the driver took from the UART
+// since the open, less those it dropped and those decoded here.  Nothing when
+// the driver counts no `rx` (the count comes out below what was read).
+std::optional<std::size_t> LineReceiver::charactersHeldByKernel(const LineErrorCounts& counts) const {
+  const LineErrorCounts sinceOpen = countsSince(counts, *baseline_);
+  const auto held = static_cast<std::int32_t>(sinceOpen.rx - sinceOpen.bufOverrun - decoded_);
+  if (sinceOpen.rx == 0 || held < 0) return std::nullopt;
+  return static_cast<std::size_t>(held);
+}
+
+// After every byte that had arrived when the error was counted: those of the
+// chunk that showed it and those the kernel still held.
+void LineReceiver::placeUnmarkedError(ErrorCode code, const LineErrorCounts& counts,
+                                      std::size_t heldByKernel) {
+  const std::optional<std::size_t> characters = charactersHeldByKernel(counts);
+  const std::size_t before = characters.value_or(heldByKernel);
+  if (later_) {
+    later_->code = code;  // the later of two errors is reported, at the first one's place
+  } else if (before == 0) {
+    recordError(code);
+  } else {
+    later_ = LaterError{code, before, !characters.has_value()};
   }
 }
 

@@ -161,7 +161,7 @@ std::optional<LineErrorCounts> TermiosPort::errorCounts() const noexcept {
   return LineErrorCounts{
       static_cast<std::uint32_t>(counts.frame),       static_cast<std::uint32_t>(counts.parity),
       static_cast<std::uint32_t>(counts.brk),         static_cast<std::uint32_t>(counts.overrun),
-      static_cast<std::uint32_t>(counts.buf_overrun),
+      static_cast<std::uint32_t>(counts.buf_overrun), static_cast<std::uint32_t>(counts.rx),
   };
 }
 

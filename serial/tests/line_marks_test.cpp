@@ -59,9 +59,19 @@ void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 
 class LineErrorRule : public ::testing::TestWithParam<RuleCase> {};
 
+// What a chunk with these counter changes and (or not) one marked byte records
+// last: the mark's error at its place, then one that has no mark after it.
+ErrorCode chunkError(bool sawMark, const std::optional<LineErrorCounts>& delta, ParityRule rule) {
+  UnmatchedMarkCounts unmatched;
+  if (delta) unmatched.add(*delta);
+  const ErrorCode atMark = sawMark ? unmatched.takeFor('c', rule) : err::None;
+  const ErrorCode unmarked = delta ? unmarkedLineError(*delta) : err::None;
+  return unmarked != err::None ? unmarked : atMark;
+}
+
 TEST_P(LineErrorRule, DecidesWhatAChunkRecords) {
   const RuleCase& c = GetParam();
-  EXPECT_EQ(lineErrorFor(c.sawMark, c.delta, c.rule), c.expected);
+  EXPECT_EQ(chunkError(c.sawMark, c.delta, c.rule), c.expected);
 }
 
 constexpr ParityRule noParity{false, false};
@@ -97,9 +107,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
 
 TEST(LineErrorCounts, DeltaSurvivesCounterWrap) {
-  LineErrorCounts before{0xFFFFFFFF, 7, 0, 0, 0};
-  LineErrorCounts after{1, 7, 0, 0, 0};
-  EXPECT_EQ(countsSince(after, before), (LineErrorCounts{2, 0, 0, 0, 0}));
+  LineErrorCounts before{0xFFFFFFFF, 7, 0, 0, 0, 0xFFFFFFF0};
+  LineErrorCounts after{1, 7, 0, 0, 0, 0x10};
+  EXPECT_EQ(countsSince(after, before), (LineErrorCounts{2, 0, 0, 0, 0, 0x20}));
+}
+
+// The driver counts a framing error, parity error or break long before its
+// mark is read: the counts wait for their marks, and only the counters of
+// errors without a mark place an error by themselves.
+TEST(UnmatchedMarkCounts, EachMarkTakesOneCountOfWhatItWas) {
+  UnmatchedMarkCounts unmatched;
+  LineErrorCounts counted{};
+  counted.parity = 1;
+  counted.brk = 1;
+  unmatched.add(counted);
+  EXPECT_EQ(unmarkedLineError(counted), err::None) << "marked errors never place an error from the counters";
+  EXPECT_EQ(unmatched.takeFor(0, parityUnchecked), err::DeviceIoError) << "a marked zero is the break";
+  EXPECT_EQ(unmatched.takeFor('p', parityUnchecked), err::None) << "then the parity error, not reported";
+  EXPECT_EQ(unmatched.takeFor('x', parityUnchecked), err::None) << "no count left: judged alone";
+  EXPECT_EQ(unmatched.takeFor('x', noParity), err::DeviceIoError) << "no count left: judged alone";
+
+  unmatched.add(counted);
+  EXPECT_EQ(unmatched.takeFor('p', parityChecked), err::DeviceIoError);
+  unmatched.clear();
+  EXPECT_EQ(unmatched.takeFor(0, parityUnchecked), err::None) << "an open forgets the counts";
+
+  LineErrorCounts framing{};
+  framing.frame = 2;
+  unmatched.add(framing);
+  EXPECT_EQ(unmatched.takeFor('f', parityUnchecked), err::DeviceIoError);
+  EXPECT_EQ(unmatched.takeFor(0, parityUnchecked), err::DeviceIoError) << "a framing error of a zero byte";
+  EXPECT_EQ(unmatched.takeFor('g', parityUnchecked), err::None);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "events/testing/raised.h"
@@ -31,7 +32,37 @@ struct Receiving {
     while (!ring.empty() && !ring.errorDue()) out.push_back(*ring.take());
     return out;
   }
+
+  // Reads `raw` as the port does when the kernel holds it all: a ring's room
+  // at a time, the reader taking every byte between reads, the counters of
+  // each read as given; returns what the reader got before an error was due.
+  Bytes readHeld(const Bytes& raw, const LineErrorCounts& counts, std::size_t fionread = 0) {
+    Bytes out;
+    for (std::size_t at = 0; at < raw.size(); at += ReceiveRing::capacity) {
+      const std::size_t end = std::min(raw.size(), at + ReceiveRing::capacity);
+      accept(Bytes(raw.begin() + at, raw.begin() + end), counts, at == 0 ? fionread : 0);
+      const Bytes got = drain();
+      out.insert(out.end(), got.begin(), got.end());
+    }
+    return out;
+  }
 };
+
+// Characters as n_tty hands them over under PARMRK: a real 0xFF doubled.
+Bytes asRead(const Bytes& characters) {
+  Bytes raw;
+  for (std::uint8_t c : characters) {
+    raw.push_back(c);
+    if (c == 0xFF) raw.push_back(0xFF);
+  }
+  return raw;
+}
+
+Bytes everyValue(std::size_t n) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  return out;
+}
 
 TEST(LineReceiver, MasksEveryByteAndNotesEachStoredOne) {
   Receiving r;
@@ -182,6 +213,89 @@ TEST(LineReceiver, ACountedErrorFollowsTheBytesTheKernelStillHeld) {
   gone.receiver.hangUp();
   EXPECT_EQ(gone.drain(), Bytes{'a'});
   EXPECT_EQ(codeRaisedBy([&] { gone.ring.take(); }), err::DeviceIoError);
+}
+
+// The 8250 counts a break when it takes it from the UART, while the bytes
+// before it still wait in the kernel: the count is seen reads before the mark.
+// The mark, not the counter, places the error.
+TEST(LineReceiver, ABreakCountedReadsBeforeItsMarkFollowsEveryByteBeforeIt) {
+  const Bytes good = everyValue(600);
+  Bytes raw = asRead(good);
+  const Bytes breakMark{0xFF, 0, 0};
+  raw.insert(raw.end(), breakMark.begin(), breakMark.end());
+  raw.insert(raw.end(), {'a', 'f', 't'});
+  const LineErrorCounts atOpen{0, 0, 4, 0, 0, 5000};
+  LineErrorCounts counted = atOpen;
+  counted.brk += 1;
+  counted.rx += static_cast<std::uint32_t>(good.size() + 4);
+  for (ParityRule rule : {ParityRule{false, false}, ParityRule{true, false}, ParityRule{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "parity " << rule.parityEnabled << rule.parityCheck);
+    Receiving r;
+    r.receiver.start(0xFF, rule, atOpen);
+    // FIONREAD as n_tty answers it: far fewer bytes than precede the break.
+    EXPECT_EQ(r.readHeld(raw, counted, 90), good);
+    EXPECT_EQ(codeRaisedBy([&] { r.ring.take(); }), err::DeviceIoError);
+  }
+}
+
+// A parity error counted early takes effect at its marked byte: without the
+// PE option the byte is a good one, with it 57 comes right before it.
+TEST(LineReceiver, AParityCountWaitsForItsMark) {
+  const Bytes raw = {'a', 'b', 'c', 0xFF, 0, 'p', 'd', 'e'};
+  LineErrorCounts counted{};
+  counted.parity = 1;
+  counted.rx = 6;
+
+  Receiving unchecked;
+  unchecked.receiver.start(0xFF, ParityRule{true, false}, LineErrorCounts{});
+  unchecked.accept({'a', 'b'}, counted);
+  unchecked.accept({'c', 0xFF, 0, 'p', 'd', 'e'}, counted);
+  EXPECT_EQ(unchecked.drain(), (Bytes{'a', 'b', 'c', 'p', 'd', 'e'}));
+  EXPECT_EQ(unchecked.ring.pendingError(), err::None);
+
+  Receiving checked;
+  checked.receiver.start(0xFF, ParityRule{true, true}, LineErrorCounts{});
+  checked.accept({'a', 'b'}, counted);
+  checked.accept({'c', 0xFF, 0, 'p', 'd', 'e'}, counted);
+  EXPECT_EQ(checked.drain(), (Bytes{'a', 'b', 'c'}));
+  EXPECT_EQ(codeRaisedBy([&] { checked.ring.take(); }), err::DeviceIoError);
+}
+
+// An error without a mark, counted while the kernel still holds far more
+// than FIONREAD (n_tty's own buffer) shows: the driver's rx count, less what
+// it dropped and what was read, says how many characters come before it.
+TEST(LineReceiver, AnUnmarkedErrorFollowsEveryCharacterTheKernelHeld) {
+  struct Case {
+    const char* name;
+    std::uint32_t overrun;
+    std::uint32_t bufOverrun;
+    ErrorCode expected;
+  };
+  constexpr Case cases[] = {
+      {"kernel buffer overflow", 0, 37, err::CommBufferOverflow},
+      {"overrun", 1, 0, err::DeviceIoError},
+  };
+  const Bytes firstRead = everyValue(256);
+  const Bytes held = everyValue(10'000);
+  Bytes sent = firstRead;
+  sent.insert(sent.end(), held.begin(), held.end());
+  // Characters that came after the count: they follow the error.
+  Bytes raw = asRead(sent);
+  raw.insert(raw.end(), {'l', 'a', 't', 'e'});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LineErrorCounts atOpen{1, 2, 3, 4, 5, 0xFFFFFF00};  // rx wraps on its way
+    LineErrorCounts counted = atOpen;
+    counted.overrun += c.overrun;
+    counted.bufOverrun += c.bufOverrun;
+    counted.rx += static_cast<std::uint32_t>(sent.size()) + c.bufOverrun;
+    Receiving r;
+    r.receiver.start(0xFF, ParityRule{false, false}, atOpen);
+    const Bytes delivered = r.readHeld(raw, counted, 4095);
+    EXPECT_EQ(delivered.size(), sent.size());
+    EXPECT_TRUE(delivered == sent) << "the characters before the error, in order";
+    EXPECT_EQ(codeRaisedBy([&] { r.ring.take(); }), c.expected);
+  }
 }
 
 TEST(LineReceiver, HangUpWithNothingHeldIs57AtOnceAndANewOpenForgetsIt) {
