@@ -1,6 +1,6 @@
 """Sorvel on the kernel's own 8250 driver, one scenario per run:
 
-    scenarios.py --bed DIR --binary PROGRAM [--feature NAME ...] SCENARIO
+    scenarios.py --bed DIR SCENARIO
 
 Each scenario boots its own guest (about 3 s under TCG), so scenarios never
 share a state; the prepared kernel and initramfs are shared.  A scenario that
@@ -12,7 +12,6 @@ import argparse
 import hashlib
 import os
 import re
-import subprocess
 import sys
 import time
 
@@ -96,11 +95,11 @@ def exact_capture(guest, bed, settings, suffix):
     expect(after == found, f"the line's settings after F1:\n  {after}\nas found:\n  {found}")
 
 
-def scenario_capture_default(guest, bed, _features):
+def scenario_capture_default(guest, bed):
     exact_capture(guest, bed, "", ".bin")
 
 
-def scenario_capture_mask(guest, bed, _features):
+def scenario_capture_mask(guest, bed):
     exact_capture(guest, bed, MASK_SETTINGS, ".7bit")
 
 
@@ -123,7 +122,7 @@ def modes(stty):
     return f"{speed} {' '.join(rest)}"
 
 
-def scenario_termios(guest, _bed, _features):
+def scenario_termios(guest, _bed):
     guest.run("stty -F /dev/ttyS0 19200 -parmrk icanon echo")  # not what sorvel sets: a restore shows
     found = guest.stty()
     note(f"found: {modes(found)}")
@@ -169,7 +168,7 @@ def capture_then_break(guest, bed, arguments=(), pause=PAUSE_BEFORE_BREAK, after
     return before, broke_at
 
 
-def scenario_break(guest, bed, _features):
+def scenario_break(guest, bed):
     after = host_data(bed, "text.bin")[3000:6000]
     before, broke_at = capture_then_break(guest, bed, after=after)
     wait_restart(guest, "the restart after the break")
@@ -190,7 +189,7 @@ def compare_prefix_in_guest(guest, sent):
     return size
 
 
-def scenario_break_bytes_before(guest, bed, _features):
+def scenario_break_bytes_before(guest, bed):
     # The reader is stopped while the bytes and then the break arrive, so the
     # kernel holds every byte, then the break's mark, and the program meets
     # them in one read: the bytes before the mark must reach the file.
@@ -223,7 +222,7 @@ def wait_counter(guest, name, value, what):
     return testbed.wait_until(reached, what, 30, lambda: f" ({guest.serial_counters()['line']})")
 
 
-def scenario_break_resume_with_line(guest, bed, _features):
+def scenario_break_resume_with_line(guest, bed):
     arguments = ["--file", "cap.dat", "--line", DEFAULT_SETTINGS]
     before, _ = capture_then_break(guest, bed, arguments)
     guest.wait_capturing(timeout=RESTART_TIMEOUT)
@@ -237,8 +236,8 @@ def scenario_break_resume_with_line(guest, bed, _features):
 
 # ----- the kernel's buffer overflow
 
-def flood_stopped_reader(guest, bed, features):
-    guest.start_sorvel(["--events", "/cap/events.log"] if "--events" in features else [])
+def flood_stopped_reader(guest, bed):
+    guest.start_sorvel(["--events", "/cap/events.log"])
     guest.answer("cap.dat", "")
     guest.wait_capturing()
     head = host_data(bed, "text.bin")
@@ -260,21 +259,20 @@ def flood_stopped_reader(guest, bed, features):
     return bytes(sent)
 
 
-def scenario_overflow(guest, bed, features):
-    sent = flood_stopped_reader(guest, bed, features)
+def scenario_overflow(guest, bed):
+    sent = flood_stopped_reader(guest, bed)
     screen = wait_restart(guest, "the restart after the overflow")
     expect(screen.row(e2e.MESSAGE_ROW).strip() == "", "an overflow shows no message")
     size = compare_prefix_in_guest(guest, sent)
     note(f"restarted; the file holds the first {size} of {len(sent)} bytes sent")
-    if "--events" in features:
-        events = guest.output_of("cat /cap/events.log")
-        expect(re.search(r"event=error\b.*\bcode=69\b", events), f"no error 69 in the journal:\n{events}")
-        note("journal: " + " | ".join(line for line in events.splitlines() if "event=error" in line))
+    events = guest.output_of("cat /cap/events.log")
+    expect(re.search(r"event=error\b.*\bcode=69\b", events), f"no error 69 in the journal:\n{events}")
+    note("journal: " + " | ".join(line for line in events.splitlines() if "event=error" in line))
     quit_at_prompt(guest)
 
 
-def scenario_overflow_bytes_before(guest, bed, features):
-    sent = flood_stopped_reader(guest, bed, features)
+def scenario_overflow_bytes_before(guest, bed):
+    sent = flood_stopped_reader(guest, bed)
     wait_restart(guest, "the restart after the overflow")
     size = compare_prefix_in_guest(guest, sent)
     note(f"the file holds the first {size} of {len(sent)} bytes sent")
@@ -284,7 +282,7 @@ def scenario_overflow_bytes_before(guest, bed, features):
 
 # ----- a serial port as the capture target
 
-def scenario_com2_socket(guest, bed, _features):
+def scenario_com2_socket(guest, bed):
     guest.start_sorvel()
     guest.answer("COM2:9600,n,8,1", "")
     guest.wait_capturing()
@@ -301,9 +299,8 @@ def scenario_com2_socket(guest, bed, _features):
     quit_and_check_status(guest)
 
 
-def scenario_com2_lines_down(guest, _bed, features):
-    arguments = ["--events", "/cap/events.log"] if "--events" in features else []
-    guest.start_sorvel(arguments)
+def scenario_com2_lines_down(guest, _bed):
+    guest.start_sorvel(["--events", "/cap/events.log"])
     guest.answer("COM2:9600,n,8,1", "")
     port = guest.com2_tty[-1]
     opened = testbed.wait_until(lambda: (lambda c: c if "DTR" in c["line"] else None)(guest.serial_counters(port)),
@@ -326,10 +323,9 @@ def scenario_com2_lines_down(guest, _bed, features):
     wait_restart(guest, "the restart after the modem-line wait")
     files = sorted(set(guest.output_of("ls /cap").split()) - {"events.log"})
     expect(files == [], f"the failed pass left files behind: {files}")
-    if "--events" in features:
-        events = guest.output_of("cat /cap/events.log")
-        expect(re.search(r"event=error\b.*\bcode=24\b", events), f"no error 24 in the journal:\n{events}")
-        note("journal: " + " | ".join(line for line in events.splitlines() if "event=error" in line))
+    events = guest.output_of("cat /cap/events.log")
+    expect(re.search(r"event=error\b.*\bcode=24\b", events), f"no error 24 in the journal:\n{events}")
+    note("journal: " + " | ".join(line for line in events.splitlines() if "event=error" in line))
     quit_at_prompt(guest)
 
 
@@ -339,7 +335,7 @@ HIGH_SPEED_SETTINGS = "COM1:115200,n,8,1"
 UNTAKEN_SPEED_SETTINGS = "COM1:460800,n,8,1"
 
 
-def scenario_high_speed_readback(guest, bed, _features):
+def scenario_high_speed_readback(guest, bed):
     found = guest.stty()
     guest.start_sorvel(["--high-speed"])
     guest.answer("cap.dat", HIGH_SPEED_SETTINGS)
@@ -377,53 +373,29 @@ def scenario_high_speed_readback(guest, bed, _features):
            f"the line after the refused speed and F1 must stay quiet:\n  {after}")
 
 
-# ----- the table: scenario -> (run, COM2 backend, features it needs)
+# ----- the table: scenario -> (run, COM2 backend)
 
 SCENARIOS = {
-    "capture_default": (scenario_capture_default, "socket", []),
-    "capture_mask": (scenario_capture_mask, "socket", []),
-    "termios": (scenario_termios, "socket", []),
-    "break": (scenario_break, "socket", []),
-    "break_bytes_before": (scenario_break_bytes_before, "socket", ["bytes-before-break"]),
-    "break_resume_with_line": (scenario_break_resume_with_line, "socket", ["--line"]),
-    "overflow": (scenario_overflow, "socket", []),
-    "overflow_bytes_before": (scenario_overflow_bytes_before, "socket", ["bytes-before-overflow"]),
-    "com2_socket": (scenario_com2_socket, "socket", []),
-    "com2_lines_down": (scenario_com2_lines_down, "pty", []),
-    "high_speed_readback": (scenario_high_speed_readback, "socket", ["--high-speed"]),
+    "capture_default": (scenario_capture_default, "socket"),
+    "capture_mask": (scenario_capture_mask, "socket"),
+    "termios": (scenario_termios, "socket"),
+    "break": (scenario_break, "socket"),
+    "break_bytes_before": (scenario_break_bytes_before, "socket"),
+    "break_resume_with_line": (scenario_break_resume_with_line, "socket"),
+    "overflow": (scenario_overflow, "socket"),
+    "overflow_bytes_before": (scenario_overflow_bytes_before, "socket"),
+    "com2_socket": (scenario_com2_socket, "socket"),
+    "com2_lines_down": (scenario_com2_lines_down, "pty"),
+    "high_speed_readback": (scenario_high_speed_readback, "socket"),
 }
-
-# What a feature needs, and how to tell the program has it.
-FEATURE_REASONS = {
-    "bytes-before-break": "the program is not known to deliver the bytes that arrived before a line error "
-                          "(configure with -DSORVEL_UART_BYTES_BEFORE_BREAK=ON once it does)",
-    "bytes-before-overflow": "the program is not known to deliver the bytes the kernel held before an overflow "
-                             "(configure with -DSORVEL_UART_BYTES_BEFORE_OVERFLOW=ON once it does)",
-    "--line": "the program has no --line option yet",
-    "--high-speed": "the program has no --high-speed option yet",
-}
-
-
-def program_options(binary):
-    """The long options `sorvel --help` names."""
-    result = subprocess.run([binary, "--help"], capture_output=True, text=True, timeout=10)
-    return set(re.findall(r"--[a-z][a-z-]+", result.stdout))
-
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bed", required=True)
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--feature", action="append", default=[], help="a behaviour known to be built in")
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     args = parser.parse_args()
-    run, com2, needs = SCENARIOS[args.scenario]
+    run, com2 = SCENARIOS[args.scenario]
     testbed.bed_ready_or_skip(args.bed)
-    features = set(args.feature) | program_options(args.binary)
-    for need in needs:
-        if need not in features:
-            print(f"SKIP: {FEATURE_REASONS[need]}")
-            sys.exit(testbed.SKIP_STATUS)
     testbed.end_cleanly_on_signals()
     accel = testbed.choose_accelerator(args.bed)
     started = time.monotonic()
@@ -431,7 +403,7 @@ def main():
     try:
         guest.boot()
         note(f"booted under {accel} in {time.monotonic() - started:.1f} s")
-        run(guest, args.bed, features)
+        run(guest, args.bed)
     except TestbedFailure as failure:
         said = str(failure)
         print(f"FAIL: {args.scenario}: {said}")
