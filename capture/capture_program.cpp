@@ -47,10 +47,7 @@ ByteString portChannelName(std::string_view answer) {
 
 CaptureProgram::CaptureProgram(Parts parts, GivenAnswers answers)
     : parts_(std::move(parts)), answers_(std::move(answers)) {
-  // A boundary drops a pending serial-data event unless channel 1 reads that
-  // port: bytes noted on a port that was closed, or that only the capture file
-  // holds, must not start the reception handler on a channel that is not open.
-  parts_.traps.setPortOpenQuery([this](int port) { return channelReadsPort(port); });
+  tellTrapsThePortRead();
   parts_.channels.setRoomWait([this](int fd) { waitForRoom(fd); });
 }
 
@@ -84,9 +81,14 @@ void CaptureProgram::waitForRoom(int fd) {
   }
 }
 
-bool CaptureProgram::channelReadsPort(int port) {
+// A boundary drops a pending serial-data event unless channel 1 reads that
+// port: bytes noted on a port that was closed, or that only the capture file
+// holds, must not start the reception handler on a channel that is not open.
+// The trap table is told after every open or close of channel 1 (a failed
+// open leaves the table as it was).
+void CaptureProgram::tellTrapsThePortRead() {
   const ChannelEntry* entry = parts_.channels.lookup(kPortChannel);
-  return entry != nullptr && serialPortNumber(entry->deviceCode) == port;
+  parts_.traps.setPortRead(entry != nullptr ? serialPortNumber(entry->deviceCode) : 0);
 }
 
 void CaptureProgram::run() {
@@ -126,6 +128,7 @@ void CaptureProgram::passFromResetStep() {
   // A commit that failed when the error handler closed the capture file is
   // raised here, so that it goes through the error handler like any failure.
   parts_.channels.closeAllChannels();
+  tellTrapsThePortRead();
   parts_.channels.raiseCloseFailure();
   reset();
   armTraps();
@@ -234,6 +237,7 @@ void CaptureProgram::captureSetUp() {
   // on the event loop and nothing is read before the binding below: a byte
   // that arrives now waits in the kernel and is captured after the binding.
   channels.openChannel("I", kPortChannel, portChannelName(portSettings_), 1);
+  tellTrapsThePortRead();
   boundary();
   channels.beginFieldBinding(kPortChannel);
   channels.bindField(1, receivedByte_);
@@ -301,6 +305,7 @@ void CaptureProgram::quitHandler() {
   // Bytes already taken off the line are the capture's too.
   writeHeldBytes();
   parts_.channels.closeAllChannelsAtEnd();
+  tellTrapsThePortRead();
   parts_.channels.raiseCloseFailure();
   boundary();
   endProgram();
@@ -335,6 +340,7 @@ void CaptureProgram::errorHandler() {
       kPauseSeconds, parts_.ticks, [this] { boundary(); }, [this] { return parts_.traps.eventsWaiting(); });
   boundary();
   parts_.channels.closeAllChannels();
+  tellTrapsThePortRead();
   boundary();
   if (!parts_.errorTrap.continueAt()) fatalReport();
 }

@@ -13,9 +13,9 @@
 #include "channels/channel_table.h"
 #include "channels/field_string.h"
 #include "console/console.h"
-#include "console/strings.h"
 #include "events/error_trap.h"
 #include "events/event_loop.h"
+#include "events/strings.h"
 #include "events/ticks.h"
 #include "events/traps.h"
 
@@ -69,7 +69,7 @@ class CaptureProgram {
 
  private:
   void boundary() { parts_.traps.stepBoundary(); }
-  bool channelReadsPort(int port);
+  void tellTrapsThePortRead();
   void reset();
   [[noreturn]] void passFromResetStep();
   void armTraps();

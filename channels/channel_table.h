@@ -13,8 +13,8 @@
 #include "channels/channel_entry.h"
 #include "channels/field_string.h"
 #include "channels/printer.h"
-#include "channels/serial_line.h"
 #include "events/errors.h"
+#include "platform/serial_line.h"
 
 namespace sorvel {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console/strings.h"
+#include "events/strings.h"
 
 namespace sorvel {
 

@@ -8,7 +8,7 @@
 
 #include "console/keys.h"
 #include "console/screen.h"
-#include "console/strings.h"
+#include "events/strings.h"
 
 namespace sorvel {
 

@@ -94,7 +94,7 @@ void EventTraps::recomputeGroupOf(std::size_t slot) {
 }
 
 bool EventTraps::dropsClosedPort(std::size_t slot) {
-  if (!isSerialSlot(slot) || !portOpen_ || portOpen_(static_cast<int>(slot) + 1)) return false;
+  if (!isSerialSlot(slot) || !portRead_ || *portRead_ == static_cast<int>(slot) + 1) return false;
   traps_[slot].pending = false;
   recomputeGroupOf(slot);
   return true;

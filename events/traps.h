@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "events/errors.h"
 
@@ -59,9 +60,10 @@ class EventTraps {
   // Set by the keyboard hook (Ctrl-C), tested and cleared by the console.
   bool& breakRequest() { return breakRequest_; }
 
-  // A boundary drops a pending serial-data event of a port that is not open
-  // (instead of starting the reception handler on a closed channel).
-  void setPortOpenQuery(std::function<bool(int port)> isOpen) { portOpen_ = std::move(isOpen); }
+  // The serial port the program reads (0: none), told each time that changes.
+  // Once told, a boundary drops a pending serial-data event of any other port
+  // instead of starting the reception handler on a channel that is not open.
+  void setPortRead(int port) { portRead_ = port; }
 
  private:
   struct Trap {
@@ -80,7 +82,7 @@ class EventTraps {
   std::array<Trap, kTrapCount> traps_{};
   std::uint8_t waiting_ = 0;  // one bit per group: an On trap of the group is pending
   bool breakRequest_ = false;
-  std::function<bool(int port)> portOpen_;
+  std::optional<int> portRead_;  // never told: no event is dropped
 };
 
 }  // namespace sorvel

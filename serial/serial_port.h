@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "channels/serial_line.h"
 #include "events/event_loop.h"
+#include "platform/serial_line.h"
 #include "serial/line_receiver.h"
 #include "serial/receive_ring.h"
 #include "serial/settings.h"

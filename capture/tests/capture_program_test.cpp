@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "capture/keyboard_hook.h"
 #include "capture/texts.h"
 #include "console/console.h"
-#include "events/keyboard_hook.h"
 #include "platform/testing/pty.h"
 #include "serial/serial_port.h"
 

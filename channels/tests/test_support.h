@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "channels/serial_line.h"
 #include "events/errors.h"
 #include "events/testing/raised.h"
+#include "platform/serial_line.h"
 
 namespace sorvel::testing {
 

@@ -238,8 +238,7 @@ TEST_F(TrapsTest, HandlerMayReplaceItselfOrResetTheTableWhileRunning) {
 }
 
 TEST_F(TrapsTest, SerialEventOfAClosedPortIsDroppedAndTheNextEventTaken) {
-  bool portOpen = false;
-  traps.setPortOpenQuery([&](int port) { return port == 1 && portOpen; });
+  traps.setPortRead(0);
   arm(kPort1, "serial");
   arm(kF1, "quit");
   traps.noteEvent(kPort1);
@@ -249,7 +248,7 @@ TEST_F(TrapsTest, SerialEventOfAClosedPortIsDroppedAndTheNextEventTaken) {
   EXPECT_EQ(log, std::vector<std::string>{"quit"});
   EXPECT_FALSE(traps.pending(kPort1));
 
-  portOpen = true;
+  traps.setPortRead(1);
   traps.noteEvent(kPort1);
   traps.stepBoundary();
   EXPECT_EQ(log, (std::vector<std::string>{"quit", "serial"}));

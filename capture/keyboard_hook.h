@@ -2,6 +2,7 @@
 // Every decoded key passes here before it reaches the key queue: F1 becomes
 // the quit event while its trap is armed (so it never reaches the line input)
 // and Ctrl-C becomes the break request; all other keys queue in typed order.
+// Which keys end or break the run is the program's own rule, so it lives here.
 
 #include "console/keys.h"
 #include "events/traps.h"

@@ -1,4 +1,4 @@
-#include "console/strings.h"
+#include "events/strings.h"
 
 #include <gtest/gtest.h>
 

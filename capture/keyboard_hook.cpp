@@ -1,4 +1,4 @@
-#include "events/keyboard_hook.h"
+#include "capture/keyboard_hook.h"
 
 namespace sorvel {
 

@@ -1,7 +1,8 @@
 #pragma once
 // What the channel table needs of a serial port.  The serial subsystem's
 // SerialPort implements it; the table owns no port, it only opens, reads,
-// writes and closes the two that exist for the whole run.
+// writes and closes the two that exist for the whole run.  It lives down here
+// so that neither of the two depends on the other.
 
 #include <cstdint>
 #include <optional>
