@@ -1,7 +1,8 @@
 #pragma once
-// The clock tick of the pause: 1,193,180 / 65,536 ticks per second counted on
-// CLOCK_MONOTONIC, so the pause keeps the old tick rate while no clock setting
-// can stretch or cut it.  Waiting goes through the event loop, never a spin.
+// The clock tick of the pause: 1,193,180 / 65,536 ticks per second (the PC
+// timer's figures, platform/pc_timer.h) counted on CLOCK_MONOTONIC, so the
+// pause keeps the old tick rate while no clock setting can stretch or cut it.
+// Waiting goes through the event loop, never a spin.
 
 #include <cstdint>
 #include <functional>
