@@ -6,6 +6,7 @@
 
 #include "capture/texts.h"
 #include "console/line_input.h"
+#include "events/error_locations.h"
 #include "events/errors.h"
 
 namespace sorvel {
@@ -21,17 +22,13 @@ constexpr std::string_view kSeparator =
     "-------------------------------------------------------------------------------";
 static_assert(kSeparator.size() == 79);
 
-// Locations of the failures the capture program raises itself.
-constexpr ErrorLocation kLocationCodeOfEmptyByte = 1104;
-constexpr ErrorLocation kLocationBellString = 1302;
-
 int codeOfFirstCharacter(std::string_view value) {
-  if (value.empty()) raiseError(err::IllegalCall, kLocationCodeOfEmptyByte);
+  if (value.empty()) raiseError(err::IllegalCall, loc::CodeOfEmptyByte);
   return static_cast<unsigned char>(value.front());
 }
 
 ByteString oneCharacterString(int code) {
-  if (code < 0 || code > 255) raiseError(err::IllegalCall, kLocationBellString);
+  if (code < 0 || code > 255) raiseError(err::IllegalCall, loc::BellString);
   ByteString text;
   assignString(text, ByteString(1, static_cast<char>(code)));
   return text;

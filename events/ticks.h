@@ -7,15 +7,12 @@
 #include <cstdint>
 #include <functional>
 
+#include "events/error_locations.h"
 #include "events/errors.h"
 #include "events/event_loop.h"
 #include "platform/clock.h"
 
 namespace sorvel {
-
-namespace loc {
-inline constexpr ErrorLocation TimedWait = 510;
-}  // namespace loc
 
 // The tick that `t` falls in, counted from the monotonic clock's zero.
 std::uint64_t tickCount(TimePoint t);

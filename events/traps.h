@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "events/error_locations.h"
 #include "events/errors.h"
 
 namespace sorvel {
@@ -21,12 +22,6 @@ struct TrapEvent {
 
 inline constexpr TrapEvent serialPortEvent(int n) { return TrapEvent{TrapEvent::Kind::SerialPort, n}; }
 inline constexpr TrapEvent keyEvent(int n) { return TrapEvent{TrapEvent::Kind::Key, n}; }
-
-// errorLocation numbers of the operations here that can fail.
-namespace loc {
-inline constexpr ErrorLocation SetTrapHandler = 501;
-inline constexpr ErrorLocation TrapOn = 502;
-}  // namespace loc
 
 class EventTraps {
  public:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "channels/serial_line.h"
+#include "events/error_locations.h"
 #include "events/errors.h"
 #include "events/testing/raised.h"
 #include "platform/testing/temp_dir.h"
@@ -58,7 +59,7 @@ class FakeSerialLine : public SerialLine {
   bool open_ = false;
 };
 
-inline constexpr ErrorLocation kFakeLineLocation = 399;
+inline constexpr ErrorLocation kFakeLineLocation = loc::TestLine;
 
 // Runs `body` in a forked child and returns what it returned: empty for
 // success, a message for a failure, "SKIP: why" when it cannot run here.
