@@ -23,7 +23,7 @@ constexpr std::string_view kSeparator =
 static_assert(kSeparator.size() == 79);
 
 int codeOfFirstCharacter(std::string_view value) {
-  if (value.empty()) raiseError(err::IllegalCall, loc::CodeOfEmptyByte);
+  if (value.empty()) raiseError(err::IllegalCall, loc::FirstCharacterOfEmpty);
   return static_cast<unsigned char>(value.front());
 }
 

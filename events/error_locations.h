@@ -88,7 +88,7 @@ inline constexpr ErrorLocation TimedWait = 510;
 inline constexpr ErrorLocation ContinueAt = 520;  // continueAt outside error handling
 
 // Capture program, 1000-1999: main line steps 1000 and up, handlers 1100 and up.
-inline constexpr ErrorLocation CodeOfEmptyByte = 1104;
+inline constexpr ErrorLocation FirstCharacterOfEmpty = 1104;
 inline constexpr ErrorLocation BellString = 1302;
 
 // One line for each group above, in the same order.
@@ -107,7 +107,7 @@ inline constexpr std::array kAllErrorLocations{
     EndTestNotOpen, EndTestKind, ReadNotOpen, ReadKind, BindBeginNotOpen, BindNoChannel, BindPastRecord,
         BindNoMemory, AssignNoStorage,
     SetTrapHandler, TrapOn, TimedWait, ContinueAt,
-    CodeOfEmptyByte, BellString,
+    FirstCharacterOfEmpty, BellString,
 };
 // clang-format on
 
