@@ -2,8 +2,11 @@
 
 #include <poll.h>
 
+#include <type_traits>
+
 #include "capture/texts.h"
 #include "console/line_input.h"
+#include "events/error_locations.h"
 #include "events/errors.h"
 
 namespace sorvel {
@@ -19,17 +22,13 @@ constexpr std::string_view kSeparator =
     "-------------------------------------------------------------------------------";
 static_assert(kSeparator.size() == 79);
 
-// Locations of the failures the capture program raises itself.
-constexpr ErrorLocation kLocationCodeOfEmptyByte = 1104;
-constexpr ErrorLocation kLocationBellString = 1302;
-
 int codeOfFirstCharacter(std::string_view value) {
-  if (value.empty()) raiseError(err::IllegalCall, kLocationCodeOfEmptyByte);
+  if (value.empty()) raiseError(err::IllegalCall, loc::FirstCharacterOfEmpty);
   return static_cast<unsigned char>(value.front());
 }
 
 ByteString oneCharacterString(int code) {
-  if (code < 0 || code > 255) raiseError(err::IllegalCall, kLocationBellString);
+  if (code < 0 || code > 255) raiseError(err::IllegalCall, loc::BellString);
   ByteString text;
   assignString(text, ByteString(1, static_cast<char>(code)));
   return text;
@@ -43,7 +42,36 @@ ByteString portChannelName(std::string_view answer) {
   return joinStrings(answer.substr(0, room), texts::settingsSuffix);
 }
 
+// The handler's return to the step its event interrupted has a boundary of
+// its own, as every step has.
+constexpr auto kReturnStep = [] {};
+
+// A step that returns nothing lets the next one run; one that returns a
+// bool ends the list when it returns false.
+template <typename Step>
+bool runStep(Step& step) {
+  if constexpr (std::is_void_v<std::invoke_result_t<Step&>>) {
+    step();
+    return true;
+  } else {
+    return step();
+  }
+}
+
 }  // namespace
+
+// The one place where steps are taken: each one after its step boundary, in
+// the order written, so that no step can be written without its boundary.
+template <typename... Step>
+bool CaptureProgram::runSteps(Step&&... step) {
+  return (stepAfterBoundary(step) && ...);
+}
+
+template <typename Step>
+bool CaptureProgram::stepAfterBoundary(Step& step) {
+  boundary();
+  return runStep(step);
+}
 
 CaptureProgram::CaptureProgram(Parts parts, GivenAnswers answers)
     : parts_(std::move(parts)), answers_(std::move(answers)) {
@@ -74,11 +102,7 @@ void CaptureProgram::waitForRoom(int fd) {
     EventLoop::WatchId watch;
     ~Unwatch() { loop.unwatch(watch); }
   } unwatch{loop, watch};
-  for (;;) {
-    boundary();
-    if (ready) return;
-    loop.waitForActivity();
-  }
+  while (runSteps([&ready] { return !ready; })) loop.waitForActivity();
 }
 
 // A boundary drops a pending serial-data event unless channel 1 reads that
@@ -124,124 +148,112 @@ void CaptureProgram::reset() {
 void CaptureProgram::passFromResetStep() {
   ++pass_;
   passBytes_ = 0;
-  boundary();
-  // A commit that failed when the error handler closed the capture file is
-  // raised here, so that it goes through the error handler like any failure.
-  parts_.channels.closeAllChannels();
-  tellTrapsThePortRead();
-  parts_.channels.raiseCloseFailure();
-  reset();
+  runSteps([this] {
+    // A commit that failed when the error handler closed the capture file is
+    // raised here, so that it goes through the error handler like any failure.
+    parts_.channels.closeAllChannels();
+    tellTrapsThePortRead();
+    parts_.channels.raiseCloseFailure();
+    reset();
+  });
   armTraps();
   dialogue();
   captureSetUp();
-  boundary();
-  parts_.console.printItem(kSeparator);
-  parts_.console.newLine();
+  runSteps([this] { printLine(kSeparator); });
   idleLoop();
 }
 
+// The step lists below are written one step a line, in the order they are
+// taken; the formatter would pack them.
+// clang-format off
+
 void CaptureProgram::armTraps() {
-  boundary();
-  parts_.traps.setTrapHandler(keyEvent(kQuitKey), [this] { quitHandler(); });
-  boundary();
-  parts_.traps.trapOn(keyEvent(kQuitKey));
-  boundary();
-  parts_.traps.setTrapHandler(serialPortEvent(kPort), [this] { receptionHandler(); });
-  boundary();
-  parts_.traps.trapOn(serialPortEvent(kPort));
-  boundary();
-  parts_.errorTrap.setErrorTrap();
+  EventTraps& traps = parts_.traps;
+  runSteps([&] { traps.setTrapHandler(keyEvent(kQuitKey), [this] { quitHandler(); }); },
+           [&] { traps.trapOn(keyEvent(kQuitKey)); },
+           [&] { traps.setTrapHandler(serialPortEvent(kPort), [this] { receptionHandler(); }); },
+           [&] { traps.trapOn(serialPortEvent(kPort)); },
+           [&] { parts_.errorTrap.setErrorTrap(); });
 }
 
 void CaptureProgram::dialogue() {
+  using enum AnswerRule;
   Console& console = parts_.console;
-  boundary();
-  console.clearScreen();
-  boundary();
-  console.newLine();
-  boundary();
-  console.newLine();
-  boundary();
-  console.printItem(texts::title);
-  console.newLine();
-  boundary();
-  console.printItem(texts::quitHint);
-  console.newLine();
-  boundary();
-  console.newLine();
-  boundary();
-  console.newLine();
-  boundary();
-  assignString(defaultFileName_, texts::defaultFileName);
-  boundary();
-  assignString(defaultPortSettings_, texts::defaultPortSettings);
-  boundary();
-  console.moveCursor(10, 55);
-  boundary();
-  console.printItem(texts::hintOpening);
-  console.printItem(defaultFileName_);
-  console.printItem(texts::hintClosing);
-  console.newLine();
-  boundary();
-  console.moveCursor(11, 55);
-  boundary();
-  console.printItem(texts::hintOpening);
-  console.printItem(defaultPortSettings_);
-  console.printItem(texts::hintClosing);
-  console.newLine();
-  boundary();
-  console.moveCursor(10, 1);
-  boundary();
-  assignString(fileName_, answerAt(texts::fileNamePrompt, answers_.fileName, AnswerRule::FirstField));
-  boundary();
-  if (compareStrings(fileName_, texts::emptyText) == 0) {
-    boundary();
-    assignString(fileName_, std::string_view(defaultFileName_));
-    boundary();
-    console.moveCursor(10, 35);
-    boundary();
-    console.printItem(fileName_);
-    console.newLine();
-  }
-  boundary();
-  console.moveCursor(11, 1);
-  boundary();
-  // The settings answer keeps its commas, so that "COM1:4800,n,8,1" can be typed.
-  assignString(portSettings_, answerAt(texts::settingsPrompt, answers_.portSettings, AnswerRule::WholeLine));
-  boundary();
-  if (compareStrings(portSettings_, texts::emptyText) == 0) {
-    boundary();
-    assignString(portSettings_, std::string_view(defaultPortSettings_));
-    boundary();
-    console.moveCursor(11, 35);
-    boundary();
-    console.printItem(portSettings_);
-    console.newLine();
-  }
+  const GivenAnswers& given = answers_;
+  runSteps([&] { console.clearScreen(); },
+           [&] { console.newLine(); },
+           [&] { console.newLine(); },
+           [&] { printLine(texts::title); },
+           [&] { printLine(texts::quitHint); },
+           [&] { console.newLine(); },
+           [&] { console.newLine(); },
+           [&] { assignString(defaultFileName_, texts::defaultFileName); },
+           [&] { assignString(defaultPortSettings_, texts::defaultPortSettings); },
+           [&] { console.moveCursor(10, 55); },
+           [&] { printDefaultHint(defaultFileName_); },
+           [&] { console.moveCursor(11, 55); },
+           [&] { printDefaultHint(defaultPortSettings_); },
+           [&] { console.moveCursor(10, 1); },
+           [&] { takeAnswer(fileName_, texts::fileNamePrompt, given.fileName, FirstField); },
+           [&] { takeDefaultIfEmpty(fileName_, defaultFileName_, 10); },
+           [&] { console.moveCursor(11, 1); },
+           // The settings answer keeps its commas, so that "COM1:4800,n,8,1" can be typed.
+           [&] { takeAnswer(portSettings_, texts::settingsPrompt, given.portSettings, WholeLine); },
+           [&] { takeDefaultIfEmpty(portSettings_, defaultPortSettings_, 11); });
 }
 
-ByteString CaptureProgram::answerAt(std::string_view prompt, const std::optional<std::string>& given,
-                                    AnswerRule rule) {
+// An empty answer takes the default, shown on the answer's row where the
+// answer would have been typed; each of these is a step of its own.
+void CaptureProgram::takeDefaultIfEmpty(ByteString& answer, const ByteString& fallback, int row) {
+  if (compareStrings(answer, texts::emptyText) != 0) return;
+  runSteps([&] { assignString(answer, std::string_view(fallback)); },
+           [&] { parts_.console.moveCursor(row, 35); },
+           [&] { printLine(answer); });
+}
+
+// clang-format on
+
+void CaptureProgram::printLine(std::string_view item) {
+  parts_.console.printItem(item);
+  parts_.console.newLine();
+}
+
+void CaptureProgram::printDefaultHint(std::string_view fallback) {
   Console& console = parts_.console;
-  if (!given) return promptedInput(console.screen(), console, prompt, rule);
+  console.printItem(texts::hintOpening);
+  console.printItem(fallback);
+  console.printItem(texts::hintClosing);
+  console.newLine();
+}
+
+// The answer typed at the prompt, or the one given on the command line typed
+// there in its place.
+void CaptureProgram::takeAnswer(ByteString& answer, std::string_view prompt,
+                                const std::optional<std::string>& given, AnswerRule rule) {
+  Console& console = parts_.console;
+  if (!given) {
+    assignString(answer, promptedInput(console.screen(), console, prompt, rule));
+    return;
+  }
   TypedAnswer typed(console, *given);
-  return promptedInput(console.screen(), typed, prompt, rule);
+  assignString(answer, promptedInput(console.screen(), typed, prompt, rule));
 }
 
 void CaptureProgram::captureSetUp() {
   ChannelTable& channels = parts_.channels;
-  boundary();
-  channels.openChannel("A", kCaptureChannel, fileName_, 128);
-  boundary();
-  // The port is opened with no modem line required, so the open never waits
-  // on the event loop and nothing is read before the binding below: a byte
-  // that arrives now waits in the kernel and is captured after the binding.
-  channels.openChannel("I", kPortChannel, portChannelName(portSettings_), 1);
-  tellTrapsThePortRead();
-  boundary();
-  channels.beginFieldBinding(kPortChannel);
-  channels.bindField(1, receivedByte_);
-  journalCapture();
+  runSteps([&] { channels.openChannel("A", kCaptureChannel, fileName_, 128); },
+           [&] {
+             // The port is opened with no modem line required, so the open never waits
+             // on the event loop and nothing is read before the binding below: a byte
+             // that arrives now waits in the kernel and is captured after the binding.
+             channels.openChannel("I", kPortChannel, portChannelName(portSettings_), 1);
+             tellTrapsThePortRead();
+           },
+           [&] {
+             channels.beginFieldBinding(kPortChannel);
+             channels.bindField(1, receivedByte_);
+             journalCapture();
+           });
 }
 
 void CaptureProgram::journalCapture() {
@@ -258,35 +270,37 @@ void CaptureProgram::journalError() const {
 }
 
 void CaptureProgram::idleLoop() {
+  Console& console = parts_.console;
   for (;;) {
-    boundary();
-    if (parts_.console.cursorRow() == 23) {
-      boundary();
-      parts_.console.moveCursor(13, 1);
-    }
-    boundary();
-    // Nothing to do until an event comes: sleep in the event loop.
-    if (!parts_.traps.eventsWaiting()) parts_.loop.waitForActivity();
+    runSteps(
+        [&] {
+          if (console.cursorRow() == 23) runSteps([&] { console.moveCursor(13, 1); });
+        },
+        [&] {
+          // Nothing to do until an event comes: sleep in the event loop.
+          if (!parts_.traps.eventsWaiting()) parts_.loop.waitForActivity();
+        });
   }
 }
 
 void CaptureProgram::receptionHandler() {
   ChannelTable& channels = parts_.channels;
-  for (;;) {
-    boundary();
-    if (channels.atEnd(kPortChannel)) break;
-    boundary();
-    channels.readRecord(kPortChannel);
-    byteInFlight_ = true;
-    boundary();
-    writeReceivedByte();
-    passBytes_ += receivedByte_.value().size();
-    bytesCaptured_ += receivedByte_.value().size();
-    boundary();
-    int code = codeOfFirstCharacter(receivedByte_.value());
-    if (code > 31 && code < 127) parts_.console.printItem(receivedByte_.value());
+  while (runSteps([&] { return !channels.atEnd(kPortChannel); },
+                  [&] {
+                    channels.readRecord(kPortChannel);
+                    byteInFlight_ = true;
+                  },
+                  [&] {
+                    writeReceivedByte();
+                    passBytes_ += receivedByte_.value().size();
+                    bytesCaptured_ += receivedByte_.value().size();
+                  },
+                  [&] {
+                    int code = codeOfFirstCharacter(receivedByte_.value());
+                    if (code > 31 && code < 127) parts_.console.printItem(receivedByte_.value());
+                  })) {
   }
-  boundary();
+  runSteps(kReturnStep);
 }
 
 // The byte is in flight from its read until its write is done or has failed:
@@ -301,48 +315,59 @@ void CaptureProgram::writeReceivedByte() {
 }
 
 void CaptureProgram::quitHandler() {
-  boundary();
-  // Bytes already taken off the line are the capture's too.
-  writeHeldBytes();
-  parts_.channels.closeAllChannelsAtEnd();
-  tellTrapsThePortRead();
-  parts_.channels.raiseCloseFailure();
-  boundary();
-  endProgram();
+  runSteps(
+      [this] {
+        // Bytes already taken off the line are the capture's too.
+        writeHeldBytes();
+        parts_.channels.closeAllChannelsAtEnd();
+        tellTrapsThePortRead();
+        parts_.channels.raiseCloseFailure();
+      },
+      [] { endProgram(); });
 }
 
 void CaptureProgram::showMessage(std::string_view message) {
-  boundary();
-  Console& console = parts_.console;
-  ByteString bell = oneCharacterString(7);
-  console.printItem(bell);
-  console.printItem(message);
-  console.newLine();
+  runSteps([&] {
+    Console& console = parts_.console;
+    ByteString bell = oneCharacterString(7);
+    console.printItem(bell);
+    printLine(message);
+  });
 }
 
 void CaptureProgram::errorHandler() {
   // Recorded at once, so that a journal being watched shows the failure
   // when it happens rather than after the pause.
   journalError();
-  boundary();
-  parts_.console.moveCursor(6, 1);
-  ErrorCode code = parts_.errorTrap.currentCode();
-  boundary();
-  if (code == err::DeviceIoError) showMessage(texts::lineMessage);
-  boundary();
-  if (code == err::DiskNotReady) showMessage(texts::driveMessage);
-  boundary();
-  if (code == err::BadFileName) showMessage(texts::fileNameMessage);
-  boundary();
-  // The pause sleeps through the ticks in which no event waits: a device
-  // that stays away costs one wake-up per pass, not one per tick.
-  timedWait(
-      kPauseSeconds, parts_.ticks, [this] { boundary(); }, [this] { return parts_.traps.eventsWaiting(); });
-  boundary();
-  parts_.channels.closeAllChannels();
-  tellTrapsThePortRead();
-  boundary();
-  if (!parts_.errorTrap.continueAt()) fatalReport();
+  ErrorCode code = err::None;
+  runSteps(
+      [&] {
+        parts_.console.moveCursor(6, 1);
+        code = parts_.errorTrap.currentCode();
+      },
+      [&] {
+        if (code == err::DeviceIoError) showMessage(texts::lineMessage);
+      },
+      [&] {
+        if (code == err::DiskNotReady) showMessage(texts::driveMessage);
+      },
+      [&] {
+        if (code == err::BadFileName) showMessage(texts::fileNameMessage);
+      },
+      [&] {
+        // The pause sleeps through the ticks in which no event waits: a device
+        // that stays away costs one wake-up per pass, not one per tick.
+        timedWait(
+            kPauseSeconds, parts_.ticks, [this] { boundary(); },
+            [this] { return parts_.traps.eventsWaiting(); });
+      },
+      [&] {
+        parts_.channels.closeAllChannels();
+        tellTrapsThePortRead();
+      },
+      [&] {
+        if (!parts_.errorTrap.continueAt()) fatalReport();
+      });
 }
 
 void CaptureProgram::fatalReport() {

@@ -1,8 +1,9 @@
 #pragma once
 // The capture program's own steps: the main line (reset, arming, dialogue,
-// capture set-up, idle loop) and its three handlers.  Every step is preceded
-// by a step boundary; a raised error abandons the step and continues in the
-// error handler; a restart loops back to the reset step, never recursing.
+// capture set-up, idle loop) and its three handlers.  Each is a list of
+// steps taken by runSteps, which puts a step boundary before every one; a
+// raised error abandons the step and continues in the error handler; a
+// restart loops back to the reset step, never recursing.
 
 #include <cstdint>
 #include <functional>
@@ -70,18 +71,29 @@ class CaptureProgram {
  private:
   void boundary() { parts_.traps.stepBoundary(); }
   void tellTrapsThePortRead();
+  // Takes the steps in order, each after a step boundary; a step returning
+  // false ends the list there.  True when every step ran to its end.
+  template <typename... Step>
+  bool runSteps(Step&&... step);
+  template <typename Step>
+  bool stepAfterBoundary(Step& step);
   void reset();
   [[noreturn]] void passFromResetStep();
   void armTraps();
   void dialogue();
-  ByteString answerAt(std::string_view prompt, const std::optional<std::string>& given, AnswerRule rule);
+  void takeAnswer(ByteString& answer, std::string_view prompt, const std::optional<std::string>& given,
+                  AnswerRule rule);
+  void takeDefaultIfEmpty(ByteString& answer, const ByteString& fallback, int row);
+  void printLine(std::string_view item);
+  void printDefaultHint(std::string_view fallback);
   void journalCapture();
   void journalError() const;
   void captureSetUp();
   [[noreturn]] void idleLoop();
   void errorHandler();
   void receptionHandler();
-  [[noreturn]] void quitHandler();
+  // Ends the program: its last step is endProgram, which throws ProgramEnd.
+  void quitHandler();
   void showMessage(std::string_view message);
   [[noreturn]] void fatalReport();
   void waitForRoom(int fd);

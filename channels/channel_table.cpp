@@ -8,11 +8,9 @@
 #include <utility>
 
 #include "channels/disk_file.h"
-#include "channels/locations.h"
+#include "events/error_locations.h"
 
 namespace sorvel {
-
-namespace loc = channel_location;
 
 namespace {
 

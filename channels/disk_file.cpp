@@ -9,11 +9,9 @@
 #include <string>
 
 #include "channels/error_map.h"
-#include "channels/locations.h"
+#include "events/error_locations.h"
 
 namespace sorvel {
-
-namespace loc = channel_location;
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-#include "channels/locations.h"
+#include "events/error_locations.h"
 #include "events/errors.h"
 
 namespace sorvel {
@@ -19,7 +19,7 @@ void FieldString::assign(std::string_view value) {
   try {
     copy.assign(value);  // value may be this variable's own view
   } catch (const std::bad_alloc&) {
-    raiseError(err::OutOfStringSpace, channel_location::AssignNoStorage);
+    raiseError(err::OutOfStringSpace, loc::AssignNoStorage);
   }
   unbind();
   own_ = std::move(copy);

@@ -6,12 +6,10 @@
 #include <cstdlib>
 
 #include "channels/error_map.h"
-#include "channels/locations.h"
+#include "events/error_locations.h"
 #include "events/errors.h"
 
 namespace sorvel {
-
-namespace loc = channel_location;
 
 namespace {
 

@@ -7,14 +7,16 @@
 #include <functional>
 
 #include "events/event_loop.h"
+#include "platform/pc_timer.h"
 
 namespace sorvel {
 
 class Bell {
  public:
   static constexpr int kQueueLength = 32;
-  // 144 periods of the PC timer's 1,193,182 Hz clock divided by 2048: 0.247 s.
-  static constexpr std::chrono::nanoseconds kToneLength{144LL * 2048 * 1'000'000'000 / 1'193'182};
+  // 144 periods of the PC timer's oscillator divided by 2048: 0.247 s.
+  static constexpr std::chrono::nanoseconds kToneLength{144LL * 2048 * 1'000'000'000 /
+                                                        pc_timer::kOscillatorHz};
 
   // emitTone sounds one tone now (the renderer's emitBell).
   Bell(EventLoop& loop, std::function<void()> emitTone);

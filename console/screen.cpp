@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "events/error_locations.h"
 #include "events/errors.h"
 
 namespace sorvel {
@@ -11,7 +12,6 @@ namespace {
 constexpr std::uint8_t kBellByte = 7;
 constexpr std::uint8_t kCarriageReturn = 13;
 constexpr Cell kBlank{};
-constexpr ErrorLocation kMoveCursorOutside = 101;
 
 }  // namespace
 
@@ -71,7 +71,7 @@ void ScreenModel::scrollUp() {
 
 void ScreenModel::moveCursor(int row, int column) {
   if (row < 1 || row > kRows || column < 1 || column > kColumns) {
-    raiseError(err::IllegalCall, kMoveCursorOutside);
+    raiseError(err::IllegalCall, loc::MoveCursorOutside);
   }
   row_ = row;
   column_ = column;

@@ -5,13 +5,10 @@
 
 #include <string>
 
+#include "events/error_locations.h"
 #include "events/errors.h"
 
 namespace sorvel {
-
-namespace loc {
-inline constexpr ErrorLocation ContinueAt = 520;  // continueAt outside error handling
-}  // namespace loc
 
 // A number as the fatal report writes it: a sign place (blank or '-'), the
 // decimal digits, one blank.

@@ -40,9 +40,8 @@ inline constexpr ErrorCode PathNotFound = 76;
 }  // namespace err
 
 // errorLocation numbers: each failing operation has its own number so that a
-// fatal report tells where it failed.  Ranges by subsystem:
-//   100-199 console, 300-399 serial, 400-499 channels, 500-599 events,
-//   1000-1999 capture program (main line steps 1000+step, handlers 1100+).
+// fatal report tells where it failed.  Every number is named, by subsystem,
+// in events/error_locations.h, which refuses two operations sharing one.
 using ErrorLocation = std::uint32_t;
 
 struct RaisedError {

@@ -5,23 +5,16 @@
 #include <new>
 #include <utility>
 
+#include "events/error_locations.h"
 #include "events/errors.h"
 
 namespace sorvel {
-
-namespace {
-
-constexpr ErrorLocation kAssignOutOfStorage = 111;
-constexpr ErrorLocation kJoinTooLong = 112;
-constexpr ErrorLocation kJoinOutOfStorage = 113;
-
-}  // namespace
 
 void assignString(ByteString& target, std::string_view value) {
   try {
     target.assign(value.data(), value.size());
   } catch (const std::bad_alloc&) {
-    raiseError(err::OutOfStringSpace, kAssignOutOfStorage);
+    raiseError(err::OutOfStringSpace, loc::AssignOutOfStorage);
   }
 }
 
@@ -38,14 +31,14 @@ int compareStrings(std::string_view a, std::string_view b) {
 
 ByteString joinStrings(std::string_view a, std::string_view b) {
   std::size_t length = a.size() + b.size();
-  if (length > kMaxStringLength) raiseError(err::StringTooLong, kJoinTooLong);
+  if (length > kMaxStringLength) raiseError(err::StringTooLong, loc::JoinTooLong);
   try {
     ByteString joined;
     joined.reserve(length);
     joined.append(a).append(b);
     return joined;
   } catch (const std::bad_alloc&) {
-    raiseError(err::OutOfStringSpace, kJoinOutOfStorage);
+    raiseError(err::OutOfStringSpace, loc::JoinOutOfStorage);
   }
 }
 

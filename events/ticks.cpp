@@ -2,18 +2,28 @@
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
+
+#include "platform/pc_timer.h"
 
 namespace sorvel {
 
 namespace {
 
-// 1,193,180 / 65,536 ticks per second is 59,659 ticks per 3,276,800,000,000 ns
-// in lowest terms.  Splitting by the denominator keeps every product in 64 bits.
-inline constexpr std::uint64_t kTicksPerPeriod = 59'659;
-inline constexpr std::uint64_t kNanosecondsPerPeriod = 3'276'800'000'000;
+// One tick is kTickDivisor / kTickClockHz s: kTicksPerPeriod ticks in every
+// kNanosecondsPerPeriod ns, in lowest terms (59,659 ticks per
+// 3,276,800,000,000 ns).  Splitting by the denominator keeps every product in
+// 64 bits.
+inline constexpr auto kTickClockHz = static_cast<std::uint64_t>(pc_timer::kTickClockHz);
+inline constexpr auto kNanosecondsPerTickDivisor =
+    static_cast<std::uint64_t>(pc_timer::kTickDivisor) * 1'000'000'000;
+inline constexpr std::uint64_t kTickPeriodGcd = std::gcd(kNanosecondsPerTickDivisor, kTickClockHz);
+inline constexpr std::uint64_t kTicksPerPeriod = kTickClockHz / kTickPeriodGcd;
+inline constexpr std::uint64_t kNanosecondsPerPeriod = kNanosecondsPerTickDivisor / kTickPeriodGcd;
+static_assert(kTicksPerPeriod == 59'659 && kNanosecondsPerPeriod == 3'276'800'000'000);
 
-inline constexpr std::int64_t kTickRateNumerator = 1'193'180;  // ticks per 65,536 s
-inline constexpr std::int64_t kTickRateDenominator = 65'536;
+inline constexpr std::int64_t kTickRateNumerator = pc_timer::kTickClockHz;  // ticks per 65,536 s
+inline constexpr std::int64_t kTickRateDenominator = pc_timer::kTickDivisor;
 inline constexpr std::int32_t kLongestWaitSeconds = 86'400;
 
 }  // namespace

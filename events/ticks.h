@@ -1,20 +1,18 @@
 #pragma once
-// The clock tick of the pause: 1,193,180 / 65,536 ticks per second counted on
-// CLOCK_MONOTONIC, so the pause keeps the old tick rate while no clock setting
-// can stretch or cut it.  Waiting goes through the event loop, never a spin.
+// The clock tick of the pause: 1,193,180 / 65,536 ticks per second (the PC
+// timer's figures, platform/pc_timer.h) counted on CLOCK_MONOTONIC, so the
+// pause keeps the old tick rate while no clock setting can stretch or cut it.
+// Waiting goes through the event loop, never a spin.
 
 #include <cstdint>
 #include <functional>
 
+#include "events/error_locations.h"
 #include "events/errors.h"
 #include "events/event_loop.h"
 #include "platform/clock.h"
 
 namespace sorvel {
-
-namespace loc {
-inline constexpr ErrorLocation TimedWait = 510;
-}  // namespace loc
 
 // The tick that `t` falls in, counted from the monotonic clock's zero.
 std::uint64_t tickCount(TimePoint t);

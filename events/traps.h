@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "events/error_locations.h"
 #include "events/errors.h"
 
 namespace sorvel {
@@ -22,12 +23,6 @@ struct TrapEvent {
 
 inline constexpr TrapEvent serialPortEvent(int n) { return TrapEvent{TrapEvent::Kind::SerialPort, n}; }
 inline constexpr TrapEvent keyEvent(int n) { return TrapEvent{TrapEvent::Kind::Key, n}; }
-
-// errorLocation numbers of the operations here that can fail.
-namespace loc {
-inline constexpr ErrorLocation SetTrapHandler = 501;
-inline constexpr ErrorLocation TrapOn = 502;
-}  // namespace loc
 
 class EventTraps {
  public:

@@ -20,7 +20,7 @@ bool waitForModemLines(std::uint8_t required, std::uint16_t openWait,
                        const std::function<std::uint8_t()>& readStatus,
                        const std::function<void()>& waitOneTick);
 
-// The first tick boundary after `now`, ticks counted on the monotonic clock.
+// The first tick boundary after `now`: the pause's ticks (events/ticks.h).
 TimePoint nextTickBoundary(TimePoint now);
 
 }  // namespace sorvel

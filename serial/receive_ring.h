@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "events/error_locations.h"
 #include "events/errors.h"
 
 namespace sorvel {
@@ -50,7 +51,7 @@ class ReceiveRing {
   // The oldest byte, or nullopt when none waits.  Once the bytes before a
   // recorded error are taken, every read raises it.
   std::optional<std::uint8_t> take() {
-    if (errorDue()) raiseError(pendingError_, kTakeLocation);
+    if (errorDue()) raiseError(pendingError_, loc::ReceiveTake);
     return takeHeld();
   }
 
@@ -73,8 +74,6 @@ class ReceiveRing {
   }
 
  private:
-  static constexpr ErrorLocation kTakeLocation = 310;
-
   std::array<std::uint8_t, capacity> bytes_{};
   std::uint16_t count_ = 0;
   std::uint16_t readIndex_ = 0;

@@ -8,19 +8,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "events/error_locations.h"
 #include "platform/fd.h"
 #include "serial/modem_wait.h"
 
 namespace sorvel {
 
 namespace {
-
-constexpr ErrorLocation kAlreadyOpenLocation = 301;
-constexpr ErrorLocation kOpenWaitLocation = 308;
-constexpr ErrorLocation kReadClosedLocation = 311;
-constexpr ErrorLocation kWriteClosedLocation = 320;
-constexpr ErrorLocation kWriteWaitLocation = 321;
-constexpr ErrorLocation kWriteLocation = 322;
 
 struct PortDevice {
   const char* variable;
@@ -63,7 +57,7 @@ SerialPort::~SerialPort() {
 }
 
 void SerialPort::open(std::string_view settingsText) {
-  if (isOpen_) raiseError(err::FileAlreadyOpen, kAlreadyOpenLocation);
+  if (isOpen_) raiseError(err::FileAlreadyOpen, loc::PortAlreadyOpen);
 
   std::string path = devicePath();
   TermiosPort line = TermiosPort::open(path);
@@ -83,7 +77,7 @@ void SerialPort::open(std::string_view settingsText) {
         ParityRule{(settings_.lineControl & line_control::ParityEnable) != 0, settings_.parityCheck},
         line_->errorCounts());
     startReceiving();
-    if (!waitForRequiredLines()) raiseError(err::DeviceTimeout, kOpenWaitLocation);
+    if (!waitForRequiredLines()) raiseError(err::DeviceTimeout, loc::PortOpenWait);
   } catch (...) {
     stopReceiving();
     line_->closeQuietly();
@@ -113,7 +107,7 @@ bool SerialPort::atEnd() {
 }
 
 std::uint8_t SerialPort::readByte() {
-  if (!isOpen_) raiseError(err::BadFileMode, kReadClosedLocation);
+  if (!isOpen_) raiseError(err::BadFileMode, loc::PortReadClosed);
   for (;;) {
     if (auto byte = ring_.take()) {
       resumeReceiving();
@@ -124,15 +118,15 @@ std::uint8_t SerialPort::readByte() {
 }
 
 void SerialPort::writeByte(std::uint8_t byte) {
-  if (!isOpen_) raiseError(err::BadFileMode, kWriteClosedLocation);
-  if (!waitForRequiredLines()) raiseError(err::DeviceTimeout, kWriteWaitLocation);
+  if (!isOpen_) raiseError(err::BadFileMode, loc::PortWriteClosed);
+  if (!waitForRequiredLines()) raiseError(err::DeviceTimeout, loc::PortWriteWait);
   for (;;) {
     ssize_t written = writeRetrying(line_->fd(), &byte, 1);
     if (written == 1) return;
     if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       ErrorCode code = lineWriteErrorCode(errno);
       if (code == err::DeviceIoError) lineHungUp();
-      raiseError(code, kWriteLocation);
+      raiseError(code, loc::PortWrite);
     }
     waitWritable();
   }

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
+#include "events/error_locations.h"
 #include "events/errors.h"
 
 namespace sorvel {
 
 namespace {
-
-constexpr ErrorLocation kParseLocation = 305;
 
 constexpr std::uint32_t kFastestSpeed = std::max_element(std::begin(speedTable), std::end(speedTable),
                                                          [](const SpeedEntry& a, const SpeedEntry& b) {
@@ -238,7 +237,7 @@ std::optional<SerialSettings> tryParseSerialSettings(std::string_view text, Spee
 
 SerialSettings parseSerialSettings(std::string_view text, SpeedRange speeds) {
   auto settings = tryParseSerialSettings(text, speeds);
-  if (!settings) raiseError(err::BadFileName, kParseLocation);
+  if (!settings) raiseError(err::BadFileName, loc::SettingsParse);
   return *settings;
 }
 

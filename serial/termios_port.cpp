@@ -8,17 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "events/error_locations.h"
+
 namespace sorvel {
 
 namespace {
-
-constexpr ErrorLocation kOpenLocation = 302;
-constexpr ErrorLocation kNotTerminalLocation = 303;
-constexpr ErrorLocation kLockLocation = 304;
-constexpr ErrorLocation kProgramLocation = 306;
-constexpr ErrorLocation kSpeedLocation = 307;
-constexpr ErrorLocation kReadBackLocation = 318;
-constexpr ErrorLocation kSpeedNotKeptLocation = 319;
 
 struct ErrnoCode {
   int errnoValue;
@@ -88,7 +82,7 @@ void makeQuiet(termios& t) {
 
 termios lineTermios(const SerialSettings& settings) {
   const SpeedEntry* speed = speedEntryFor(settings.bitsPerSecond);
-  if (speed == nullptr) raiseError(err::BadFileName, kSpeedLocation);
+  if (speed == nullptr) raiseError(err::BadFileName, loc::LineSpeed);
 
   termios t{};
   // Errors marked in the data (PARMRK needs INPCK); breaks and parity errors
@@ -115,22 +109,22 @@ ErrorCode lineWriteErrorCode(int errnoValue) { return codeFor(lineWriteErrors, e
 
 TermiosPort TermiosPort::open(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) raiseError(lineOpenErrorCode(errno), kOpenLocation);
+  if (!fd) raiseError(lineOpenErrorCode(errno), loc::LineOpen);
   termios found{};
-  if (::tcgetattr(fd.get(), &found) != 0) raiseError(err::DeviceUnavailable, kNotTerminalLocation);
+  if (::tcgetattr(fd.get(), &found) != 0) raiseError(err::DeviceUnavailable, loc::LineNotTerminal);
   if (retryingEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
-    raiseError(lineOpenErrorCode(errno), kLockLocation);
+    raiseError(lineOpenErrorCode(errno), loc::LineLock);
   }
   return TermiosPort(std::move(fd), found);
 }
 
 void TermiosPort::apply(const termios& settings) {
   if (retryingEintr([&] { return ::tcsetattr(fd_.get(), TCSANOW, &settings); }) != 0) {
-    raiseError(lineOpenErrorCode(errno), kProgramLocation);
+    raiseError(lineOpenErrorCode(errno), loc::LineProgram);
   }
   termios held{};
-  if (::tcgetattr(fd_.get(), &held) != 0) raiseError(lineOpenErrorCode(errno), kReadBackLocation);
-  if (!speedKept(settings, held)) raiseError(err::BadFileName, kSpeedNotKeptLocation);
+  if (::tcgetattr(fd_.get(), &held) != 0) raiseError(lineOpenErrorCode(errno), loc::LineReadBack);
+  if (!speedKept(settings, held)) raiseError(err::BadFileName, loc::LineSpeedNotKept);
 }
 
 void TermiosPort::flushInput() noexcept { ::tcflush(fd_.get(), TCIFLUSH); }

@@ -25,6 +25,7 @@
 #include "capture/texts.h"
 #include "console/console.h"
 #include "platform/testing/pty.h"
+#include "platform/testing/temp_dir.h"
 #include "serial/serial_port.h"
 
 namespace sorvel {
@@ -57,17 +58,12 @@ using testing::Pty;
 class CaptureProgramTest : public ::testing::Test {
  protected:
   CaptureProgramTest() {
-    char pattern[] = "/tmp/sorvel-capture-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
     oldDir_ = fs::current_path();
-    fs::current_path(dir_);
+    fs::current_path(dir_.path());
     ::setenv("SORVEL_COM1", pty_.slavePath().c_str(), 1);
-    ::setenv("SORVEL_COM2", (dir_ / "no-such-port").c_str(), 1);
+    ::setenv("SORVEL_COM2", (dir_.path() / "no-such-port").c_str(), 1);
   }
-  ~CaptureProgramTest() override {
-    fs::current_path(oldDir_);
-    fs::remove_all(dir_);
-  }
+  ~CaptureProgramTest() override { fs::current_path(oldDir_); }
 
   void type(std::string_view text) {
     for (unsigned char c : text) hook_.onKey(Key{KeyKind::Character, c});
@@ -95,7 +91,7 @@ class CaptureProgramTest : public ::testing::Test {
 
   // A program that is given answers and keeps a journal in the temp dir.
   CaptureProgram programWith(CaptureProgram::GivenAnswers answers) {
-    journal_.addFile(dir_ / "events.log");
+    journal_.addFile(dir_.path() / "events.log");
     return CaptureProgram({console_, traps_, errorTrap_, channels_, ticks_, loop_, &journal_,
                            [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); }},
                           std::move(answers));
@@ -121,14 +117,14 @@ class CaptureProgramTest : public ::testing::Test {
   }
 
   std::string fileContents(const std::string& name) {
-    std::ifstream in(dir_ / name, std::ios::binary);
+    std::ifstream in(dir_.path() / name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
   std::string row(int r) const { return screen_.rowText(r); }
 
   Pty pty_;
-  fs::path dir_;
+  testing::TempDir dir_{"sorvel-capture"};
   fs::path oldDir_;
   EventLoop loop_;
   ScreenModel screen_;
@@ -170,7 +166,7 @@ TEST_F(CaptureProgramTest, TwoEntersCaptureIntoTheDefaultFileAndF1Ends) {
 }
 
 TEST_F(CaptureProgramTest, AnExistingCaptureFileIsAppendedTo) {
-  { std::ofstream(dir_ / "run.bin", std::ios::binary) << "earlier"; }
+  { std::ofstream(dir_.path() / "run.bin", std::ios::binary) << "earlier"; }
   type("run.bin");
   enter();
   type("COM1:9600,e,7,2");
@@ -217,7 +213,7 @@ TEST_F(CaptureProgramTest, MalformedSettingsShowTheFileNameMessageAndRestart) {
   EXPECT_EQ(rowSixDuringPause.substr(25, 8), "TARKISTA");
   EXPECT_EQ(program_.restarts(), 1u);
   // The capture file was created before the port failed.
-  EXPECT_TRUE(fs::exists(dir_ / "sorvel.dat"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "sorvel.dat"));
 }
 
 TEST_F(CaptureProgramTest, FailuresWithoutAMessageLeaveRowSixAlone) {
@@ -314,7 +310,7 @@ TEST_F(CaptureProgramTest, CtrlCAtAPromptEndsAtOnce) {
   // dropped by the start's reset).
   loop_.schedule(Clock::now(), [this] { hook_.onKey(Key{KeyKind::Break, 3}); });
   EXPECT_TRUE(runToEnd());
-  EXPECT_FALSE(fs::exists(dir_ / "sorvel.dat"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "sorvel.dat"));
   EXPECT_TRUE(keys_.empty());
 }
 
@@ -486,8 +482,8 @@ bool endsWithin(std::chrono::seconds limit, const std::function<bool()>& body) {
 // A FIFO whose reader stopped must not stop the program: F1 is taken while
 // the write waits, the line is still read, and the end does not wait either.
 TEST_F(CaptureProgramTest, F1EndsTheProgramWhileTheCaptureFifoIsStalled) {
-  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
-  UniqueFd reader(::open((dir_ / "pipe").c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_EQ(::mkfifo((dir_.path() / "pipe").c_str(), 0600), 0);
+  UniqueFd reader(::open((dir_.path() / "pipe").c_str(), O_RDONLY | O_NONBLOCK));
   ASSERT_TRUE(reader);
   ASSERT_GT(::fcntl(reader.get(), F_SETPIPE_SZ, 4096), 0);
   type("pipe");

@@ -16,6 +16,8 @@
 #include <iterator>
 #include <string>
 
+#include "platform/testing/temp_dir.h"
+
 namespace sorvel {
 namespace {
 
@@ -84,22 +86,16 @@ TEST(JournalEvents, CarryTheirFieldsInOrder) {
 
 class JournalFiles : public ::testing::Test {
  protected:
-  JournalFiles() {
-    char pattern[] = "/tmp/sorvel-journal-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  ~JournalFiles() override { fs::remove_all(dir_); }
-
   static std::string contentOf(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
-  fs::path dir_;
+  testing::TempDir dir_{"sorvel-journal"};
 };
 
 TEST_F(JournalFiles, AppendsToWhatTheFileHeld) {
-  const fs::path path = dir_ / "events.log";
+  const fs::path path = dir_.path() / "events.log";
   std::ofstream(path) << "earlier run\n";
   {
     Journal journal;
@@ -118,7 +114,7 @@ TEST_F(JournalFiles, AppendsToWhatTheFileHeld) {
 TEST_F(JournalFiles, AFileThatCannotBeOpenedIsAnErrorNamingIt) {
   Journal journal;
   try {
-    journal.addFile(dir_ / "missing" / "events.log");
+    journal.addFile(dir_.path() / "missing" / "events.log");
     FAIL() << "no error";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), ENOENT);
@@ -127,7 +123,7 @@ TEST_F(JournalFiles, AFileThatCannotBeOpenedIsAnErrorNamingIt) {
 }
 
 TEST_F(JournalFiles, AReaderThatStopsReadingLosesLinesButNeverHoldsTheWriterUp) {
-  const fs::path fifo = dir_ / "events.fifo";
+  const fs::path fifo = dir_.path() / "events.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
   ASSERT_TRUE(reader);

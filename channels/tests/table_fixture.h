@@ -33,7 +33,7 @@ class ChannelTableTest : public ::testing::Test {
     return codeRaisedBy([&] { table.writeString(number, bytes); });
   }
 
-  TempDir dir;
+  TempDir dir{"sorvel-channels"};
   std::string screen;
   FakeSerialLine com1;
   FakeSerialLine com2;

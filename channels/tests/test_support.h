@@ -1,7 +1,7 @@
 #pragma once
-// Helpers for the channel tests: a fresh temporary directory, a stand-in for a
-// serial port, and running a body in a child process
-// (for process-wide limits and private mounts).
+// Helpers for the channel tests: a fresh temporary directory (TempDir, shared
+// with the other tests), a stand-in for a serial port, and running a body in a
+// child process (for process-wide limits and private mounts).
 
 #include <sys/types.h>
 
@@ -15,24 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "events/error_locations.h"
 #include "events/errors.h"
 #include "events/testing/raised.h"
 #include "platform/serial_line.h"
+#include "platform/testing/temp_dir.h"
 
 namespace sorvel::testing {
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view bytes);
@@ -70,7 +59,7 @@ class FakeSerialLine : public SerialLine {
   bool open_ = false;
 };
 
-inline constexpr ErrorLocation kFakeLineLocation = 399;
+inline constexpr ErrorLocation kFakeLineLocation = loc::TestLine;
 
 // Runs `body` in a forked child and returns what it returned: empty for
 // success, a message for a failure, "SKIP: why" when it cannot run here.

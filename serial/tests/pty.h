@@ -20,6 +20,7 @@
 
 #include "platform/fd.h"
 #include "platform/testing/pty.h"
+#include "platform/testing/temp_dir.h"
 
 namespace sorvel::testing {
 
@@ -35,26 +36,6 @@ inline int bytesWaiting(int fd) {
   ::ioctl(fd, TIOCINQ, &n);
   return n;
 }
-
-// A fresh directory under /tmp, removed with all it holds.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/sorvel-serial-XXXXXX";
-    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 inline std::size_t openFdCount() {
   std::size_t count = 0;

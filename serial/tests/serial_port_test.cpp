@@ -434,8 +434,8 @@ TEST_F(SerialPortOnPty, ADeviceBothPortsNameGetsItsFirstFoundSettingsBack) {
 // boards): the settings go back on the descriptor held, even when the name
 // is gone, and a line closed before the end stays as its quiet close left it.
 TEST(SerialPortEnd, TheEndRestoresOnTheHeldLineAndNeverReopensIt) {
-  testing::TempDir dir;
-  const std::string link = dir.path() + "/line";
+  testing::TempDir dir("sorvel-serial");
+  const std::string link = dir.file("line");
   testing::Pty pty;
   ASSERT_EQ(::symlink(pty.slavePath().c_str(), link.c_str()), 0);
   ::setenv("SORVEL_COM1", link.c_str(), 1);
@@ -473,8 +473,8 @@ TEST(SerialPortEnd, TheEndRestoresOnTheHeldLineAndNeverReopensIt) {
 // The name of a line that hung up may later name another device (a new
 // adapter, a reused pty): that device keeps its own settings at the end.
 TEST(SerialPortEnd, ALineThatHungUpIsNotRestoredOntoWhatNowHasItsName) {
-  testing::TempDir dir;
-  const std::string link = dir.path() + "/line";
+  testing::TempDir dir("sorvel-serial");
+  const std::string link = dir.file("line");
   testing::Pty first;
   testing::Pty second;
   ASSERT_EQ(::symlink(first.slavePath().c_str(), link.c_str()), 0);
@@ -518,8 +518,8 @@ class SerialPortUnavailable : public ::testing::TestWithParam<UnavailableCase> {
 // The device is checked before the settings: even a text that would be 64
 // gives 68 when there is no device.
 TEST_P(SerialPortUnavailable, NoUsableDeviceIs68) {
-  testing::TempDir dir;
-  std::string path = GetParam().path(dir.path());
+  testing::TempDir dir("sorvel-serial");
+  std::string path = GetParam().path(dir.path().string());
   ::setenv("SORVEL_COM1", path.c_str(), 1);
 
   EventLoop loop;
