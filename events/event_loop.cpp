@@ -1,5 +1,6 @@
 #include "events/event_loop.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -7,8 +8,15 @@
 
 namespace sorvel {
 
+namespace {
+
+constexpr std::size_t kTimersKept = 8;
+
+}  // namespace
+
 EventLoop::EventLoop() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
   if (!epoll_) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  timers_.reserve(kTimersKept);
 }
 
 EventLoop::WatchId EventLoop::watch(int fd, short events, FdCallback callback) {
@@ -63,22 +71,19 @@ void EventLoop::updateInterest(int fd) {
 
 EventLoop::TimerId EventLoop::schedule(TimePoint when, TimerCallback callback) {
   TimerId id = nextTimer_++;
-  timers_.emplace(id, std::make_pair(when, std::move(callback)));
-  deadlines_.emplace(when, id);
+  auto later = std::upper_bound(timers_.begin(), timers_.end(), when,
+                                [](TimePoint t, const Timer& timer) { return t < timer.when; });
+  timers_.insert(later, Timer{when, id, std::move(callback)});
   return id;
 }
 
 void EventLoop::cancel(TimerId id) {
-  auto it = timers_.find(id);
-  if (it == timers_.end()) return;
-  auto range = deadlines_.equal_range(it->second.first);
-  for (auto d = range.first; d != range.second; ++d) {
-    if (d->second == id) {
-      deadlines_.erase(d);
-      break;
-    }
-  }
-  timers_.erase(it);
+  auto it = std::find_if(timers_.begin(), timers_.end(), [id](const Timer& timer) { return timer.id == id; });
+  if (it != timers_.end()) timers_.erase(it);
+}
+
+bool EventLoop::scheduled(TimerId id) const {
+  return std::any_of(timers_.begin(), timers_.end(), [id](const Timer& timer) { return timer.id == id; });
 }
 
 int EventLoop::waitForEvents(TimePoint deadline, epoll_event* events, int capacity) {
@@ -114,14 +119,11 @@ void EventLoop::dispatch(const epoll_event& event) {
 }
 
 void EventLoop::runDueTimers() {
+  if (timers_.empty()) return;
   auto now = Clock::now();
-  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-    TimerId id = deadlines_.begin()->second;
-    deadlines_.erase(deadlines_.begin());
-    auto it = timers_.find(id);
-    if (it == timers_.end()) continue;
-    TimerCallback callback = std::move(it->second.second);
-    timers_.erase(it);
+  while (!timers_.empty() && timers_.front().when <= now) {
+    TimerCallback callback = std::move(timers_.front().callback);
+    timers_.erase(timers_.begin());
     callback();
   }
 }
@@ -130,7 +132,7 @@ void EventLoop::runOnce(TimePoint until) {
   if (beforeSleep_ && until != TimePoint::min()) beforeSleep_();
 
   TimePoint deadline = until;
-  if (!deadlines_.empty() && deadlines_.begin()->first < deadline) deadline = deadlines_.begin()->first;
+  if (!timers_.empty() && timers_.front().when < deadline) deadline = timers_.front().when;
 
   // On the stack, so that a callback that waits (a nested call) has its own.
   constexpr int kEventsPerWait = 16;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/fd.h"
@@ -39,7 +40,7 @@ class EventLoop {
   // One-shot timer on the monotonic clock.
   TimerId schedule(TimePoint when, TimerCallback callback);
   void cancel(TimerId id);
-  bool scheduled(TimerId id) const { return timers_.contains(id); }
+  bool scheduled(TimerId id) const;
 
   // Waits until an fd is ready, a timer is due or `until` has passed, then
   // runs every ready callback once.  A callback may throw (ProgramEnd); the
@@ -64,6 +65,11 @@ class EventLoop {
     short events;
     FdCallback callback;
   };
+  struct Timer {
+    TimePoint when;
+    TimerId id;
+    TimerCallback callback;
+  };
   // The events the kernel is asked to report for `fd`: those of its watches
   // together.  An fd that no watch wants now is left out of the set, so that
   // a hang-up on a line whose reading is paused cannot wake the loop.
@@ -75,8 +81,11 @@ class EventLoop {
   UniqueFd epoll_;
   std::map<WatchId, Watch> watches_;
   std::map<int, std::uint32_t> interest_;  // fd -> events registered with the kernel
-  std::multimap<TimePoint, TimerId> deadlines_;
-  std::map<TimerId, std::pair<TimePoint, TimerCallback>> timers_;
+  // Earliest first, equal deadlines in schedule order.  A handful at most
+  // (a frame, a key's escape wait, a bell tone, a tick), so a flat array with
+  // room kept for them: the screen's frame timer, set and cancelled many
+  // times a second while bytes stream in, costs no allocation.
+  std::vector<Timer> timers_;
   WatchId nextWatch_ = 1;
   TimerId nextTimer_ = 1;
   std::function<void()> beforeSleep_;
