@@ -21,29 +21,34 @@ EventLoop::EventLoop() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
 
 EventLoop::WatchId EventLoop::watch(int fd, short events, FdCallback callback) {
   WatchId id = nextWatch_++;
-  watches_.emplace(id, Watch{fd, events, std::move(callback)});
+  watches_.push_back(Watch{id, fd, events, std::move(callback)});
   updateInterest(fd);
   return id;
 }
 
+EventLoop::Watch* EventLoop::findWatch(WatchId id) {
+  auto it = std::find_if(watches_.begin(), watches_.end(), [id](const Watch& w) { return w.id == id; });
+  return it == watches_.end() ? nullptr : &*it;
+}
+
 void EventLoop::setEvents(WatchId id, short events) {
-  auto it = watches_.find(id);
-  if (it == watches_.end() || it->second.events == events) return;
-  it->second.events = events;
-  updateInterest(it->second.fd);
+  Watch* w = findWatch(id);
+  if (w == nullptr || w->events == events) return;
+  w->events = events;
+  updateInterest(w->fd);
 }
 
 void EventLoop::unwatch(WatchId id) {
-  auto it = watches_.find(id);
-  if (it == watches_.end()) return;
-  int fd = it->second.fd;
-  watches_.erase(it);
+  Watch* w = findWatch(id);
+  if (w == nullptr) return;
+  int fd = w->fd;
+  watches_.erase(watches_.begin() + (w - watches_.data()));
   updateInterest(fd);
 }
 
 void EventLoop::updateInterest(int fd) {
   std::uint32_t wanted = 0;
-  for (const auto& [id, w] : watches_) {
+  for (const Watch& w : watches_) {
     if (w.fd == fd) wanted |= static_cast<std::uint16_t>(w.events);
   }
   auto known = interest_.find(fd);
@@ -104,16 +109,16 @@ void EventLoop::dispatch(const epoll_event& event) {
   constexpr std::size_t kMaxWatchesPerFd = 4;
   std::array<WatchId, kMaxWatchesPerFd> ids{};
   std::size_t count = 0;
-  for (const auto& [id, w] : watches_) {
-    if (w.fd == event.data.fd && w.events != 0 && count < ids.size()) ids[count++] = id;
+  for (const Watch& w : watches_) {
+    if (w.fd == event.data.fd && w.events != 0 && count < ids.size()) ids[count++] = w.id;
   }
   for (std::size_t i = 0; i < count; ++i) {
-    auto it = watches_.find(ids[i]);
-    if (it == watches_.end() || it->second.events == 0) continue;
-    auto revents = static_cast<short>(event.events &
-                                      (static_cast<std::uint16_t>(it->second.events) | EPOLLERR | EPOLLHUP));
+    const Watch* w = findWatch(ids[i]);
+    if (w == nullptr || w->events == 0) continue;
+    auto revents =
+        static_cast<short>(event.events & (static_cast<std::uint16_t>(w->events) | EPOLLERR | EPOLLHUP));
     if (revents == 0) continue;
-    FdCallback callback = it->second.callback;  // the watch may go away inside
+    FdCallback callback = w->callback;  // the watch may go away inside
     callback(revents);
   }
 }

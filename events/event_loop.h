@@ -61,6 +61,7 @@ class EventLoop {
 
  private:
   struct Watch {
+    WatchId id;
     int fd;
     short events;
     FdCallback callback;
@@ -74,12 +75,15 @@ class EventLoop {
   // together.  An fd that no watch wants now is left out of the set, so that
   // a hang-up on a line whose reading is paused cannot wake the loop.
   void updateInterest(int fd);
+  Watch* findWatch(WatchId id);
   int waitForEvents(TimePoint deadline, epoll_event* events, int capacity);
   void dispatch(const epoll_event& event);
   void runDueTimers();
 
   UniqueFd epoll_;
-  std::map<WatchId, Watch> watches_;
+  // A few watches (terminal in and out, signals, the lines): a flat array is
+  // scanned on every wake-up without chasing tree nodes.
+  std::vector<Watch> watches_;
   std::map<int, std::uint32_t> interest_;  // fd -> events registered with the kernel
   // Earliest first, equal deadlines in schedule order.  A handful at most
   // (a frame, a key's escape wait, a bell tone, a tick), so a flat array with
