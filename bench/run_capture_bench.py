@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Capture benchmark: sorvel side by side with the floors of any capture.
 
-Feeds a pty line (bench/line_sim) to three readers in turn and prints one
-table: sorvel in tmux (answering its dialogue), `cat` after `stty raw -echo`
-on the same kind of line, and the bare one-byte write(2) loop
-(bench/one_byte_write).  Every figure comes from the same run, so compare the
+Feeds a pty line (bench/line_sim) to four readers in turn and prints one
+table: sorvel in tmux (answering its dialogue), picocom in tmux logging to a
+file (an interactive peer), `cat` after `stty raw -echo` on the same kind of
+line, and the bare one-byte write(2) loop (bench/one_byte_write).  Every figure comes from the same run, so compare the
 columns, not the absolute numbers: these machines are shared and noisy.
 
 See bench/README.md for what each row means.  Not run by ctest.
@@ -40,8 +40,10 @@ STALL_SECONDS = 20.0  # a capture file that stops growing this long has stalled
 LATENCY_CHARS = [chr(c) for c in range(33, 127)]  # 94 distinct printable bytes
 HIGHEST_STANDARD_SPEED = 9600  # sorvel needs --high-speed above it
 
-SUBJECT_NAMES = ["sorvel", "cat", "one_byte_write"]
-SUBJECT_TITLES = {"sorvel": "sorvel", "cat": "cat (raw)", "one_byte_write": "1-byte write"}
+SUBJECT_NAMES = ["sorvel", "picocom", "cat", "one_byte_write"]
+SUBJECT_TITLES = {"sorvel": "sorvel", "picocom": "picocom", "cat": "cat (raw)",
+                  "one_byte_write": "1-byte write"}
+PICOCOM_QUIT_HEX = ["01", "18"]  # C-a C-x: leave without resetting the line
 
 
 
@@ -500,6 +502,33 @@ class SorvelSubject(Subject):
         return self.tmux
 
 
+class PicocomSubject(Subject):
+    """picocom on the raw line in a tmux pane, logging what arrives to the
+    capture file: the line is put in raw mode first, as for cat, and picocom
+    is told to leave it as it is (no init, no reset, no lock file)."""
+
+    shows_echo = True
+
+    def start(self, slave):
+        self.tmux = Tmux()
+        command = "stty raw -echo < {0} && {1} -q --noinit --noreset --nolock -g {2} {0}".format(
+            shlex.quote(slave), shlex.quote(str(self.config.picocom)),
+            shlex.quote(str(self.capture_path)))
+        self.pid = self.tmux.start(command, self.workdir, self.config.picocom)
+        # picocom opens its log after the line: once the file exists it reads.
+        wait_until(lambda: self.capture_path.exists(), 10, "picocom to open its log file")
+
+    def stop(self):
+        self.tmux.send_hex(*PICOCOM_QUIT_HEX)
+        status = self.tmux.exit_status(10)
+        self.tmux.kill()
+        return status
+
+    def start_echo(self, slave):
+        self.start(slave)
+        return self.tmux
+
+
 class CatSubject(Subject):
     tmux = None
 
@@ -551,7 +580,7 @@ class OneByteWriteSubject(Subject):
         return str(stop_process(self.process))
 
 
-SUBJECT_CLASSES = {"sorvel": SorvelSubject, "cat": CatSubject,
+SUBJECT_CLASSES = {"sorvel": SorvelSubject, "picocom": PicocomSubject, "cat": CatSubject,
                    "one_byte_write": OneByteWriteSubject}
 
 
@@ -752,7 +781,7 @@ PHASES = [
     ("burst", measure_burst, SUBJECT_NAMES),
     ("paced", measure_paced, SUBJECT_NAMES),
     ("idle", measure_idle, SUBJECT_NAMES),
-    ("latency", measure_latency, ["sorvel", "cat"]),
+    ("latency", measure_latency, ["sorvel", "picocom", "cat"]),
 ]
 
 
@@ -847,7 +876,8 @@ def table_rows(config, results):
 
     def add_ratio(label, phase, key, bottom, target):
         value = ratio(results, phase, key, "sorvel", bottom)
-        rows.append([label, "-" if value is None else f"{value:.2f}", "", "", target])
+        rows.append([label, "-" if value is None else f"{value:.2f}"]
+                    + [""] * (len(SUBJECT_NAMES) - 1) + [target])
 
     add(f"burst {burst_mb:g} MB random: bytes sent", "sent", "burst", "{:d}")
     add("  bytes in capture file", "captured", "burst", "{:d}")
@@ -860,6 +890,7 @@ def table_rows(config, results):
     add("  identical", "identical", "paced", target="yes")
     add("  CPU ms per MB", "cpu_ms_per_mb", "paced", "{:.4g}")
     add_ratio("  CPU ratio to cat", "paced", "cpu_ms_per_mb", "cat", "<= 1.7")
+    add_ratio("  CPU ratio to picocom", "paced", "cpu_ms_per_mb", "picocom", "<= 1.00")
     add("  wake-ups per s", "wakeups_per_s", "paced", "{:.1f}")
     add(f"idle {config.idle_seconds:g} s, line open: CPU % of a core", "cpu_percent", "idle",
         "{:.4f}", "< 0.01")
@@ -997,6 +1028,7 @@ def parse_args(argv):
     parser.add_argument("--sorvel", help="the sorvel binary (default: BUILD/sorvel)")
     parser.add_argument("--line-sim", help="default: BUILD/bench/line_sim")
     parser.add_argument("--one-byte-write", help="default: BUILD/bench/one_byte_write")
+    parser.add_argument("--picocom", help="default: picocom on the PATH")
     parser.add_argument("--subjects", default=",".join(SUBJECT_NAMES),
                         help="comma-separated subset of " + ",".join(SUBJECT_NAMES))
     parser.add_argument("--burst-mb", type=float, help="burst size in MB (default 100)")
@@ -1033,6 +1065,8 @@ def parse_args(argv):
     args.line_sim = find_program(args.line_sim, [build / "bench" / "line_sim"], "line_sim")
     args.one_byte_write = find_program(args.one_byte_write, [build / "bench" / "one_byte_write"],
                                        "one_byte_write")
+    args.picocom = find_program(args.picocom, [Path(p) for p in [shutil.which("picocom")] if p],
+                                "picocom")
     args.subject_list = [s.strip() for s in args.subjects.split(",") if s.strip()]
     unknown = set(args.subject_list) - set(SUBJECT_NAMES)
     if unknown:
@@ -1043,10 +1077,11 @@ def parse_args(argv):
 
 
 def check_programs(config, log):
-    missing = {"sorvel": config.sorvel, "one_byte_write": config.one_byte_write}
+    missing = {"sorvel": config.sorvel, "picocom": config.picocom,
+               "one_byte_write": config.one_byte_write}
     for name, path in missing.items():
         if name in config.subject_list and path is None:
-            log(f"{name}: not built, its column stays empty")
+            log(f"{name}: not found, its column stays empty")
             config.subject_list.remove(name)
     for tool in ("tmux", "stty", "cat"):
         if shutil.which(tool) is None:

@@ -157,6 +157,9 @@ void Renderer::composeFrame(bool cursorVisible) {
 void Renderer::appendChangedCells() {
   bool attributesSet = false;
   for (int row = 1; row <= rows_; ++row) {
+    // A row the model has not touched since the last frame still shows what
+    // was drawn: the frame reads only the rows that changed.
+    if (!repaintAll_ && !model_.rowChangedSinceDrawn(row)) continue;
     for (int column = 1; column <= columns_; ++column) {
       const Cell& cell = model_.cell(row, column);
       Cell& shown = shown_[(row - 1) * ScreenModel::kColumns + (column - 1)];

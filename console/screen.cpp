@@ -19,6 +19,7 @@ ScreenModel::ScreenModel() = default;
 
 void ScreenModel::clearScreen() {
   cells_.fill(kBlank);
+  changedRows_ = kAllRows;
   row_ = 1;
   column_ = 1;
   noteChange();
@@ -36,6 +37,7 @@ void ScreenModel::writeCharacter(std::uint8_t byte) {
       break;
   }
   cells_[index(row_, column_)] = Cell{byte, kBlank.attribute};
+  changedRows_ |= rowBit(row_);
   noteChange();
   if (++column_ > kColumns) newLine();
 }
@@ -67,6 +69,7 @@ void ScreenModel::scrollUp() {
   Cell* lastRow = cells_.data() + index(kScrollRows, 1);
   std::copy(firstRow + kColumns, lastRow + kColumns, firstRow);
   std::fill(lastRow, lastRow + kColumns, kBlank);
+  changedRows_ |= kScrollingRows;
 }
 
 void ScreenModel::moveCursor(int row, int column) {

@@ -63,10 +63,20 @@ class ScreenModel {
   // per frame at most, so an echoed byte costs a flag test).
   void setChangeHandler(std::function<void()> handler) { changeHandler_ = std::move(handler); }
   bool changedSinceDrawn() const { return changed_; }
-  void markDrawn() { changed_ = false; }
+  // Whether a cell of `row` may have changed since the renderer last took a
+  // frame, so that a frame compares only those rows with what it drew.
+  bool rowChangedSinceDrawn(int row) const { return (changedRows_ & rowBit(row)) != 0; }
+  void markDrawn() {
+    changed_ = false;
+    changedRows_ = 0;
+  }
 
  private:
   static constexpr int index(int row, int column) { return (row - 1) * kColumns + (column - 1); }
+  static constexpr std::uint32_t rowBit(int row) { return std::uint32_t{1} << (row - 1); }
+  static constexpr std::uint32_t kAllRows = (std::uint32_t{1} << kRows) - 1;
+  static constexpr std::uint32_t kScrollingRows = (std::uint32_t{1} << kScrollRows) - 1;
+  static_assert(kRows <= 32, "one bit per row");
   void scrollUp();
   void noteChange() {
     if (!changed_) {
@@ -80,6 +90,7 @@ class ScreenModel {
   int column_ = 1;
   bool cursorVisible_ = true;
   bool changed_ = true;
+  std::uint32_t changedRows_ = kAllRows;
   std::function<void()> bellHandler_;
   std::function<void()> changeHandler_;
 };

@@ -1,5 +1,6 @@
 #include "events/event_loop.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -8,35 +9,47 @@
 
 namespace sorvel {
 
+namespace {
+
+constexpr std::size_t kTimersKept = 8;
+
+}  // namespace
+
 EventLoop::EventLoop() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
   if (!epoll_) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  timers_.reserve(kTimersKept);
 }
 
 EventLoop::WatchId EventLoop::watch(int fd, short events, FdCallback callback) {
   WatchId id = nextWatch_++;
-  watches_.emplace(id, Watch{fd, events, std::move(callback)});
+  watches_.push_back(Watch{id, fd, events, std::move(callback)});
   updateInterest(fd);
   return id;
 }
 
+EventLoop::Watch* EventLoop::findWatch(WatchId id) {
+  auto it = std::find_if(watches_.begin(), watches_.end(), [id](const Watch& w) { return w.id == id; });
+  return it == watches_.end() ? nullptr : &*it;
+}
+
 void EventLoop::setEvents(WatchId id, short events) {
-  auto it = watches_.find(id);
-  if (it == watches_.end() || it->second.events == events) return;
-  it->second.events = events;
-  updateInterest(it->second.fd);
+  Watch* w = findWatch(id);
+  if (w == nullptr || w->events == events) return;
+  w->events = events;
+  updateInterest(w->fd);
 }
 
 void EventLoop::unwatch(WatchId id) {
-  auto it = watches_.find(id);
-  if (it == watches_.end()) return;
-  int fd = it->second.fd;
-  watches_.erase(it);
+  Watch* w = findWatch(id);
+  if (w == nullptr) return;
+  int fd = w->fd;
+  watches_.erase(watches_.begin() + (w - watches_.data()));
   updateInterest(fd);
 }
 
 void EventLoop::updateInterest(int fd) {
   std::uint32_t wanted = 0;
-  for (const auto& [id, w] : watches_) {
+  for (const Watch& w : watches_) {
     if (w.fd == fd) wanted |= static_cast<std::uint16_t>(w.events);
   }
   auto known = interest_.find(fd);
@@ -65,22 +78,19 @@ void EventLoop::updateInterest(int fd) {
 
 EventLoop::TimerId EventLoop::schedule(TimePoint when, TimerCallback callback) {
   TimerId id = nextTimer_++;
-  timers_.emplace(id, std::make_pair(when, std::move(callback)));
-  deadlines_.emplace(when, id);
+  auto later = std::upper_bound(timers_.begin(), timers_.end(), when,
+                                [](TimePoint t, const Timer& timer) { return t < timer.when; });
+  timers_.insert(later, Timer{when, id, std::move(callback)});
   return id;
 }
 
 void EventLoop::cancel(TimerId id) {
-  auto it = timers_.find(id);
-  if (it == timers_.end()) return;
-  auto range = deadlines_.equal_range(it->second.first);
-  for (auto d = range.first; d != range.second; ++d) {
-    if (d->second == id) {
-      deadlines_.erase(d);
-      break;
-    }
-  }
-  timers_.erase(it);
+  auto it = std::find_if(timers_.begin(), timers_.end(), [id](const Timer& timer) { return timer.id == id; });
+  if (it != timers_.end()) timers_.erase(it);
+}
+
+bool EventLoop::scheduled(TimerId id) const {
+  return std::any_of(timers_.begin(), timers_.end(), [id](const Timer& timer) { return timer.id == id; });
 }
 
 int EventLoop::waitForEvents(TimePoint deadline, epoll_event* events, int capacity) {
@@ -126,29 +136,26 @@ void EventLoop::dispatch(const epoll_event& event) {
   constexpr std::size_t kMaxWatchesPerFd = 4;
   std::array<WatchId, kMaxWatchesPerFd> ids{};
   std::size_t count = 0;
-  for (const auto& [id, w] : watches_) {
-    if (w.fd == event.data.fd && w.events != 0 && count < ids.size()) ids[count++] = id;
+  for (const Watch& w : watches_) {
+    if (w.fd == event.data.fd && w.events != 0 && count < ids.size()) ids[count++] = w.id;
   }
   for (std::size_t i = 0; i < count; ++i) {
-    auto it = watches_.find(ids[i]);
-    if (it == watches_.end() || it->second.events == 0) continue;
-    auto revents = static_cast<short>(event.events &
-                                      (static_cast<std::uint16_t>(it->second.events) | EPOLLERR | EPOLLHUP));
+    const Watch* w = findWatch(ids[i]);
+    if (w == nullptr || w->events == 0) continue;
+    auto revents =
+        static_cast<short>(event.events & (static_cast<std::uint16_t>(w->events) | EPOLLERR | EPOLLHUP));
     if (revents == 0) continue;
-    FdCallback callback = it->second.callback;  // the watch may go away inside
+    FdCallback callback = w->callback;  // the watch may go away inside
     callback(revents);
   }
 }
 
 void EventLoop::runDueTimers() {
+  if (timers_.empty()) return;
   auto now = Clock::now();
-  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-    TimerId id = deadlines_.begin()->second;
-    deadlines_.erase(deadlines_.begin());
-    auto it = timers_.find(id);
-    if (it == timers_.end()) continue;
-    TimerCallback callback = std::move(it->second.second);
-    timers_.erase(it);
+  while (!timers_.empty() && timers_.front().when <= now) {
+    TimerCallback callback = std::move(timers_.front().callback);
+    timers_.erase(timers_.begin());
     callback();
   }
 }
@@ -157,7 +164,7 @@ void EventLoop::runOnce(TimePoint until) {
   if (beforeSleep_ && until != TimePoint::min()) beforeSleep_();
 
   TimePoint deadline = until;
-  if (!deadlines_.empty() && deadlines_.begin()->first < deadline) deadline = deadlines_.begin()->first;
+  if (!timers_.empty() && timers_.front().when < deadline) deadline = timers_.front().when;
 
   // On the stack, so that a callback that waits (a nested call) has its own.
   constexpr int kEventsPerWait = 16;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <system_error>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/fd.h"
@@ -50,12 +51,13 @@ class EventLoop {
   // One-shot timer on the monotonic clock.
   TimerId schedule(TimePoint when, TimerCallback callback);
   void cancel(TimerId id);
-  bool scheduled(TimerId id) const { return timers_.contains(id); }
+  bool scheduled(TimerId id) const;
 
   // Waits until an fd is ready, a timer is due or `until` has passed, then
   // runs every ready callback once.  A signal that interrupts the wait is a
-  // wake-up; any other failure of the wait throws EventLoopFailure.  A callback may throw (ProgramEnd); the
-  // loop stays consistent and the rest run at the next call.
+  // wake-up; any other failure of the wait throws EventLoopFailure.  A
+  // callback may throw (ProgramEnd); the loop stays consistent and the rest
+  // run at the next call.
   void runOnce(TimePoint until);
   // Runs whatever is ready now without waiting.
   void pollNow() { runOnce(TimePoint::min()); }
@@ -72,24 +74,36 @@ class EventLoop {
 
  private:
   struct Watch {
+    WatchId id;
     int fd;
     short events;
     FdCallback callback;
+  };
+  struct Timer {
+    TimePoint when;
+    TimerId id;
+    TimerCallback callback;
   };
   // The events the kernel is asked to report for `fd`: those of its watches
   // together.  An fd that no watch wants now is left out of the set, so that
   // a hang-up on a line whose reading is paused cannot wake the loop.
   void updateInterest(int fd);
+  Watch* findWatch(WatchId id);
   int waitForEvents(TimePoint deadline, epoll_event* events, int capacity);
   int waitWithoutNanoseconds(const timespec* timeout, epoll_event* events, int capacity);
   void dispatch(const epoll_event& event);
   void runDueTimers();
 
   UniqueFd epoll_;
-  std::map<WatchId, Watch> watches_;
+  // A few watches (terminal in and out, signals, the lines): a flat array is
+  // scanned on every wake-up without chasing tree nodes.
+  std::vector<Watch> watches_;
   std::map<int, std::uint32_t> interest_;  // fd -> events registered with the kernel
-  std::multimap<TimePoint, TimerId> deadlines_;
-  std::map<TimerId, std::pair<TimePoint, TimerCallback>> timers_;
+  // Earliest first, equal deadlines in schedule order.  A handful at most
+  // (a frame, a key's escape wait, a bell tone, a tick), so a flat array with
+  // room kept for them: the screen's frame timer, set and cancelled many
+  // times a second while bytes stream in, costs no allocation.
+  std::vector<Timer> timers_;
   WatchId nextWatch_ = 1;
   TimerId nextTimer_ = 1;
   std::function<void()> beforeSleep_;

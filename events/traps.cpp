@@ -61,6 +61,9 @@ void EventTraps::trapOn(TrapEvent event) {
 bool EventTraps::noteEvent(TrapEvent event) {
   auto slot = slotOf(event);
   if (!slot || traps_[*slot].state == TrapState::Off) return false;
+  // Every received byte notes its port's event: once pending, the table and
+  // its waiting groups are as they were.
+  if (traps_[*slot].pending) return true;
   traps_[*slot].pending = true;
   recomputeGroupOf(*slot);
   return true;

@@ -270,5 +270,40 @@ TEST_F(ScreenModelTest, ChangeHandlerRunsOnlyWhenADrawnModelChanges) {
   EXPECT_EQ(calls, 6);
 }
 
+// The renderer compares only the rows the model marks: a row whose cells
+// changed and is not marked would keep showing its old text.
+TEST_F(ScreenModelTest, RowsWithChangedCellsAreMarkedUntilDrawn) {
+  struct RowCase {
+    const char* what;
+    void (*change)(ScreenModel&);
+    int firstMarked, lastMarked;  // 0, 0: no row
+  };
+  const RowCase cases[] = {
+      {"a byte on row 5", [](ScreenModel& s) { s.moveCursor(5, 10), s.writeCharacter('x'); }, 5, 5},
+      {"a byte into column 80 of row 24 scrolls rows 1..24",
+       [](ScreenModel& s) { s.moveCursor(24, 80), s.writeCharacter('x'); }, 1, 24},
+      {"a byte on row 25", [](ScreenModel& s) { s.moveCursor(25, 1), s.writeCharacter('x'); }, 25, 25},
+      {"a new line from row 25 scrolls rows 1..24", [](ScreenModel& s) { s.moveCursor(25, 3), s.newLine(); },
+       1, 24},
+      {"clearing marks every row", [](ScreenModel& s) { s.clearScreen(); }, 1, 25},
+      {"a cursor move changes no cell", [](ScreenModel& s) { s.moveCursor(9, 9); }, 0, 0},
+      {"a new line without scrolling changes no cell", [](ScreenModel& s) { s.newLine(); }, 0, 0},
+      {"a bell changes no cell", [](ScreenModel& s) { s.writeCharacter(7); }, 0, 0},
+      {"hiding the cursor changes no cell", [](ScreenModel& s) { s.setCursorVisible(false); }, 0, 0},
+  };
+  for (const RowCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    screen.moveCursor(1, 1);
+    screen.markDrawn();
+    for (int row = 1; row <= ScreenModel::kRows; ++row) EXPECT_FALSE(screen.rowChangedSinceDrawn(row)) << row;
+    c.change(screen);
+    for (int row = 1; row <= ScreenModel::kRows; ++row) {
+      bool marked = row >= c.firstMarked && row <= c.lastMarked && c.firstMarked != 0;
+      EXPECT_EQ(screen.rowChangedSinceDrawn(row), marked) << "row " << row;
+    }
+    screen.setCursorVisible(true);
+  }
+}
+
 }  // namespace
 }  // namespace sorvel

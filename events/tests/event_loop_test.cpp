@@ -130,6 +130,29 @@ TEST(EventLoopTest, ThrowingTimerLeavesTheOtherTimersScheduled) {
   EXPECT_TRUE(laterRan);
 }
 
+// The renderer cancels and sets its frame timer from inside other callbacks,
+// and more timers than the loop keeps room for may wait at once.
+TEST(EventLoopTest, TimerCallbacksMaySetAndCancelTimers) {
+  EventLoop loop;
+  std::vector<int> ran;
+  auto when = Clock::now();
+  EventLoop::TimerId doomed = 0;
+  loop.schedule(when, [&] {
+    ran.push_back(1);
+    loop.cancel(doomed);
+    loop.schedule(when, [&] { ran.push_back(3); });  // already due: runs in this pass
+    loop.schedule(Clock::now() + 5ms, [&] { ran.push_back(4); });
+  });
+  doomed = loop.schedule(when, [&] { ran.push_back(99); });
+  loop.schedule(when, [&] { ran.push_back(2); });
+  for (int i = 0; i < 20; ++i) loop.schedule(when + 1h + std::chrono::seconds(i), [&] { ran.push_back(99); });
+  loop.pollNow();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(loop.scheduled(doomed));
+  runUntil(loop, [&] { return ran.size() == 4; });
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+}
+
 TEST(EventLoopTest, WatchWithNoEventsIsLeftOutOfThePoll) {
   EventLoop loop;
   ReadablePipe pipe;
