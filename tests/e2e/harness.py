@@ -99,6 +99,30 @@ def full_screen(rows):
     return [rows.get(number, "").ljust(COLUMNS) for number in range(1, ROWS + 1)]
 
 
+def read_if_there(path):
+    """The file's bytes, or None while it does not exist."""
+    try:
+        with open(path, "rb") as file:
+            return file.read()
+    except FileNotFoundError:
+        return None
+
+
+def poll_file(test, path, predicate, what, timeout, context):
+    """Polls the file until predicate(content) holds and returns the content;
+    on timeout fails `test` with the file's state and context()."""
+    deadline = time.monotonic() + timeout
+    while True:
+        content = read_if_there(path)
+        if content is not None and predicate(content):
+            return content
+        if time.monotonic() >= deadline:
+            size = "missing" if content is None else f"{len(content)} bytes"
+            test.fail(f"timed out after {timeout} s waiting for {what} in {os.path.basename(path)} "
+                      f"(it is {size}); {context()}")
+        time.sleep(POLL_INTERVAL)
+
+
 class Screen:
     """One snapshot of the pane: 25 rows of 80 characters and the cursor."""
 
@@ -433,24 +457,12 @@ class Sorvel:
         return os.path.join(self.work, name)
 
     def read_file(self, name="sorvel.dat"):
-        try:
-            with open(self.path(name), "rb") as captured:
-                return captured.read()
-        except FileNotFoundError:
-            return None
+        return read_if_there(self.path(name))
 
     def wait_for_file(self, predicate, what, name="sorvel.dat", timeout=DEFAULT_TIMEOUT):
         """Polls the capture file until predicate(content) holds; returns the content."""
-        deadline = time.monotonic() + timeout
-        while True:
-            content = self.read_file(name)
-            if content is not None and predicate(content):
-                return content
-            if time.monotonic() >= deadline:
-                size = "missing" if content is None else f"{len(content)} bytes"
-                self.test.fail(f"timed out after {timeout} s waiting for {what} in {name} "
-                               f"(it is {size}); the screen:\n{self.screen()}")
-            time.sleep(POLL_INTERVAL)
+        return poll_file(self.test, self.path(name), predicate, what, timeout,
+                         lambda: f"the screen:\n{self.screen()}")
 
     def feed_until(self, data, done, what, timeout=BURST_TIMEOUT):
         """Offers `data` to the line as fast as the program takes it until done() holds."""
@@ -588,23 +600,11 @@ class Headless:
         return os.path.join(self.work, name)
 
     def read_file(self, name):
-        try:
-            with open(self.path(name), "rb") as captured:
-                return captured.read()
-        except FileNotFoundError:
-            return None
+        return read_if_there(self.path(name))
 
     def wait_for_file(self, name, predicate, what, timeout=DEFAULT_TIMEOUT):
-        deadline = time.monotonic() + timeout
-        while True:
-            content = self.read_file(name)
-            if content is not None and predicate(content):
-                return content
-            if time.monotonic() >= deadline:
-                size = "missing" if content is None else f"{len(content)} bytes"
-                self.test.fail(f"timed out after {timeout} s waiting for {what} in {name} ({size}); "
-                               f"stderr:\n{self.stderr()}")
-            time.sleep(POLL_INTERVAL)
+        return poll_file(self.test, self.path(name), predicate, what, timeout,
+                         lambda: f"stderr:\n{self.stderr()}")
 
     def stderr(self):
         with open(self.stderr_path, encoding="utf-8", errors="replace") as stderr:

@@ -78,22 +78,33 @@ def wait_until(predicate, what, timeout, describe=lambda: ""):
         time.sleep(POLL_INTERVAL)
 
 
+def connected_unix_socket(path, what):
+    """A stream socket connected to QEMU's unix socket at `path`, once QEMU listens there."""
+    sock = socket.socket(socket.AF_UNIX)
+
+    def connect():
+        try:
+            sock.connect(path)
+            return True
+        except (FileNotFoundError, ConnectionRefusedError):
+            return False
+
+    try:
+        wait_until(connect, what, 10)
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
 class Line:
     """The host's end of ttyS0: QEMU's telnet-mode socket."""
 
     def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX)
-        wait_until(lambda: self._connect(path), "the line's socket", 10)
+        self.sock = connected_unix_socket(path, "the line's socket")
         self._skip_negotiation()
         self.sock.setblocking(False)
         self.sent = bytearray()
-
-    def _connect(self, path):
-        try:
-            self.sock.connect(path)
-            return True
-        except (FileNotFoundError, ConnectionRefusedError):
-            return False
 
     def _skip_negotiation(self):
         self.sock.settimeout(5)
@@ -135,17 +146,9 @@ class SerialSocket:
     """The host's end of COM2 on a plain (raw) socket: what sorvel writes comes out here."""
 
     def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX)
-        wait_until(lambda: self._connect(path), "COM2's socket", 10)
+        self.sock = connected_unix_socket(path, "COM2's socket")
         self.sock.setblocking(False)
         self.received = bytearray()
-
-    def _connect(self, path):
-        try:
-            self.sock.connect(path)
-            return True
-        except (FileNotFoundError, ConnectionRefusedError):
-            return False
 
     def drain(self):
         while True:
