@@ -304,14 +304,17 @@ void CaptureProgram::receptionHandler() {
 }
 
 // The byte is in flight from its read until its write is done or has failed:
-// an end taken at a boundary meanwhile (the one before the write, those of
-// the wait for a target that can stall) writes it before the held bytes.
+// an end taken meanwhile (at the boundary before the write, at those of the
+// wait for a target that can stall, or a signal during that wait) writes it,
+// or counts it as dropped, before the held bytes.
 void CaptureProgram::writeReceivedByte() {
-  struct Landed {
-    bool& inFlight;
-    ~Landed() { inFlight = false; }
-  } landed{byteInFlight_};
-  parts_.channels.writeString(kCaptureChannel, receivedByte_.value());
+  try {
+    parts_.channels.writeString(kCaptureChannel, receivedByte_.value());
+  } catch (const RaisedError&) {
+    byteInFlight_ = false;  // the write failed: the restart drops it with the ring
+    throw;
+  }
+  byteInFlight_ = false;
 }
 
 void CaptureProgram::quitHandler() {

@@ -503,5 +503,34 @@ TEST_F(CaptureProgramTest, F1EndsTheProgramWhileTheCaptureFifoIsStalled) {
   EXPECT_TRUE(ended) << "the program did not end through F1 with the held bytes dropped";
 }
 
+// SIGTERM ends the program from inside the wait for a stalled FIFO, in the
+// middle of a byte's write: that byte is counted with the ring's, none is
+// lost uncounted.
+TEST_F(CaptureProgramTest, ASignalDuringTheWaitForAStalledFifoCountsTheByteInFlight) {
+  ASSERT_EQ(::mkfifo((dir_.path() / "pipe").c_str(), 0600), 0);
+  UniqueFd reader(::open((dir_.path() / "pipe").c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader);
+  ASSERT_GT(::fcntl(reader.get(), F_SETPIPE_SZ, 4096), 0);
+  type("pipe");
+  enter();
+  enter();
+  loop_.schedule(Clock::now(), [&] { pty_.send(std::string(8000, 'b')); });
+  bool counted = endsWithin(std::chrono::seconds(20), [&] {
+    std::function<void()> signalWhenStalled = [&] {
+      int inPipe = 0;
+      ::ioctl(reader.get(), FIONREAD, &inPipe);
+      bool stalled = inPipe >= 4096 && com1_.ring().ringCount() == ReceiveRing::capacity;
+      if (stalled || Clock::now() > giveUpAt_) endProgram(false);  // as the signal fd's reader does
+      loop_.schedule(Clock::now() + std::chrono::milliseconds(5), signalWhenStalled);
+    };
+    loop_.schedule(Clock::now(), signalWhenStalled);
+    if (!runToEnd()) return false;
+    program_.writeHeldBytes();  // as the program's end does
+    return program_.heldBytesAtEnd().written == 0 &&
+           program_.heldBytesAtEnd().dropped == ReceiveRing::capacity + 1;
+  });
+  EXPECT_TRUE(counted) << "the byte whose write was waiting was not counted with the ring's";
+}
+
 }  // namespace
 }  // namespace sorvel
