@@ -479,25 +479,36 @@ bool endsWithin(std::chrono::seconds limit, const std::function<bool()>& body) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The capture file is a FIFO of 4096 bytes whose reader never reads, and the
+// line brings 8000 bytes: more than the pipe and the ring hold together.
+class StalledFifoTest : public CaptureProgramTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkfifo((dir_.path() / "pipe").c_str(), 0600), 0);
+    reader_.reset(::open((dir_.path() / "pipe").c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_TRUE(reader_);
+    ASSERT_GT(::fcntl(reader_.get(), F_SETPIPE_SZ, 4096), 0);
+    type("pipe");
+    enter();
+    enter();
+    loop_.schedule(Clock::now(), [this] { pty_.send(std::string(8000, 'b')); });
+  }
+
+  // The pipe is full and so is the ring: the write waits for room.
+  bool stalled() {
+    int inPipe = 0;
+    ::ioctl(reader_.get(), FIONREAD, &inPipe);
+    return inPipe >= 4096 && com1_.ring().ringCount() == ReceiveRing::capacity;
+  }
+
+  UniqueFd reader_;
+};
+
 // A FIFO whose reader stopped must not stop the program: F1 is taken while
 // the write waits, the line is still read, and the end does not wait either.
-TEST_F(CaptureProgramTest, F1EndsTheProgramWhileTheCaptureFifoIsStalled) {
-  ASSERT_EQ(::mkfifo((dir_.path() / "pipe").c_str(), 0600), 0);
-  UniqueFd reader(::open((dir_.path() / "pipe").c_str(), O_RDONLY | O_NONBLOCK));
-  ASSERT_TRUE(reader);
-  ASSERT_GT(::fcntl(reader.get(), F_SETPIPE_SZ, 4096), 0);
-  type("pipe");
-  enter();
-  enter();
-  // More than the pipe and the ring hold together.
-  loop_.schedule(Clock::now(), [&] { pty_.send(std::string(8000, 'b')); });
+TEST_F(StalledFifoTest, F1EndsTheProgramWhileTheCaptureFifoIsStalled) {
   bool ended = endsWithin(std::chrono::seconds(20), [&] {
-    // Once the pipe is full and the ring too, F1.
-    pressF1When([&] {
-      int inPipe = 0;
-      ::ioctl(reader.get(), FIONREAD, &inPipe);
-      return inPipe >= 4096 && com1_.ring().ringCount() == ReceiveRing::capacity;
-    });
+    pressF1When([&] { return stalled(); });
     return runToEnd() && program_.heldBytesAtEnd().dropped > 0;
   });
   EXPECT_TRUE(ended) << "the program did not end through F1 with the held bytes dropped";
@@ -506,21 +517,10 @@ TEST_F(CaptureProgramTest, F1EndsTheProgramWhileTheCaptureFifoIsStalled) {
 // SIGTERM ends the program from inside the wait for a stalled FIFO, in the
 // middle of a byte's write: that byte is counted with the ring's, none is
 // lost uncounted.
-TEST_F(CaptureProgramTest, ASignalDuringTheWaitForAStalledFifoCountsTheByteInFlight) {
-  ASSERT_EQ(::mkfifo((dir_.path() / "pipe").c_str(), 0600), 0);
-  UniqueFd reader(::open((dir_.path() / "pipe").c_str(), O_RDONLY | O_NONBLOCK));
-  ASSERT_TRUE(reader);
-  ASSERT_GT(::fcntl(reader.get(), F_SETPIPE_SZ, 4096), 0);
-  type("pipe");
-  enter();
-  enter();
-  loop_.schedule(Clock::now(), [&] { pty_.send(std::string(8000, 'b')); });
+TEST_F(StalledFifoTest, ASignalDuringTheWaitForAStalledFifoCountsTheByteInFlight) {
   bool counted = endsWithin(std::chrono::seconds(20), [&] {
     std::function<void()> signalWhenStalled = [&] {
-      int inPipe = 0;
-      ::ioctl(reader.get(), FIONREAD, &inPipe);
-      bool stalled = inPipe >= 4096 && com1_.ring().ringCount() == ReceiveRing::capacity;
-      if (stalled || Clock::now() > giveUpAt_) endProgram(false);  // as the signal fd's reader does
+      if (stalled() || Clock::now() > giveUpAt_) endProgram(false);  // as the signal fd's reader does
       loop_.schedule(Clock::now() + std::chrono::milliseconds(5), signalWhenStalled);
     };
     loop_.schedule(Clock::now(), signalWhenStalled);
