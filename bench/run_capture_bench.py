@@ -460,8 +460,26 @@ class Subject:
         raise BenchError("shows no echo")
 
 
-class SorvelSubject(Subject):
+class PaneSubject(Subject):
+    """A reader that runs in a tmux pane, draws its echo there and quits on
+    the keys in quit_keys."""
+
     shows_echo = True
+    quit_keys = ()
+
+    def stop(self):
+        self.tmux.send_hex(*self.quit_keys)
+        status = self.tmux.exit_status(10)
+        self.tmux.kill()
+        return status
+
+    def start_echo(self, slave):
+        self.start(slave)
+        return self.tmux
+
+
+class SorvelSubject(PaneSubject):
+    quit_keys = F1_KEY_HEX
 
     def start(self, slave):
         self.tmux = Tmux()
@@ -491,23 +509,14 @@ class SorvelSubject(Subject):
         self.tmux.send_hex("0d")
         self._wait_row(12, lambda row: row.startswith(SEPARATOR_ROW), "the separator row")
 
-    def stop(self):
-        self.tmux.send_hex(*F1_KEY_HEX)
-        status = self.tmux.exit_status(10)
-        self.tmux.kill()
-        return status
-
-    def start_echo(self, slave):
-        self.start(slave)
-        return self.tmux
 
 
-class PicocomSubject(Subject):
+class PicocomSubject(PaneSubject):
     """picocom on the raw line in a tmux pane, logging what arrives to the
     capture file: the line is put in raw mode first, as for cat, and picocom
     is told to leave it as it is (no init, no reset, no lock file)."""
 
-    shows_echo = True
+    quit_keys = PICOCOM_QUIT_HEX
 
     def start(self, slave):
         self.tmux = Tmux()
@@ -518,15 +527,6 @@ class PicocomSubject(Subject):
         # picocom opens its log after the line: once the file exists it reads.
         wait_until(lambda: self.capture_path.exists(), 10, "picocom to open its log file")
 
-    def stop(self):
-        self.tmux.send_hex(*PICOCOM_QUIT_HEX)
-        status = self.tmux.exit_status(10)
-        self.tmux.kill()
-        return status
-
-    def start_echo(self, slave):
-        self.start(slave)
-        return self.tmux
 
 
 class CatSubject(Subject):
