@@ -30,15 +30,22 @@ class MountedFileSystem : public testing::ChannelTableTest {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   }
 
+  // In a child: mounts made from now on are its own, and "mnt" is there to
+  // mount on.  A "SKIP: ..." reason when the system does not allow it.
+  static std::string enterPrivateMountNamespace() {
+    if (::unshare(CLONE_NEWNS) != 0)
+      return std::string("SKIP: no private mount namespace: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("SKIP: cannot make the mounts private: ") + std::strerror(errno);
+    }
+    std::filesystem::create_directory("mnt");
+    return "";
+  }
+
   // Runs `body` in a child with a tmpfs of `options` mounted on "mnt".
   static void runOnTmpfs(const std::string& options, const std::function<std::string()>& body) {
     const std::string failure = testing::runInChild([&]() -> std::string {
-      if (::unshare(CLONE_NEWNS) != 0)
-        return std::string("SKIP: no private mount namespace: ") + std::strerror(errno);
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return std::string("SKIP: cannot make the mounts private: ") + std::strerror(errno);
-      }
-      std::filesystem::create_directory("mnt");
+      if (std::string skip = enterPrivateMountNamespace(); !skip.empty()) return skip;
       if (::mount("tmpfs", "mnt", "tmpfs", 0, options.c_str()) != 0) {
         return std::string("SKIP: cannot mount a tmpfs: ") + std::strerror(errno);
       }
@@ -127,12 +134,7 @@ TEST_F(MountedFileSystem, ACommitThatFindsTheDiskTurnedReadOnlyFailsWith70) {
     GTEST_SKIP() << "mkfs.ext4 and losetup are needed for a loop-mounted ext4";
   }
   const std::string failure = testing::runInChild([&]() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0)
-      return std::string("SKIP: no private mount namespace: ") + std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::string("SKIP: cannot make the mounts private: ") + std::strerror(errno);
-    }
-    std::filesystem::create_directory("mnt");
+    if (std::string skip = enterPrivateMountNamespace(); !skip.empty()) return skip;
     if (std::system("truncate -s 8M disk.img && mkfs.ext4 -q disk.img >/dev/null 2>&1") != 0) {
       return "SKIP: cannot make an ext4 image";
     }
