@@ -30,6 +30,17 @@ inline termios termiosOf(int fd) {
   return t;
 }
 
+// Sets the line as a user's shell would leave it (echo, line editing, 600
+// bit/s), so that a restore can be seen; returns the settings as the kernel
+// then holds them.
+inline termios setFoundSettings(int fd) {
+  termios found = termiosOf(fd);
+  found.c_lflag |= ECHO | ICANON;
+  cfsetospeed(&found, B600);
+  if (::tcsetattr(fd, TCSANOW, &found) != 0) throw std::runtime_error("tcsetattr failed");
+  return termiosOf(fd);
+}
+
 // Bytes the kernel holds unread on the slave side.
 inline int bytesWaiting(int fd) {
   int n = 0;

@@ -408,11 +408,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, SerialPortRestore,
 TEST_F(SerialPortOnPty, ADeviceBothPortsNameGetsItsFirstFoundSettingsBack) {
   ::setenv("SORVEL_COM2", pty.slavePath().c_str(), 1);
   UniqueFd side = pty.openSlave(O_NONBLOCK);
-  termios found = testing::termiosOf(side.get());
-  found.c_lflag |= ECHO | ICANON;
-  cfsetospeed(&found, B600);
-  ASSERT_EQ(::tcsetattr(side.get(), TCSANOW, &found), 0);
-  found = testing::termiosOf(side.get());
+  const termios found = testing::setFoundSettings(side.get());
 
   SerialPort com2(2, loop, [] { return true; });
   port.open(kNoWait);
@@ -440,11 +436,7 @@ TEST(SerialPortEnd, TheEndRestoresOnTheHeldLineAndNeverReopensIt) {
   ASSERT_EQ(::symlink(pty.slavePath().c_str(), link.c_str()), 0);
   ::setenv("SORVEL_COM1", link.c_str(), 1);
   UniqueFd side = pty.openSlave(O_NONBLOCK);
-  termios found = testing::termiosOf(side.get());
-  found.c_lflag |= ECHO | ICANON;
-  cfsetospeed(&found, B600);
-  ASSERT_EQ(::tcsetattr(side.get(), TCSANOW, &found), 0);
-  found = testing::termiosOf(side.get());
+  const termios found = testing::setFoundSettings(side.get());
 
   EventLoop loop;
   {
