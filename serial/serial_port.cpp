@@ -180,45 +180,82 @@ void SerialPort::startReceiving() {
 }
 
 void SerialPort::stopReceiving() noexcept {
+  if (pacing_) loop_.cancel(*pacing_);
+  pacing_.reset();
   if (watch_) loop_.unwatch(*watch_);
   watch_.reset();
   receivePaused_ = false;
+}
+
+// The line is polled only while the ring has room and no paced read is due.
+void SerialPort::updateLineInterest() {
+  if (watch_) loop_.setEvents(*watch_, receivePaused_ || pacing_ ? 0 : POLLIN);
 }
 
 // Once per wake-up of the line: no more bytes are read than the ring can hold,
 // so the rest wait in the kernel's buffer.
 void SerialPort::onLineReady(short revents) {
   if (ring_.room() == 0) {
-    loop_.setEvents(*watch_, 0);
     receivePaused_ = true;
     kernelMayHoldMore_ = true;
+    updateLineInterest();
     return;
   }
-  std::array<std::uint8_t, ReceiveRing::capacity> raw;
-  std::size_t wanted = ring_.room();
-  ssize_t got = readRetrying(line_->fd(), raw.data(), wanted);
-  if (got > 0) {
-    kernelMayHoldMore_ = static_cast<std::size_t>(got) == wanted;
-    std::optional<LineErrorCounts> counts = receiver_.keepsCounts() ? line_->errorCounts() : std::nullopt;
-    // Asked only when an error was counted: it places the error after them.
-    std::size_t held = receiver_.countersMoved(counts) ? line_->heldByKernel() : 0;
-    receiver_.accept(std::span<const std::uint8_t>(raw.data(), static_cast<std::size_t>(got)), counts, held);
-    if (ring_.room() == 0) {
-      loop_.setEvents(*watch_, 0);
-      receivePaused_ = true;
-    }
-    return;
-  }
-  bool wouldBlock = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (readIntoRing()) return;
+  bool wouldBlock = errno == EAGAIN || errno == EWOULDBLOCK;
   if (wouldBlock && (revents & (POLLHUP | POLLERR)) == 0) return;
   // read gave 0 or an error, or the line reports a hang-up with nothing to read.
   lineHungUp();
 }
 
+// True when the read got bytes; false with errno set (0 at the line's end).
+bool SerialPort::readIntoRing() {
+  std::array<std::uint8_t, ReceiveRing::capacity> raw;
+  std::size_t wanted = ring_.room();
+  ssize_t got = readRetrying(line_->fd(), raw.data(), wanted);
+  if (got <= 0) {
+    if (got == 0) errno = 0;
+    return false;
+  }
+  kernelMayHoldMore_ = static_cast<std::size_t>(got) == wanted;
+  std::optional<LineErrorCounts> counts = receiver_.keepsCounts() ? line_->errorCounts() : std::nullopt;
+  // Asked only when an error was counted: it places the error after them.
+  std::size_t held = receiver_.countersMoved(counts) ? line_->heldByKernel() : 0;
+  receiver_.accept(std::span<const std::uint8_t>(raw.data(), static_cast<std::size_t>(got)), counts, held);
+  if (ring_.room() == 0) {
+    receivePaused_ = true;
+    updateLineInterest();
+  } else {
+    paceNextRead();
+  }
+  return true;
+}
+
+// The kernel's buffer was emptied: what comes next is read by the timer,
+// together with whatever else has come by then.
+void SerialPort::paceNextRead() {
+  if (pacing_) return;
+  pacing_ = loop_.schedule(Clock::now() + readPacing(settings_), [this] { onPacingOver(); });
+  updateLineInterest();
+}
+
+// A line that brought nothing in the meantime goes back into the poll set, so
+// an idle line runs no timer; a hang-up is seen there at once.
+void SerialPort::onPacingOver() {
+  pacing_.reset();
+  if (receivePaused_) return;  // resumeReceiving polls the line again
+  if (readIntoRing()) return;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    updateLineInterest();
+    return;
+  }
+  lineHungUp();
+}
+
 void SerialPort::resumeReceiving() {
   if (!receivePaused_ || !watch_) return;
-  loop_.setEvents(*watch_, POLLIN);
   receivePaused_ = false;
+  updateLineInterest();
 }
 
 bool SerialPort::waitForRequiredLines() {

@@ -69,6 +69,10 @@ class SerialPort : public SerialLine {
   void startReceiving();
   void stopReceiving() noexcept;
   void onLineReady(short revents);
+  bool readIntoRing();
+  void paceNextRead();
+  void onPacingOver();
+  void updateLineInterest();
   void resumeReceiving();
   bool waitForRequiredLines();
   void waitOneTick();
@@ -82,7 +86,11 @@ class SerialPort : public SerialLine {
   LineReceiver receiver_;
   std::optional<TermiosPort> line_;
   std::optional<EventLoop::WatchId> watch_;
-  bool receivePaused_ = false;
+  // Set after a read that got bytes and left the ring room: the line is out
+  // of the poll set until the timer reads it, so a stream wakes the program
+  // about once per pacing delay instead of once per byte.
+  std::optional<EventLoop::TimerId> pacing_;
+  bool receivePaused_ = false;  // the ring is full
   // The last read took all the ring had room for, so the kernel may hold more.
   bool kernelMayHoldMore_ = true;
   bool isOpen_ = false;

@@ -60,8 +60,10 @@ class SerialPortOnPty : public ::testing::Test {
   testing::Pty pty;
   EventLoop loop;
   int notes = 0;
+  std::vector<TimePoint> noteTimes;
   SerialPort port{1, loop, [this] {
                     ++notes;
+                    noteTimes.push_back(Clock::now());
                     return true;
                   }};
 };
@@ -209,6 +211,70 @@ TEST_F(SerialPortOnPty, ReadWaitsInTheLoopUntilAByteComes) {
   // Should the read not wait in the loop, this ends it instead of a hang.
   loop.schedule(Clock::now() + 5s, [] { throw std::runtime_error("read never returned"); });
   EXPECT_EQ(port.readByte(), 'w');
+}
+
+// After a read that got bytes the line is read again by a timer, at most
+// 10 ms later at 9600 bit/s: a byte that comes in between waits for it, and
+// a line that then stays quiet leaves no timer behind.
+TEST_F(SerialPortOnPty, AReadIsPacedAndAQuietLineRunsNoTimer) {
+  port.open("9600,N,8,1,DS0,CS0,CD0");
+  pty.write({'a'});
+  ASSERT_EQ(readWaiting(1), (Bytes{'a'}));
+  pty.write({'b'});
+  ASSERT_EQ(readWaiting(1), (Bytes{'b'}));
+  ASSERT_EQ(noteTimes.size(), 2u);
+  EXPECT_GE(noteTimes[1] - noteTimes[0], 10ms);
+
+  // The pacing timer of 'b' fires, finds nothing and gives the line back to
+  // the poll set; after it the loop sleeps to its deadline.
+  auto quiet = Clock::now() + 50ms;
+  while (Clock::now() < quiet) loop.runOnce(quiet);
+  std::uint64_t sleeps = loop.sleeps();
+  auto deadline = Clock::now() + 100ms;
+  loop.runOnce(deadline);
+  EXPECT_GE(Clock::now(), deadline);
+  EXPECT_EQ(loop.sleeps(), sleeps + 1);
+
+  // The line is polled again: a byte now is read without a delay of its own.
+  pty.write({'c'});
+  EXPECT_EQ(readWaiting(1), (Bytes{'c'}));
+  EXPECT_EQ(port.pendingError(), err::None);
+}
+
+// A byte every millisecond wakes the loop at most about twice per 10 ms (the
+// timer, and a byte that comes just after a read that found nothing), not
+// once per byte, and every byte arrives in order.
+TEST_F(SerialPortOnPty, AStreamOfSingleBytesWakesTheLoopPerPacingDelay) {
+  port.open("9600,N,8,1,DS0,CS0,CD0");
+  Bytes sent;
+  for (int i = 0; i < 200; ++i) sent.push_back(static_cast<std::uint8_t>(i));
+  std::uint64_t sleepsBefore = loop.sleeps();
+  auto start = Clock::now();
+  std::jthread writer([&](std::stop_token stop) {
+    for (std::uint8_t byte : sent) {
+      if (stop.stop_requested()) return;
+      pty.write({byte});
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  Bytes got = readWaiting(sent.size());
+  auto elapsed = Clock::now() - start;
+  writer.join();
+  EXPECT_EQ(got, sent);
+  auto periods = static_cast<std::uint64_t>(elapsed / 10ms);
+  EXPECT_LE(loop.sleeps() - sleepsBefore, 2 * periods + 4) << "over " << periods << " pacing delays";
+}
+
+// A hang-up while the line is out of the poll set is seen when the timer
+// reads the line: the held byte first, then 57.
+TEST_F(SerialPortOnPty, AHangUpDuringThePacingDelayIsSeen) {
+  port.open("9600,N,8,1,DS0,CS0,CD0");
+  pty.write({'x'});
+  ASSERT_TRUE(runUntil([&] { return port.ring().ringCount() == 1; }));
+  pty.closeMaster();
+  EXPECT_EQ(port.readByte(), 'x');
+  EXPECT_TRUE(runUntil([&] { return !port.atEnd(); }, 2s));
+  EXPECT_EQ(codeRaisedBy([&] { port.readByte(); }), err::DeviceIoError);
 }
 
 struct HangUpCase {
