@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <set>
@@ -198,7 +199,33 @@ void crashWith(int signo) {
   ::_exit(0);  // reached only if the signal did not end the process
 }
 
+// Kept from the optimiser's reach: every frame holds a live buffer and the
+// depth is read back after the call, so the recursion cannot become a loop.
+volatile int overflowLimit = INT_MAX;
+
+[[gnu::noinline]] int recurseDeeper(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth >= overflowLimit) return frame[0];
+  return recurseDeeper(depth + 1) + frame[0];
+}
+
+void overflowTheStack() {
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  installCrashHandlers(markRestored);
+  recurseDeeper(0);
+  ::_exit(0);
+}
+
 class CrashHandlerTest : public ::testing::TestWithParam<int> {};
+
+// The overflow's SIGSEGV finds no room on the program's stack: only a handler
+// on the alternate stack can restore the terminal.
+TEST(CrashHandler, AStackOverflowIsRestoredThenDiesBySigsegv) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(overflowTheStack(), ::testing::KilledBySignal(SIGSEGV), "terminal restored");
+}
 
 TEST_P(CrashHandlerTest, RestoresThenDiesByTheSameSignal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

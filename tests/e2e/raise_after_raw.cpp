@@ -1,15 +1,40 @@
-// For the end-to-end test of the start-up window: in the program named
-// sorvel, raises the signal numbered by SORVEL_TEST_RAISE right after the
-// first tcsetattr(3) that makes a terminal raw, as if it came from outside at
-// the worst moment.  Loaded with LD_PRELOAD; every other program is left alone.
+// For the end-to-end tests of the start-up window and of a crash: in the
+// program named sorvel, right after the first tcsetattr(3) that makes a
+// terminal raw, raises the signal numbered by SORVEL_TEST_RAISE, as if it
+// came from outside at the worst moment, or with SORVEL_TEST_OVERFLOW set
+// overflows the stack, as a runaway recursion would (no core file is left).
+// Loaded with LD_PRELOAD; every other program is left alone.
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <termios.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+
+namespace {
+
+// Every frame holds a live buffer and the sum is taken after the call, so the
+// recursion stays a recursion however the shim is optimised.
+volatile int overflowLimit = INT_MAX;
+
+[[gnu::noinline]] int recurseDeeper(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth >= overflowLimit) return frame[0];
+  return recurseDeeper(depth + 1) + frame[0];
+}
+
+void overflowTheStack() {
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  recurseDeeper(0);
+}
+
+}  // namespace
 
 // The C library names its parameters with reserved identifiers; these are the shim's own.
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
@@ -23,6 +48,10 @@ extern "C" int tcsetattr(int fd, int actions, const struct termios* settings) {
   if (const char* number = std::getenv("SORVEL_TEST_RAISE")) {
     raised = true;
     ::raise(std::atoi(number));
+  }
+  if (std::getenv("SORVEL_TEST_OVERFLOW") != nullptr) {
+    raised = true;
+    overflowTheStack();
   }
   return result;
 }

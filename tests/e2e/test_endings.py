@@ -192,6 +192,19 @@ class SignalDuringStartUp(harness.SorvelTestCase):
                 self.assert_ended_cleanly(sorvel)
                 self.assertEqual(os.listdir(sorvel.work), [], "nothing is opened after the signal")
 
+    def test_a_stack_overflow_still_gives_the_terminal_back(self):
+        shim = os.environ.get("SORVEL_TEST_RAISE_SHIM")
+        if not shim or not os.path.exists(shim):
+            self.skipTest("the raise-after-raw shim is not built")
+        if harness.binary_is_sanitized():
+            self.skipTest("LD_PRELOAD of the shim does not mix with AddressSanitizer")
+        sorvel = self.start_sorvel(env={"LD_PRELOAD": shim, "SORVEL_TEST_OVERFLOW": "1"})
+        # The shell reports a death by SIGSEGV as 128 + 11.
+        self.assertEqual(sorvel.wait_exit(), 128 + signal.SIGSEGV, f"the screen:\n{sorvel.screen()}")
+        modes = sorvel.terminal_modes()
+        for mode in ("icanon", "echo", "isig", "icrnl", "opost"):
+            self.assertIn(mode, modes, f"terminal mode {mode} not restored: {' '.join(modes)}")
+
 
 if __name__ == "__main__":
     harness.main()
