@@ -2,11 +2,15 @@
 # Builds the Debian package and checks it: the control fields, that it holds
 # the program, its manual page, copyright, changelog and service unit, that
 # lintian finds no error and no warning in it, that systemd-analyze verify
-# accepts the unit, and that the packaged program runs.
+# accepts the unit, that the binary carries Debian's hardening, and that the
+# packaged program runs.
 #
-#   scripts/package-check.sh [--install] [BUILD_DIR]
+#   scripts/package-check.sh [--install] [--werror] [BUILD_DIR]
 #
-# BUILD_DIR (default build-package) gets a Release build of the program only.
+# BUILD_DIR (default build-package) gets a Release build of the program only,
+# with the flags of `dpkg-buildflags` under hardening=+all (fortified
+# functions, stack protector, full RELRO with BIND_NOW; PIE is the compiler's
+# default); --werror makes a compiler warning fail the build, as in CI.
 # The packaged files are checked from an unpacked copy; with --install the
 # package is also installed with dpkg -i (root), `sorvel --version` and
 # `man -w sorvel` are run and the unit verified from the installed paths, and
@@ -18,10 +22,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/tools.sh"
 root=$(repo_root)
 
 install=false
+werror=OFF
 build_dir=
 for arg in "$@"; do
   case $arg in
     --install) install=true ;;
+    --werror) werror=ON ;;
     -h | --help) print_usage "$0"; exit 0 ;;
     -*) echo "unknown option: $arg" >&2; exit 2 ;;
     *) build_dir=$arg ;;
@@ -34,6 +40,8 @@ ensure_tool dpkg-shlibdeps dpkg-dev
 ensure_tool man man-db
 ensure_tool lintian lintian
 ensure_tool systemd-analyze systemd
+ensure_tool readelf binutils
+ensure_tool nm binutils
 
 fail() {
   echo "package-check: $*" >&2
@@ -43,8 +51,15 @@ fail() {
 version=$(sed -n 's/^project(sorvel VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 [ -n "$version" ] || fail "no project version in CMakeLists.txt"
 
+# Debian's hardened flags, as a package build gets them.  CMake takes the
+# preprocessor's flags with the compiler's.
+build_flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
+cxxflags="$(build_flags CPPFLAGS) $(build_flags CXXFLAGS)" || fail "dpkg-buildflags failed"
+ldflags=$(build_flags LDFLAGS) || fail "dpkg-buildflags failed"
+
 mkdir -p "$build_dir"
-cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DSORVEL_TESTS=OFF >"$build_dir/configure.log" 2>&1 ||
+cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DSORVEL_TESTS=OFF -DSORVEL_WERROR="$werror" \
+  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >"$build_dir/configure.log" 2>&1 ||
   { cat "$build_dir/configure.log" >&2; fail "configure failed"; }
 cmake --build "$build_dir" --target sorvel package_files -j 4
 rm -f "$build_dir"/sorvel_*.deb
@@ -84,6 +99,29 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 unpacked=$scratch/unpacked
 dpkg-deb -x "$deb" "$unpacked"
+
+# The hardening, read from the packaged (stripped) binary itself: full RELRO
+# (a GNU_RELRO segment, and BIND_NOW with FLAGS_1 NOW so that it is all
+# read-only before main), a position-independent executable, the stack
+# protector and the fortified functions.
+check_hardening() {
+  local binary=$1 header segments dynamic symbols
+  header=$(readelf -h "$binary")
+  segments=$(readelf -lW "$binary")
+  dynamic=$(readelf -dW "$binary")
+  symbols=$(nm -D "$binary")
+  grep -qE 'Type:[[:space:]]+DYN' <<<"$header" || fail "$binary is not position-independent (type is not DYN)"
+  grep -q 'GNU_RELRO' <<<"$segments" || fail "$binary has no GNU_RELRO segment"
+  grep -qE '\(BIND_NOW\)|\(FLAGS\).*BIND_NOW' <<<"$dynamic" || fail "$binary is not linked with BIND_NOW"
+  grep -qE '\(FLAGS_1\).*NOW' <<<"$dynamic" || fail "$binary has no FLAGS_1 NOW"
+  grep -qE '\(FLAGS_1\).*PIE' <<<"$dynamic" || fail "$binary has no FLAGS_1 PIE"
+  grep -qE ' U __stack_chk_fail(@|$)' <<<"$symbols" || fail "$binary calls no __stack_chk_fail: no stack protector"
+  grep -qE ' U __[a-z_]+_chk(@|$)' <<<"$symbols" || fail "$binary calls no fortified *_chk function"
+  local fortified
+  fortified=$(grep -oE '__[a-z_]+_chk\b' <<<"$symbols" | sort -u | tr '\n' ' ')
+  echo "package-check: hardened: PIE, GNU_RELRO, BIND_NOW, FLAGS_1 NOW, __stack_chk_fail, ${fortified% }"
+}
+check_hardening "$unpacked/usr/bin/sorvel"
 
 changelog_version=$(gzip -dc "$unpacked/usr/share/doc/sorvel/changelog.gz" | sed -n '1s/^sorvel (\([^)]*\)).*/\1/p')
 [ "$changelog_version" = "$version" ] || fail "the changelog's last entry is '$changelog_version', not $version"
