@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it: the control fields, that it holds
-# the program, its manual page, copyright, changelog and service unit, that
-# lintian finds no error and no warning in it, that systemd-analyze verify
-# accepts the unit, that the binary carries Debian's hardening, and that the
-# packaged program runs.
+# the program, its manual page, copyright, changelog, service unit with its
+# start script, the example udev rule and /etc/sorvel/, that lintian finds no
+# error and no warning in it, that the binary carries Debian's hardening,
+# that shellcheck passes the start script and udevadm the rule, that
+# systemd-analyze verify accepts the unit, and that the packaged program runs.
 #
 #   scripts/package-check.sh [--install] [--werror] [BUILD_DIR]
 #
@@ -13,8 +14,11 @@
 # default); --werror makes a compiler warning fail the build, as in CI.
 # The packaged files are checked from an unpacked copy; with --install the
 # package is also installed with dpkg -i (root), `sorvel --version` and
-# `man -w sorvel` are run and the unit verified from the installed paths, and
-# the package is removed again unless it was installed before.
+# `man -w sorvel` are run, the unit verified from the installed paths, its
+# command line run as its user on a pty (scripts/unit-user-check.py: the
+# capture readable by group sorvel), and the package is removed again unless
+# it was installed before (the user and group sorvel stay, as Debian keeps
+# system users).
 set -euo pipefail
 
 # shellcheck source=scripts/tools.sh
@@ -42,6 +46,7 @@ ensure_tool lintian lintian
 ensure_tool systemd-analyze systemd
 ensure_tool readelf binutils
 ensure_tool nm binutils
+ensure_tool shellcheck shellcheck
 
 fail() {
   echo "package-check: $*" >&2
@@ -81,8 +86,11 @@ fi
 
 contents=$(dpkg-deb -c "$deb")
 unit=lib/systemd/system/sorvel@.service
+service_script=usr/libexec/sorvel/sorvel-service
+udev_example=usr/share/doc/sorvel/examples/99-sorvel-adapter.rules
 for path in ./usr/bin/sorvel ./usr/share/man/man1/sorvel.1.gz ./usr/share/doc/sorvel/copyright \
-            ./usr/share/doc/sorvel/changelog.gz ./usr/share/doc/sorvel/examples/ttyUSB0.conf "./$unit"; do
+            ./usr/share/doc/sorvel/changelog.gz ./usr/share/doc/sorvel/examples/ttyUSB0.conf "./$unit" \
+            "./$service_script" "./$udev_example" ./etc/sorvel/; do
   grep -q " $path\$" <<<"$contents" || { echo "$contents" >&2; fail "the package lacks $path"; }
 done
 
@@ -126,6 +134,26 @@ check_hardening "$unpacked/usr/bin/sorvel"
 changelog_version=$(gzip -dc "$unpacked/usr/share/doc/sorvel/changelog.gz" | sed -n '1s/^sorvel (\([^)]*\)).*/\1/p')
 [ "$changelog_version" = "$version" ] || fail "the changelog's last entry is '$changelog_version', not $version"
 
+# The start script the unit runs, as packaged.
+shellcheck "$unpacked/$service_script" || fail "shellcheck finds faults in /$service_script"
+grep -q '^exec /usr/bin/sorvel ' "$unpacked/$service_script" || fail "/$service_script does not run /usr/bin/sorvel"
+
+# The example udev rule: udevadm reads every rules file when it tests a
+# device, and names each line it cannot parse.  It takes no rules directory
+# of its own, so the rule goes into /run/udev/rules.d for that moment (root).
+if [ "$(id -u)" -eq 0 ] && command -v udevadm >/dev/null && [ -e /sys/class/tty/tty ]; then
+  probe=/run/udev/rules.d/99-sorvel-package-check.rules
+  mkdir -p /run/udev/rules.d
+  cp "$unpacked/$udev_example" "$probe"
+  udev_said=$(udevadm test --action=add /sys/class/tty/tty 2>&1) || true
+  rm -f "$probe"
+  grep -q "Reading rules file: $probe" <<<"$udev_said" || fail "udevadm test did not read the example rule"
+  if grep "^$probe" <<<"$udev_said" >&2; then fail "udevadm rejects /$udev_example"; fi
+  echo "package-check: udevadm test parses /$udev_example without a complaint"
+else
+  echo "package-check: SKIPPED the udev rule check: it needs root, udevadm and /sys/class/tty"
+fi
+
 # systemd-analyze verify loads a unit with everything it names: the program
 # it starts and the targets it is ordered with.  It runs in a root made of
 # the unpacked package and this system's own units.  A plain unit that must
@@ -156,10 +184,13 @@ else
   if ! reference_said=$(verify_unit "$verify_root" reference.service); then
     echo "package-check: SKIPPED systemd-analyze verify: it fails here even on a plain unit: $reference_said"
   else
-    verify_said=$(verify_unit "$verify_root" sorvel@ttyUSB0.service) ||
-      { echo "$verify_said" >&2; fail "systemd-analyze verify rejects $unit"; }
+    # An instance by its /dev name and one by its by-id path.
+    for instance in ttyUSB0 "$(systemd-escape --path /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0)"; do
+      verify_said=$(verify_unit "$verify_root" "sorvel@$instance.service") ||
+        { echo "$verify_said" >&2; fail "systemd-analyze verify rejects $unit as sorvel@$instance"; }
+    done
     verified=true
-    echo "package-check: systemd-analyze verify accepts $unit"
+    echo "package-check: systemd-analyze verify accepts $unit (sorvel@ttyUSB0 and a by-id instance)"
   fi
 fi
 
@@ -167,11 +198,15 @@ fi
 # under its own prefix in the unit.
 local_tree=$scratch/local
 DESTDIR=$local_tree cmake --install "$build_dir" --prefix /usr/local >/dev/null
-for path in bin/sorvel share/man/man1/sorvel.1 share/doc/sorvel/examples/ttyUSB0.conf lib/systemd/system/sorvel@.service; do
+for path in bin/sorvel share/man/man1/sorvel.1 share/doc/sorvel/examples/ttyUSB0.conf \
+            share/doc/sorvel/examples/99-sorvel-adapter.rules lib/systemd/system/sorvel@.service \
+            libexec/sorvel/sorvel-service; do
   [ -f "$local_tree/usr/local/$path" ] || fail "cmake --install puts no /usr/local/$path"
 done
-grep -q '^ExecStart=/usr/local/bin/sorvel ' "$local_tree/usr/local/$unit" ||
-  fail "the unit that cmake --install puts in /usr/local does not start /usr/local/bin/sorvel"
+grep -q '^ExecStart=/usr/local/libexec/sorvel/sorvel-service ' "$local_tree/usr/local/$unit" ||
+  fail "the unit that cmake --install puts in /usr/local does not start /usr/local/libexec/sorvel/sorvel-service"
+grep -q '^exec /usr/local/bin/sorvel ' "$local_tree/usr/local/libexec/sorvel/sorvel-service" ||
+  fail "the start script that cmake --install puts in /usr/local does not run /usr/local/bin/sorvel"
 [ ! -e "$local_tree/usr/local/share/man/man1/sorvel.1.gz" ] || fail "cmake --install puts the package's compressed page in place"
 leftover=$(cd "$local_tree" && find . -type f ! -path './usr/local/*')
 [ -z "$leftover" ] || fail "cmake --install writes outside its prefix: $leftover"
@@ -193,6 +228,9 @@ if $install; then
   dpkg-query -W -f='${Status}' sorvel 2>/dev/null | grep -q 'install ok installed' && was_installed=true
   dpkg -i "$deb" >/dev/null || fail "dpkg -i $deb failed"
   check_program /usr/bin/sorvel
+  getent group sorvel >/dev/null || fail "installing made no group sorvel"
+  [ -d /etc/sorvel ] || fail "installing made no /etc/sorvel/"
+  python3 "$root/scripts/unit-user-check.py" "/$unit" "/$service_script" || fail "the unit's command line fails as its user"
   if $verified; then
     verify_said=$(verify_unit / "/$unit") ||
       { echo "$verify_said" >&2; fail "systemd-analyze verify rejects the installed /$unit"; }

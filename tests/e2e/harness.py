@@ -582,9 +582,10 @@ def wait_for_journal(test, path, predicate, what, timeout=DEFAULT_TIMEOUT):
 
 class Headless:
     """The program with --no-screen: stdin and stdout on /dev/null, stderr (the
-    journal) into a file, in a fresh working directory."""
+    journal) into a file, in a fresh working directory.  `program` runs in
+    its place when given (a script that starts it)."""
 
-    def __init__(self, test, args, env=None):
+    def __init__(self, test, args, env=None, program=None):
         self.test = test
         self.root = tempfile.mkdtemp(prefix="sorvel-headless-")
         self.work = os.path.join(self.root, "work")
@@ -593,7 +594,7 @@ class Headless:
         environment = {k: v for k, v in os.environ.items() if not k.startswith("SORVEL_")}
         environment.update(env or {})
         with open(os.devnull, "r+b") as null, open(self.stderr_path, "wb") as stderr:
-            self.process = subprocess.Popen([binary(), *args], cwd=self.work, env=environment,
+            self.process = subprocess.Popen([program or binary(), *args], cwd=self.work, env=environment,
                                             stdin=null, stdout=null, stderr=stderr)
 
     def path(self, name):
@@ -653,14 +654,14 @@ class SorvelTestCase(unittest.TestCase):
             setup(session)
         return session.start()
 
-    def start_headless(self, args, env=None):
+    def start_headless(self, args, env=None, program=None):
         """Starts the program with no terminal; torn down whatever happens."""
-        session = Headless(self, args, env)
+        session = Headless(self, args, env, program)
         self.addCleanup(session.close)
         return session
 
-    def pluggable_line(self, directory):
-        device = PluggableLine(directory)
+    def pluggable_line(self, directory, name="ttyUSB0"):
+        device = PluggableLine(directory, name)
         self.addCleanup(device.close)
         return device
 
