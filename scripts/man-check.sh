@@ -2,7 +2,8 @@
 # Checks the manual page: groff and man render it without a single warning,
 # its version is the project's, and it names every option and environment
 # variable that `sorvel --help` names (capture/usage.h), so the two cannot
-# drift apart unnoticed.
+# drift apart unnoticed, and tells the service unit's instance names, files
+# and settings status as packaging/ has them.
 #
 #   scripts/man-check.sh
 set -euo pipefail
@@ -66,4 +67,15 @@ for status in 0 1 2; do
     fail "EXIT STATUS does not explain status $status"
 done
 
-echo "man-check: sorvel.1 renders without warnings and agrees with --help and the journal's meanings"
+# The service's instance names, its files and the status its start script
+# stops with are those of the unit and its script (packaging/).
+# shellcheck disable=SC2016 # the command is text to find, not to run
+for said in 'systemctl enable --now sorvel@ttyUSB0' 'systemctl enable --now "sorvel@$(systemd-escape --path /dev/serial/by-id/' \
+            /etc/sorvel/INSTANCE.conf /var/lib/sorvel/INSTANCE.dat 'status 78'; do
+  grep -qF -- "$said" <<<"$plain" || fail "the page's service section does not say: $said"
+done
+grep -q '^RestartPreventExitStatus=.*\b78\b' "$root/packaging/sorvel@.service.in" ||
+  fail "the unit does not stop on the settings status 78 that the page names"
+grep -q 'exit 78' "$root/packaging/sorvel-service.in" || fail "the start script does not end with the status 78 that the page names"
+
+echo "man-check: sorvel.1 renders without warnings and agrees with --help, the journal's meanings and the unit"
