@@ -284,7 +284,8 @@ class Schedule {
     if (!paced()) return limit_.value_or(UINT64_MAX);
     auto chunk = std::uint64_t((now - start_) / chunkPeriod_);
     auto chunkMs = std::uint64_t(chunkPeriod_.count());
-    std::uint64_t due = (chunk + 1) * chunkMs * *baud_ / (kBitsPerByte8N1 * 1000);
+    constexpr std::uint64_t kMsPerSecond = 1000;
+    std::uint64_t due = (chunk + 1) * chunkMs * *baud_ / (std::uint64_t{kBitsPerByte8N1} * kMsPerSecond);
     return limit_ ? std::min(due, *limit_) : due;
   }
 

@@ -46,7 +46,7 @@ void ignore(int signo, struct sigaction* previous) {
 
 // Room for the restore hook and the kernel's signal frame (which holds the
 // vector registers: several KiB on current x86 and ARM cores).
-constexpr std::size_t kCrashStackSize = 64 * 1024;
+constexpr std::size_t kCrashStackSize = std::size_t{64} * 1024;
 
 // Set before the handlers are installed; read only inside them.
 void (*volatile crashRestore)() noexcept = nullptr;
