@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <csignal>
 #include <cstring>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/testing/stack_overflow.h"
 
 namespace sorvel {
 namespace {
@@ -199,22 +200,9 @@ void crashWith(int signo) {
   ::_exit(0);  // reached only if the signal did not end the process
 }
 
-// Kept from the optimiser's reach: every frame holds a live buffer and the
-// depth is read back after the call, so the recursion cannot become a loop.
-volatile int overflowLimit = INT_MAX;
-
-[[gnu::noinline]] int recurseDeeper(int depth) {
-  volatile char frame[1024];
-  frame[0] = static_cast<char>(depth);
-  if (depth >= overflowLimit) return frame[0];
-  return recurseDeeper(depth + 1) + frame[0];
-}
-
-void overflowTheStack() {
-  const rlimit noCore{0, 0};
-  ::setrlimit(RLIMIT_CORE, &noCore);
+void crashByStackOverflow() {
   installCrashHandlers(markRestored);
-  recurseDeeper(0);
+  testing::overflowTheStack();
   ::_exit(0);
 }
 
@@ -224,7 +212,7 @@ class CrashHandlerTest : public ::testing::TestWithParam<int> {};
 // on the alternate stack can restore the terminal.
 TEST(CrashHandler, AStackOverflowIsRestoredThenDiesBySigsegv) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(overflowTheStack(), ::testing::KilledBySignal(SIGSEGV), "terminal restored");
+  EXPECT_EXIT(crashByStackOverflow(), ::testing::KilledBySignal(SIGSEGV), "terminal restored");
 }
 
 TEST_P(CrashHandlerTest, RestoresThenDiesByTheSameSignal) {

@@ -8,33 +8,12 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <termios.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-// Every frame holds a live buffer and the sum is taken after the call, so the
-// recursion stays a recursion however the shim is optimised.
-volatile int overflowLimit = INT_MAX;
-
-[[gnu::noinline]] int recurseDeeper(int depth) {
-  volatile char frame[1024];
-  frame[0] = static_cast<char>(depth);
-  if (depth >= overflowLimit) return frame[0];
-  return recurseDeeper(depth + 1) + frame[0];
-}
-
-void overflowTheStack() {
-  const rlimit noCore{0, 0};
-  ::setrlimit(RLIMIT_CORE, &noCore);
-  recurseDeeper(0);
-}
-
-}  // namespace
+#include "platform/testing/stack_overflow.h"
 
 // The C library names its parameters with reserved identifiers; these are the shim's own.
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
@@ -51,7 +30,7 @@ extern "C" int tcsetattr(int fd, int actions, const struct termios* settings) {
   }
   if (std::getenv("SORVEL_TEST_OVERFLOW") != nullptr) {
     raised = true;
-    overflowTheStack();
+    sorvel::testing::overflowTheStack();
   }
   return result;
 }
