@@ -222,21 +222,21 @@ bool SerialPort::readIntoRing() {
   // Asked only when an error was counted: it places the error after them.
   std::size_t held = receiver_.countersMoved(counts) ? line_->heldByKernel() : 0;
   receiver_.accept(std::span<const std::uint8_t>(raw.data(), static_cast<std::size_t>(got)), counts, held);
-  if (ring_.room() == 0) {
-    receivePaused_ = true;
-    updateLineInterest();
-  } else {
-    paceNextRead();
-  }
+  if (ring_.room() == 0) receivePaused_ = true;
+  // Paced only when the kernel had less than was asked for: the ring may
+  // have room left over also after a full read, as a marked 0xFF takes two
+  // bytes of the line and one of the ring.
+  if (!kernelMayHoldMore_) paceNextRead();
+  updateLineInterest();
   return true;
 }
 
 // The kernel's buffer was emptied: what comes next is read by the timer,
-// together with whatever else has come by then.
+// together with whatever else has come by then.  A line faster than its
+// settings (a pty, a USB modem) is seldom emptied, so it is seldom paced.
 void SerialPort::paceNextRead() {
   if (pacing_) return;
   pacing_ = loop_.schedule(Clock::now() + readPacing(settings_), [this] { onPacingOver(); });
-  updateLineInterest();
 }
 
 // A line that brought nothing in the meantime goes back into the poll set, so

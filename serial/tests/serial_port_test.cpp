@@ -265,6 +265,33 @@ TEST_F(SerialPortOnPty, AStreamOfSingleBytesWakesTheLoopPerPacingDelay) {
   EXPECT_LE(loop.sleeps() - sleepsBefore, 2 * periods + 4) << "over " << periods << " pacing delays";
 }
 
+// The kernel doubles a received 0xFF to tell it from an error mark, so a
+// read that fills the ring's room from the line stores fewer bytes than it
+// read: the kernel may still hold more, and the next read is not held back.
+TEST_F(SerialPortOnPty, AFullReadOfMarkedBytesIsNotPaced) {
+  port.open("9600,N,8,1,DS0,CS0,CD0");
+  UniqueFd side = pty.openSlave(O_NONBLOCK);
+  pty.write(Bytes(300, 0xFF));
+  // Waits outside the event loop, so that its first read finds all of them.
+  auto deadline = Clock::now() + 5s;
+  while (testing::bytesWaiting(side.get()) < 600 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(testing::bytesWaiting(side.get()), 600);
+  ASSERT_TRUE(runUntil([&] { return port.ring().ringCount() > 0; }));
+  ASSERT_EQ(port.ring().ringCount(), ReceiveRing::capacity / 2) << "one read of 256 line bytes";
+  loop.pollNow();
+  EXPECT_GT(port.ring().ringCount(), ReceiveRing::capacity / 2);
+}
+
+// The same after a paced read: the timer's read takes a full ring's room of
+// line bytes, and the line is polled again for the rest.
+TEST_F(SerialPortOnPty, AFullReadByThePacingTimerLeavesTheLinePolled) {
+  port.open("9600,N,8,1,DS0,CS0,CD0");
+  pty.write({'a'});
+  ASSERT_EQ(readWaiting(1), (Bytes{'a'}));
+  pty.write(Bytes(300, 0xFF));
+  EXPECT_EQ(readWaiting(300, 5s), Bytes(300, 0xFF));
+}
+
 // A hang-up while the line is out of the poll set is seen when the timer
 // reads the line: the held byte first, then 57.
 TEST_F(SerialPortOnPty, AHangUpDuringThePacingDelayIsSeen) {
