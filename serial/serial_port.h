@@ -1,7 +1,8 @@
 #pragma once
 // One of the two serial ports, for the whole run: opens the device SORVEL_COMn
 // names, programs it, receives on the program's event loop into the 256-byte
-// ring, leaves the line quiet at the close and puts it back as found at the end.
+// ring (while bytes stream in, at most once per 10 ms), leaves the line quiet
+// at the close and puts it back as found at the end.
 
 #include <functional>
 #include <optional>
@@ -86,9 +87,9 @@ class SerialPort : public SerialLine {
   LineReceiver receiver_;
   std::optional<TermiosPort> line_;
   std::optional<EventLoop::WatchId> watch_;
-  // Set after a read that got bytes and left the ring room: the line is out
-  // of the poll set until the timer reads it, so a stream wakes the program
-  // about once per pacing delay instead of once per byte.
+  // Set after a read that emptied the kernel's buffer: the line is out of
+  // the poll set until the timer reads it (readPacing), so a stream wakes the
+  // program about once per pacing delay instead of once per byte.
   std::optional<EventLoop::TimerId> pacing_;
   bool receivePaused_ = false;  // the ring is full
   // The last read took all the ring had room for, so the kernel may hold more.
