@@ -141,9 +141,11 @@ grep -q '^exec /usr/bin/sorvel ' "$unpacked/$service_script" || fail "/$service_
 # The example udev rule: udevadm reads every rules file when it tests a
 # device, and names each line it cannot parse.  It takes no rules directory
 # of its own, so the rule goes into /run/udev/rules.d for that moment (root).
+[ "$(id -u)" -ne 0 ] || ensure_tool udevadm udev
 if [ "$(id -u)" -eq 0 ] && command -v udevadm >/dev/null && [ -e /sys/class/tty/tty ]; then
   probe=/run/udev/rules.d/99-sorvel-package-check.rules
   mkdir -p /run/udev/rules.d
+  trap 'rm -rf "$scratch" "$probe"' EXIT
   cp "$unpacked/$udev_example" "$probe"
   udev_said=$(udevadm test --action=add /sys/class/tty/tty 2>&1) || true
   rm -f "$probe"
