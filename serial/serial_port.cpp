@@ -201,7 +201,7 @@ void SerialPort::onLineReady(short revents) {
     updateLineInterest();
     return;
   }
-  if (readIntoRing()) return;
+  if (readIntoRing(ReadBy::Poll)) return;
   bool wouldBlock = errno == EAGAIN || errno == EWOULDBLOCK;
   if (wouldBlock && (revents & (POLLHUP | POLLERR)) == 0) return;
   // read gave 0 or an error, or the line reports a hang-up with nothing to read.
@@ -209,7 +209,7 @@ void SerialPort::onLineReady(short revents) {
 }
 
 // True when the read got bytes; false with errno set (0 at the line's end).
-bool SerialPort::readIntoRing() {
+bool SerialPort::readIntoRing(ReadBy by) {
   std::array<std::uint8_t, ReceiveRing::capacity> raw;
   std::size_t wanted = ring_.room();
   ssize_t got = readRetrying(line_->fd(), raw.data(), wanted);
@@ -223,10 +223,16 @@ bool SerialPort::readIntoRing() {
   std::size_t held = receiver_.countersMoved(counts) ? line_->heldByKernel() : 0;
   receiver_.accept(std::span<const std::uint8_t>(raw.data(), static_cast<std::size_t>(got)), counts, held);
   if (ring_.room() == 0) receivePaused_ = true;
-  // Paced only when the kernel had less than was asked for: the ring may
+  // Paced only when the kernel had less than was asked for (the ring may
   // have room left over also after a full read, as a marked 0xFF takes two
-  // bytes of the line and one of the ring.
-  if (!kernelMayHoldMore_) paceNextRead();
+  // bytes of the line and one of the ring), and only while bytes stream in:
+  // a line that brings its bytes in chunks further apart than half the
+  // pacing delay (a USB adapter's packets) wakes the program no more often
+  // for being read at once.
+  TimePoint now = Clock::now();
+  bool streaming = by == ReadBy::Timer || now - lastBytesRead_ < readPacing(settings_) / 2;
+  lastBytesRead_ = now;
+  if (!kernelMayHoldMore_ && streaming) paceNextRead();
   updateLineInterest();
   return true;
 }
@@ -244,7 +250,7 @@ void SerialPort::paceNextRead() {
 void SerialPort::onPacingOver() {
   pacing_.reset();
   if (receivePaused_) return;  // resumeReceiving polls the line again
-  if (readIntoRing()) return;
+  if (readIntoRing(ReadBy::Timer)) return;
   if (errno == EAGAIN || errno == EWOULDBLOCK) {
     updateLineInterest();
     return;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "events/event_loop.h"
+#include "platform/clock.h"
 #include "platform/serial_line.h"
 #include "serial/line_receiver.h"
 #include "serial/receive_ring.h"
@@ -70,7 +71,8 @@ class SerialPort : public SerialLine {
   void startReceiving();
   void stopReceiving() noexcept;
   void onLineReady(short revents);
-  bool readIntoRing();
+  enum class ReadBy { Poll, Timer };
+  bool readIntoRing(ReadBy by);
   void paceNextRead();
   void onPacingOver();
   void updateLineInterest();
@@ -87,10 +89,12 @@ class SerialPort : public SerialLine {
   LineReceiver receiver_;
   std::optional<TermiosPort> line_;
   std::optional<EventLoop::WatchId> watch_;
-  // Set after a read that emptied the kernel's buffer: the line is out of
-  // the poll set until the timer reads it (readPacing), so a stream wakes the
-  // program about once per pacing delay instead of once per byte.
+  // Set after a read that emptied the kernel's buffer while bytes stream in:
+  // the line is out of the poll set until the timer reads it (readPacing),
+  // so a stream wakes the program about once per pacing delay instead of
+  // once per byte.
   std::optional<EventLoop::TimerId> pacing_;
+  TimePoint lastBytesRead_{};   // when a read last got bytes
   bool receivePaused_ = false;  // the ring is full
   // The last read took all the ring had room for, so the kernel may hold more.
   bool kernelMayHoldMore_ = true;

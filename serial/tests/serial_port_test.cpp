@@ -213,19 +213,30 @@ TEST_F(SerialPortOnPty, ReadWaitsInTheLoopUntilAByteComes) {
   EXPECT_EQ(port.readByte(), 'w');
 }
 
-// After a read that got bytes the line is read again by a timer, at most
-// 10 ms later at 9600 bit/s: a byte that comes in between waits for it, and
-// a line that then stays quiet leaves no timer behind.
-TEST_F(SerialPortOnPty, AReadIsPacedAndAQuietLineRunsNoTimer) {
+// While bytes stream in, the line is read again by a timer at most 10 ms
+// after a read at 9600 bit/s: bytes that come in between wait for it, and a
+// line that then stays quiet leaves no timer behind.
+TEST_F(SerialPortOnPty, AStreamIsReadInPacedBatchesAndAQuietLineRunsNoTimer) {
   port.open("9600,N,8,1,DS0,CS0,CD0");
-  pty.write({'a'});
-  ASSERT_EQ(readWaiting(1), (Bytes{'a'}));
-  pty.write({'b'});
-  ASSERT_EQ(readWaiting(1), (Bytes{'b'}));
-  ASSERT_EQ(noteTimes.size(), 2u);
-  EXPECT_GE(noteTimes[1] - noteTimes[0], 10ms);
+  Bytes sent;
+  for (int i = 0; i < 40; ++i) sent.push_back(static_cast<std::uint8_t>('a' + i % 26));
+  std::jthread writer([&](std::stop_token stop) {
+    for (std::uint8_t byte : sent) {
+      if (stop.stop_requested()) return;
+      pty.write({byte});
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_EQ(readWaiting(sent.size()), sent);
+  writer.join();
+  // Bytes a millisecond apart reach the ring in batches, a pacing delay apart.
+  auto batchGap = [&](std::size_t i) { return noteTimes[i] - noteTimes[i - 1] >= 10ms; };
+  std::size_t gaps = 0;
+  for (std::size_t i = 1; i < noteTimes.size(); ++i) gaps += batchGap(i) ? 1 : 0;
+  EXPECT_GE(gaps, 1u);
+  EXPECT_LT(gaps, sent.size() / 2) << "the bytes came in batches, not one by one";
 
-  // The pacing timer of 'b' fires, finds nothing and gives the line back to
+  // The last pacing timer fires, finds nothing and gives the line back to
   // the poll set; after it the loop sleeps to its deadline.
   auto quiet = Clock::now() + 50ms;
   while (Clock::now() < quiet) loop.runOnce(quiet);
@@ -236,8 +247,8 @@ TEST_F(SerialPortOnPty, AReadIsPacedAndAQuietLineRunsNoTimer) {
   EXPECT_EQ(loop.sleeps(), sleeps + 1);
 
   // The line is polled again: a byte now is read without a delay of its own.
-  pty.write({'c'});
-  EXPECT_EQ(readWaiting(1), (Bytes{'c'}));
+  pty.write({'z'});
+  EXPECT_EQ(readWaiting(1), (Bytes{'z'}));
   EXPECT_EQ(port.pendingError(), err::None);
 }
 
@@ -286,10 +297,19 @@ TEST_F(SerialPortOnPty, AFullReadOfMarkedBytesIsNotPaced) {
 // line bytes, and the line is polled again for the rest.
 TEST_F(SerialPortOnPty, AFullReadByThePacingTimerLeavesTheLinePolled) {
   port.open("9600,N,8,1,DS0,CS0,CD0");
-  pty.write({'a'});
-  ASSERT_EQ(readWaiting(1), (Bytes{'a'}));
-  pty.write(Bytes(300, 0xFF));
-  EXPECT_EQ(readWaiting(300, 5s), Bytes(300, 0xFF));
+  // Two bytes a millisecond apart start the pacing; the marked ones come
+  // during its delay.
+  std::jthread writer([&] {
+    pty.write({'a'});
+    std::this_thread::sleep_for(1ms);
+    pty.write({'b'});
+    std::this_thread::sleep_for(1ms);
+    pty.write(Bytes(300, 0xFF));
+  });
+  Bytes expected(302, 0xFF);
+  expected[0] = 'a';
+  expected[1] = 'b';
+  EXPECT_EQ(readWaiting(expected.size(), 5s), expected);
 }
 
 // A hang-up while the line is out of the poll set is seen when the timer
