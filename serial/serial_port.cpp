@@ -228,11 +228,16 @@ bool SerialPort::readIntoRing(ReadBy by) {
   // bytes of the line and one of the ring), and only while bytes stream in:
   // a line that brings its bytes in chunks further apart than half the
   // pacing delay (a USB adapter's packets) wakes the program no more often
-  // for being read at once.
+  // for being read at once.  Nor is a line paced that has brought more
+  // since the last pacing delay than its speed can in one: it runs faster
+  // than its settings (a pty, a USB modem), and a delay would only slow it.
   TimePoint now = Clock::now();
   bool streaming = by == ReadBy::Timer || now - lastBytesRead_ < readPacing(settings_) / 2;
   lastBytesRead_ = now;
-  if (!kernelMayHoldMore_ && streaming) paceNextRead();
+  if (!streaming) bytesSincePacing_ = 0;
+  bytesSincePacing_ += static_cast<std::size_t>(got);
+  bool fasterThanSettings = bytesSincePacing_ > kPacedReadBytes;
+  if (!kernelMayHoldMore_ && streaming && !fasterThanSettings) paceNextRead();
   updateLineInterest();
   return true;
 }
@@ -249,6 +254,7 @@ void SerialPort::paceNextRead() {
 // an idle line runs no timer; a hang-up is seen there at once.
 void SerialPort::onPacingOver() {
   pacing_.reset();
+  bytesSincePacing_ = 0;
   if (receivePaused_) return;  // resumeReceiving polls the line again
   if (readIntoRing(ReadBy::Timer)) return;
   if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -94,7 +94,11 @@ class SerialPort : public SerialLine {
   // so a stream wakes the program about once per pacing delay instead of
   // once per byte.
   std::optional<EventLoop::TimerId> pacing_;
-  TimePoint lastBytesRead_{};   // when a read last got bytes
+  TimePoint lastBytesRead_{};  // when a read last got bytes
+  // Line bytes read since the last pacing delay ended (or the line came back
+  // from quiet): more than a delay can bring at the line's speed means the
+  // line runs faster than its settings.
+  std::size_t bytesSincePacing_ = 0;
   bool receivePaused_ = false;  // the ring is full
   // The last read took all the ring had room for, so the kernel may hold more.
   bool kernelMayHoldMore_ = true;

@@ -237,9 +237,8 @@ unsigned bitsPerFrame(const SerialSettings& settings) {
 
 std::chrono::nanoseconds readPacing(const SerialSettings& settings) {
   constexpr std::chrono::nanoseconds kLongest = std::chrono::milliseconds(10);
-  constexpr std::uint64_t kBytesInTheKernel = 512;
   if (settings.bitsPerSecond == 0) return kLongest;
-  std::uint64_t bits = kBytesInTheKernel * bitsPerFrame(settings);
+  std::uint64_t bits = std::uint64_t{kPacedReadBytes} * bitsPerFrame(settings);
   std::chrono::nanoseconds fill(bits * 1'000'000'000ULL / settings.bitsPerSecond);
   return std::min(kLongest, fill);
 }

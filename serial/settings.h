@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -91,9 +92,12 @@ const SpeedEntry* speedEntryFor(std::uint32_t bitsPerSecond);
 // a rate computed from this is never below the line's.
 unsigned bitsPerFrame(const SerialSettings& settings);
 
+// The most bytes a paced read may find waiting in the kernel (of its 4 KiB).
+inline constexpr std::size_t kPacedReadBytes = 512;
+
 // How long after a read that got bytes the line may wait before it is read
-// again: 10 ms, or less where the line fills 512 bytes sooner, so that the
-// kernel's 4 KiB buffer never fills while the reader batches its wake-ups.
+// again: 10 ms, or less where the line fills kPacedReadBytes sooner, so that
+// the kernel's buffer never fills while the reader batches its wake-ups.
 std::chrono::nanoseconds readPacing(const SerialSettings& settings);
 
 // The settings, or nullopt when the text is malformed.  `text` is upper case;

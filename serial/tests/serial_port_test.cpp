@@ -312,6 +312,27 @@ TEST_F(SerialPortOnPty, AFullReadByThePacingTimerLeavesTheLinePolled) {
   EXPECT_EQ(readWaiting(expected.size(), 5s), expected);
 }
 
+// A line that brings more than a pacing delay's worth at its speed (a pty
+// fed as fast as it takes bytes) is not paced: a byte that waits in the
+// kernel after such a run is read at the next poll.
+TEST_F(SerialPortOnPty, ALineFasterThanItsSettingsIsNotPaced) {
+  port.open("9600,N,8,1,DS0,CS0,CD0");
+  UniqueFd side = pty.openSlave(O_NONBLOCK);
+  std::jthread writer([&] {
+    pty.write({'a'});
+    std::this_thread::sleep_for(1ms);
+    pty.write(Bytes(2000, 'b'));
+  });
+  ASSERT_EQ(readWaiting(2001, 5s).size(), 2001u);
+  writer.join();
+  pty.write({'c'});
+  auto deadline = Clock::now() + 5s;
+  while (testing::bytesWaiting(side.get()) < 1 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(testing::bytesWaiting(side.get()), 1);
+  loop.pollNow();
+  EXPECT_EQ(port.ring().ringCount(), 1);
+}
+
 // A hang-up while the line is out of the poll set is seen when the timer
 // reads the line: the held byte first, then 57.
 TEST_F(SerialPortOnPty, AHangUpDuringThePacingDelayIsSeen) {
