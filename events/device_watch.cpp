@@ -28,7 +28,8 @@ bool isDirectory(const fs::path& path) {
 }
 
 void addPointsFor(const fs::path& path, int linksLeft, std::vector<WatchPoint>& points) {
-  const fs::path absolute = path.is_absolute() ? path.lexically_normal() : (fs::current_path() / path).lexically_normal();
+  const fs::path absolute =
+      path.is_absolute() ? path.lexically_normal() : (fs::current_path() / path).lexically_normal();
   const fs::path directory = absolute.parent_path();
   if (!isDirectory(directory)) {
     // The nearest directory that exists, watched for the next one on the way.
@@ -58,12 +59,14 @@ std::vector<WatchPoint> watchPointsFor(const std::string& path) {
   return points;
 }
 
-DeviceWatch::DeviceWatch(EventLoop& loop, std::string path, ReturnSign sign)
-    : loop_(loop), path_(std::move(path)), sign_(sign) {
+DeviceWatch::DeviceWatch(EventLoop& loop, const Inotify& inotify, std::string path, ReturnSign sign)
+    : loop_(loop), path_(std::move(path)), sign_(sign), inotify_(inotify) {
   if (!inotify_.valid()) {
     error_ = inotify_.error();
     return;
   }
+  // What an earlier wait's watches left queued (their removal) is not news.
+  inotify_.drain([](const InotifyEvent&) {});
   follow();
   if (error_ != 0) return;
   loopWatch_ = loop_.watch(inotify_.fd(), POLLIN, [this](short) { onReadable(); });

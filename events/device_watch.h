@@ -41,9 +41,12 @@ enum class ReturnSign {
   EntryChanges,
 };
 
+// One wait: its watches live as long as it does.  The inotify instance is
+// the caller's, kept for the run: closing one costs the kernel a grace period
+// of several milliseconds, which would delay the new pass after a return.
 class DeviceWatch {
  public:
-  DeviceWatch(EventLoop& loop, std::string path, ReturnSign sign);
+  DeviceWatch(EventLoop& loop, const Inotify& inotify, std::string path, ReturnSign sign);
   ~DeviceWatch();
   DeviceWatch(const DeviceWatch&) = delete;
   DeviceWatch& operator=(const DeviceWatch&) = delete;
@@ -67,7 +70,7 @@ class DeviceWatch {
   EventLoop& loop_;
   std::string path_;
   ReturnSign sign_;
-  Inotify inotify_;
+  const Inotify& inotify_;
   std::map<std::string, InotifyWatch> watches_;  // directory -> its watch
   std::vector<WatchPoint> points_;
   std::optional<EventLoop::WatchId> loopWatch_;

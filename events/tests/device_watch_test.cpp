@@ -36,6 +36,14 @@ void settle(EventLoop& loop) {
   for (int i = 0; i < 3; ++i) loop.runOnce(Clock::now() + 20ms);
 }
 
+// The watches an inotify instance holds, as the kernel lists them.
+int watchesHeld(const Inotify& inotify) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(inotify.fd()));
+  int count = 0;
+  for (std::string line; std::getline(info, line);) count += line.rfind("inotify wd:", 0) == 0 ? 1 : 0;
+  return count;
+}
+
 int openDescriptors() {
   int count = 0;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
@@ -48,7 +56,7 @@ int openDescriptors() {
 struct PlanCase {
   const char* what;
   std::function<void(const fs::path& root)> make;
-  std::string path;  // under the root
+  std::string path;                  // under the root
   std::vector<WatchPoint> expected;  // directories relative to the root ("" is the root)
 };
 
@@ -69,31 +77,34 @@ TEST_P(WatchPlanTest, WatchesWhereTheDeviceCanAppear) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WatchPlanTest,
-    ::testing::Values(
-        PlanCase{"a missing node in an existing directory", [](const fs::path&) {}, "ttyUSB0", {{"", "ttyUSB0", true}}},
-        PlanCase{"missing directories: the nearest ancestor, for the next one",
-                 [](const fs::path& root) { fs::create_directory(root / "dev"); },
-                 "dev/serial/by-id/usb-X",
-                 {{"dev", "serial", false}}},
-        PlanCase{"a link to a node elsewhere: the link's directory and the target's",
-                 [](const fs::path& root) {
-                   fs::create_directories(root / "by-id");
-                   fs::create_directories(root / "dev");
-                   fs::create_symlink("../dev/ttyUSB1", root / "by-id/usb-X");
-                 },
-                 "by-id/usb-X",
-                 {{"by-id", "usb-X", true}, {"dev", "ttyUSB1", true}}},
-        PlanCase{"a link whose target's directory is missing",
-                 [](const fs::path& root) { fs::create_symlink(root / "gone/tty", root / "link"); },
-                 "link",
-                 {{"", "link", true}, {"", "gone", false}}},
-        PlanCase{"a chain of links is followed to its end",
-                 [](const fs::path& root) {
-                   fs::create_symlink("b", root / "a");
-                   fs::create_symlink("c", root / "b");
-                 },
-                 "a",
-                 {{"", "a", true}, {"", "b", true}, {"", "c", true}}}));
+    ::testing::Values(PlanCase{"a missing node in an existing directory",
+                               [](const fs::path&) {},
+                               "ttyUSB0",
+                               {{"", "ttyUSB0", true}}},
+                      PlanCase{"missing directories: the nearest ancestor, for the next one",
+                               [](const fs::path& root) { fs::create_directory(root / "dev"); },
+                               "dev/serial/by-id/usb-X",
+                               {{"dev", "serial", false}}},
+                      PlanCase{"a link to a node elsewhere: the link's directory and the target's",
+                               [](const fs::path& root) {
+                                 fs::create_directories(root / "by-id");
+                                 fs::create_directories(root / "dev");
+                                 fs::create_symlink("../dev/ttyUSB1", root / "by-id/usb-X");
+                               },
+                               "by-id/usb-X",
+                               {{"by-id", "usb-X", true}, {"dev", "ttyUSB1", true}}},
+                      PlanCase{
+                          "a link whose target's directory is missing",
+                          [](const fs::path& root) { fs::create_symlink(root / "gone/tty", root / "link"); },
+                          "link",
+                          {{"", "link", true}, {"", "gone", false}}},
+                      PlanCase{"a chain of links is followed to its end",
+                               [](const fs::path& root) {
+                                 fs::create_symlink("b", root / "a");
+                                 fs::create_symlink("c", root / "b");
+                               },
+                               "a",
+                               {{"", "a", true}, {"", "b", true}, {"", "c", true}}}));
 
 TEST(WatchPlan, ALoopOfLinksEndsAfterAFewLinks) {
   const testing::TempDir dir("watch-plan");
@@ -108,7 +119,8 @@ TEST(DeviceWatch, PathExistsEndsAtOnceWhenTheDeviceIsAlreadyThere) {
   const testing::TempDir dir("watch");
   makeFile(dir.file("tty"));
   EventLoop loop;
-  DeviceWatch watch(loop, dir.file("tty"), ReturnSign::PathExists);
+  const Inotify inotify;
+  DeviceWatch watch(loop, inotify, dir.file("tty"), ReturnSign::PathExists);
   ASSERT_TRUE(watch.available());
   EXPECT_TRUE(watch.returned());
 }
@@ -117,7 +129,8 @@ TEST(DeviceWatch, StepsDownAsMissingDirectoriesAppearAndEndsWithTheDevice) {
   const testing::TempDir dir("watch");
   const fs::path byId = dir.path() / "serial/by-id";
   EventLoop loop;
-  DeviceWatch watch(loop, (byId / "usb-X").string(), ReturnSign::PathExists);
+  const Inotify inotify;
+  DeviceWatch watch(loop, inotify, (byId / "usb-X").string(), ReturnSign::PathExists);
   ASSERT_TRUE(watch.available());
   EXPECT_FALSE(watch.returned());
 
@@ -135,7 +148,8 @@ TEST(DeviceWatch, StepsDownAsMissingDirectoriesAppearAndEndsWithTheDevice) {
 TEST(DeviceWatch, ADirectoryTreeMadeAtOnceIsNotMissed) {
   const testing::TempDir dir("watch");
   EventLoop loop;
-  DeviceWatch watch(loop, dir.file("a/b/c/tty"), ReturnSign::PathExists);
+  const Inotify inotify;
+  DeviceWatch watch(loop, inotify, dir.file("a/b/c/tty"), ReturnSign::PathExists);
   ASSERT_TRUE(watch.available());
   fs::create_directories(dir.path() / "a/b/c");
   makeFile(dir.file("a/b/c/tty"));
@@ -147,7 +161,8 @@ TEST(DeviceWatch, ALinkReturnsWhenItsDanglingTargetIsMade) {
   fs::create_directory(dir.path() / "dev");
   fs::create_symlink(dir.path() / "dev/ttyUSB0", dir.path() / "link");
   EventLoop loop;
-  DeviceWatch watch(loop, dir.file("link"), ReturnSign::PathExists);
+  const Inotify inotify;
+  DeviceWatch watch(loop, inotify, dir.file("link"), ReturnSign::PathExists);
   ASSERT_TRUE(watch.available());
   EXPECT_FALSE(watch.returned());
   makeFile(dir.file("dev/ttyUSB0"));
@@ -159,7 +174,8 @@ TEST(DeviceWatch, TheLinksDirectoryRemovedAndMadeAgainIsFollowed) {
   const fs::path byId = dir.path() / "by-id";
   fs::create_directory(byId);
   EventLoop loop;
-  DeviceWatch watch(loop, (byId / "usb-X").string(), ReturnSign::PathExists);
+  const Inotify inotify;
+  DeviceWatch watch(loop, inotify, (byId / "usb-X").string(), ReturnSign::PathExists);
   ASSERT_TRUE(watch.available());
   fs::remove(byId);
   settle(loop);
@@ -174,7 +190,8 @@ TEST(DeviceWatch, EntryChangesWaitsForTheEntryItselfNotItsNeighbours) {
   const testing::TempDir dir("watch");
   makeFile(dir.file("tty"));
   EventLoop loop;
-  DeviceWatch watch(loop, dir.file("tty"), ReturnSign::EntryChanges);
+  const Inotify inotify;
+  DeviceWatch watch(loop, inotify, dir.file("tty"), ReturnSign::EntryChanges);
   ASSERT_TRUE(watch.available());
   EXPECT_FALSE(watch.returned());
   makeFile(dir.file("tty-other"));
@@ -191,7 +208,8 @@ TEST(DeviceWatch, EntryChangesOfALinksTargetCount) {
   makeFile(dir.file("dev/ttyUSB0"));
   fs::create_symlink("dev/ttyUSB0", dir.path() / "link");
   EventLoop loop;
-  DeviceWatch watch(loop, dir.file("link"), ReturnSign::EntryChanges);
+  const Inotify inotify;
+  DeviceWatch watch(loop, inotify, dir.file("link"), ReturnSign::EntryChanges);
   ASSERT_TRUE(watch.available());
   ::chmod(dir.file("dev/ttyUSB0").c_str(), 0660);
   EXPECT_TRUE(runUntil(loop, [&] { return watch.returned(); }));
@@ -200,7 +218,8 @@ TEST(DeviceWatch, EntryChangesOfALinksTargetCount) {
 TEST(DeviceWatch, AnEntryMadeButRemovedBeforeItIsSeenDoesNotEndTheWait) {
   const testing::TempDir dir("watch");
   EventLoop loop;
-  DeviceWatch watch(loop, dir.file("tty"), ReturnSign::EntryChanges);
+  const Inotify inotify;
+  DeviceWatch watch(loop, inotify, dir.file("tty"), ReturnSign::EntryChanges);
   makeFile(dir.file("tty"));
   fs::remove(dir.file("tty"));
   settle(loop);
@@ -210,26 +229,30 @@ TEST(DeviceWatch, AnEntryMadeButRemovedBeforeItIsSeenDoesNotEndTheWait) {
 TEST(DeviceWatch, NothingChangingWakesNothing) {
   const testing::TempDir dir("watch");
   EventLoop loop;
-  DeviceWatch watch(loop, dir.file("tty"), ReturnSign::PathExists);
+  const Inotify inotify;
+  DeviceWatch watch(loop, inotify, dir.file("tty"), ReturnSign::PathExists);
   const std::uint64_t before = loop.sleeps();
   loop.runOnce(Clock::now() + 100ms);
   EXPECT_EQ(loop.sleeps(), before + 1);  // the one wait, ended by its deadline
   EXPECT_FALSE(watch.returned());
 }
 
-TEST(DeviceWatch, ThousandsOfWaitsLeaveNoDescriptorOrWatchBehind) {
+TEST(DeviceWatch, AThousandWaitsLeaveNoDescriptorOrWatchBehind) {
   const testing::TempDir dir("watch");
   fs::create_directory(dir.path() / "dev");
   fs::create_symlink(dir.path() / "dev/tty", dir.path() / "link");
   EventLoop loop;
+  const Inotify inotify;
   const int before = openDescriptors();
   for (int i = 0; i < 1000; ++i) {
-    DeviceWatch watch(loop, dir.file("link"), ReturnSign::EntryChanges);
+    DeviceWatch watch(loop, inotify, dir.file("link"), ReturnSign::EntryChanges);
     ASSERT_TRUE(watch.available()) << "wait " << i << ": " << watch.error();
+    ASSERT_EQ(watchesHeld(inotify), 2) << "wait " << i;
   }
   EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(watchesHeld(inotify), 0);
   // The loop kept no watch of a closed descriptor: a new one still works.
-  DeviceWatch last(loop, dir.file("link"), ReturnSign::PathExists);
+  DeviceWatch last(loop, inotify, dir.file("link"), ReturnSign::PathExists);
   makeFile(dir.file("dev/tty"));
   EXPECT_TRUE(runUntil(loop, [&] { return last.returned(); }));
 }
@@ -245,8 +268,9 @@ TEST(DeviceWatch, NoInotifyLeftIsReportedWithItsErrno) {
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowestFree);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  DeviceWatch watch(loop, "/dev/ttyUSB0", ReturnSign::PathExists);
+  const Inotify none;
   ::setrlimit(RLIMIT_NOFILE, &saved);
+  DeviceWatch watch(loop, none, "/dev/ttyUSB0", ReturnSign::PathExists);
   EXPECT_FALSE(watch.available());
   EXPECT_EQ(watch.error(), EMFILE);
   EXPECT_FALSE(watch.returned());
