@@ -24,38 +24,6 @@ constexpr auto kSettleTime = std::chrono::milliseconds(20);
 constexpr std::uint32_t kWatchedChanges =
     IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE | IN_ATTRIB;
 
-// The ending signals, blocked and read from a descriptor while following;
-// the mask is put back as found.
-class EndingSignals {
- public:
-  EndingSignals() {
-    sigemptyset(&set_);
-    for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, signo);
-    if (::sigprocmask(SIG_BLOCK, &set_, &previous_) != 0) {
-      throw std::system_error(errno, std::generic_category(), "sigprocmask");
-    }
-    fd_.reset(::signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC));
-    if (!fd_) {
-      const int error = errno;
-      ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
-      throw std::system_error(error, std::generic_category(), "signalfd");
-    }
-  }
-  ~EndingSignals() {
-    fd_.reset();
-    ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  EndingSignals(const EndingSignals&) = delete;
-  EndingSignals& operator=(const EndingSignals&) = delete;
-
-  int fd() const { return fd_.get(); }
-
- private:
-  sigset_t set_{};
-  sigset_t previous_{};
-  UniqueFd fd_;
-};
-
 // Whether the events read from the inotify descriptor concern `names`.
 bool readChanges(int fd, const std::string& base, const std::string& timing) {
   alignas(inotify_event) char buffer[16 * 1024];
@@ -75,13 +43,40 @@ bool readChanges(int fd, const std::string& base, const std::string& timing) {
 
 }  // namespace
 
-void followChanges(const std::string& path, const std::function<bool()>& catchUp) {
+EndingSignals::EndingSignals() {
+  sigemptyset(&set_);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, signo);
+  if (::sigprocmask(SIG_BLOCK, &set_, &previous_) != 0) {
+    throw std::system_error(errno, std::generic_category(), "sigprocmask");
+  }
+  fd_.reset(::signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!fd_) {
+    const int error = errno;
+    ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    throw std::system_error(error, std::generic_category(), "signalfd");
+  }
+}
+
+EndingSignals::~EndingSignals() {
+  // What arrived and was not read would end the program as the mask opens.
+  readPending();
+  fd_.reset();
+  ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+bool EndingSignals::readPending() {
+  signalfd_siginfo info{};
+  bool any = false;
+  while (readRetrying(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) any = true;
+  return any;
+}
+
+void followChanges(EndingSignals& signals, const std::string& path, const std::function<bool()>& catchUp) {
   const std::filesystem::path followed(path);
   const std::string directory = followed.has_parent_path() ? followed.parent_path().string() : ".";
   const std::string base = followed.filename().string();
   const std::string timing = base + ".timing";
 
-  EndingSignals signals;
   UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify) throw std::system_error(errno, std::generic_category(), "inotify_init1");
   if (::inotify_add_watch(inotify.get(), directory.c_str(), kWatchedChanges) < 0) {
@@ -99,7 +94,9 @@ void followChanges(const std::string& path, const std::function<bool()>& catchUp
       settle = loop.schedule(Clock::now() + kSettleTime, runCatchUp);
     }
   });
-  loop.watch(signals.fd(), POLLIN, [&](short) { running = false; });
+  loop.watch(signals.fd(), POLLIN, [&](short) {
+    if (signals.readPending()) running = false;
+  });
 
   // What came between the first showing and the watch.
   runCatchUp();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -39,13 +40,15 @@ int main(int argc, char* argv[]) {
   }
   // A closed pipe is a failed write (EPIPE), ended quietly, not a death.
   ::signal(SIGPIPE, SIG_IGN);
+  std::optional<EndingSignals> signals;
   Output out(STDOUT_FILENO);
   CaptureShow show(command.options, out, say);
   try {
+    if (command.options.follow) signals.emplace();
     bool allRead = show.showFiles();
     out.flush();
     if (command.options.follow && show.canFollow()) {
-      followChanges(show.followedName(), [&] { return show.catchUp(); });
+      followChanges(*signals, show.followedName(), [&] { return show.catchUp(); });
     }
     show.finish();
     out.flush();
