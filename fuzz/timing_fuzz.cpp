@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto record = index.firstFrom(0); record; record = index.next(*record)) {
     check(record->lineStart < record->lineEnd && record->lineEnd <= index.size());
     check(found.empty() || record->lineStart >= found.back().lineEnd);
-    check(parseRecord(text.substr(record->lineStart, record->lineEnd - 1 - record->lineStart)) == record->record);
+    check(parseRecord(text.substr(record->lineStart, record->lineEnd - 1 - record->lineStart)) ==
+          record->record);
     // Shown to the millisecond and read back, a time loses only what is cut.
     const Micros time = record->record.time;
     check(parseInstant(formatMillis(time)) == time - ((time % 1000) + 1000) % 1000);

@@ -132,7 +132,9 @@ void CaptureShow::showLines(ShownFile& file, SegmentWalk& walk, IndexRecords& re
   if (!range.empty()) {
     if (position < range.begin) placeLineStateAt(fd, range.begin);
     stream(file.name, fd, records, walk, range.begin, range.end,
-           [&](std::uint64_t, Bytes bytes, std::optional<Micros> time) { lines_.add(bytes, time, true, out_.text()); });
+           [&](std::uint64_t, Bytes bytes, std::optional<Micros> time) {
+             lines_.add(bytes, time, true, out_.text());
+           });
     position = range.end;
     if (lines_.shownLineOpen() && position < size) position = continueShownLine(fd, position, size);
   }
@@ -182,7 +184,8 @@ void CaptureShow::finish() {
 void CaptureShow::startFollowing(ShownFile& file, SegmentWalk& walk, IndexRecords& records) {
   followed_.name = file.name;
   followed_.position = file.capture.size;
-  for (auto record = records.peek(); record; records.pop(), record = records.peek()) followed_.records.push(*record);
+  for (auto record = records.peek(); record; records.pop(), record = records.peek())
+    followed_.records.push(*record);
   if (file.timingFd && ::lseek(file.timingFd.get(), static_cast<off_t>(file.index.size()), SEEK_SET) >= 0) {
     followed_.timingFd = std::move(file.timingFd);
   }
@@ -226,8 +229,8 @@ void CaptureShow::readFollowedCapture() {
     readFollowedTiming();
   }
   if (*size <= followed_.position) return;
-  stream(followed_.name, followed_.capture.fd.get(), followed_.records, followed_.walk, followed_.position, *size,
-         [&](std::uint64_t offset, Bytes bytes, std::optional<Micros> time) {
+  stream(followed_.name, followed_.capture.fd.get(), followed_.records, followed_.walk, followed_.position,
+         *size, [&](std::uint64_t offset, Bytes bytes, std::optional<Micros> time) {
            showFollowedBytes(offset, bytes, time);
          });
   followed_.position = *size;

@@ -85,7 +85,8 @@ std::optional<Micros> parseUtc(std::string_view text, std::size_t fractionDigits
     fraction = *value;
     for (std::size_t i = fractionDigits; i < 6; ++i) fraction *= 10;
   }
-  const Micros seconds = daysFromCivil(*year, *month, *day) * kSecondsPerDay + *hour * 3600 + *minute * 60 + *second;
+  const Micros ofDay = Micros{*hour} * 3600 + Micros{*minute} * 60 + Micros{*second};
+  const Micros seconds = daysFromCivil(*year, *month, *day) * kSecondsPerDay + ofDay;
   return seconds * kMicrosPerSecond + fraction;
 }
 
@@ -172,7 +173,8 @@ std::size_t TimingIndex::lineStartAtOrAfter(std::size_t position) const {
 std::optional<FoundRecord> TimingIndex::firstFrom(std::size_t position) const {
   for (std::size_t start = lineStartAtOrAfter(position); start < text_.size();) {
     const std::size_t lf = text_.find('\n', start);  // found: the text ends in LF
-    if (auto record = parseRecord(text_.substr(start, lf - start))) return FoundRecord{*record, start, lf + 1};
+    if (auto record = parseRecord(text_.substr(start, lf - start)))
+      return FoundRecord{*record, start, lf + 1};
     start = lf + 1;
   }
   return std::nullopt;

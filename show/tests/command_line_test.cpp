@@ -16,6 +16,7 @@ ShowCommand parse(std::initializer_list<std::string> words) {
   std::vector<std::string> storage{"sorvel-show"};
   storage.insert(storage.end(), words);
   std::vector<char*> argv;
+  argv.reserve(storage.size() + 1);
   for (std::string& word : storage) argv.push_back(word.data());
   argv.push_back(nullptr);
   return parseShowCommandLine(static_cast<int>(storage.size()), argv.data());

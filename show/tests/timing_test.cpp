@@ -96,25 +96,29 @@ std::string recordLine(std::uint64_t offset, Micros time) {
   std::string text = formatMillis(time);
   const auto micros = static_cast<int>((time % 1000 + 1000) % 1000);
   // The record form has microseconds: the three digits after the milliseconds.
-  text.insert(text.size() - 1, {static_cast<char>('0' + micros / 100), static_cast<char>('0' + micros / 10 % 10),
-                                static_cast<char>('0' + micros % 10)});
+  text.insert(text.size() - 1,
+              {static_cast<char>('0' + micros / 100), static_cast<char>('0' + micros / 10 % 10),
+               static_cast<char>('0' + micros % 10)});
   return std::to_string(offset) + " " + text + "\n";
 }
 
 // Records 100 bytes and one second apart from kChristmasTen on.
 std::string evenRecords(int count) {
   std::string text;
-  for (int i = 0; i < count; ++i) text += recordLine(100 * i, kChristmasTen + i * kSecond);
+  for (int i = 0; i < count; ++i)
+    text += recordLine(100 * static_cast<std::uint64_t>(i), kChristmasTen + i * kSecond);
   return text;
 }
 
 TEST(TimingIndex, TakesOnlyCompleteLinesAndPassesOverOthers) {
-  const std::string text = "garbage line\n" + recordLine(5, kChristmasTen) + "\n" + recordLine(9, kChristmasTen + 1) +
+  const std::string text = "garbage line\n" + recordLine(5, kChristmasTen) + "\n" +
+                           recordLine(9, kChristmasTen + 1) +
                            "12 2026-12-25T10:00";  // the writer died mid-line
   TimingIndex index(text);
   EXPECT_EQ(index.size(), text.rfind('\n') + 1);
   std::vector<std::uint64_t> offsets;
-  for (auto found = index.firstFrom(0); found; found = index.next(*found)) offsets.push_back(found->record.offset);
+  for (auto found = index.firstFrom(0); found; found = index.next(*found))
+    offsets.push_back(found->record.offset);
   EXPECT_EQ(offsets, (std::vector<std::uint64_t>{5, 9}));
   // From the middle of a line, the next line is the first.
   EXPECT_EQ(index.firstFrom(15)->record.offset, 9u);
@@ -129,12 +133,12 @@ TEST(TimingIndex, BisectionFindsTheFirstRecordReachingATime) {
     std::optional<std::uint64_t> offset;
   };
   const Case cases[] = {
-      {kChristmasTen - kSecond, 0},                   // before all: the first
-      {kChristmasTen, 0},                             // exactly the first
-      {kChristmasTen + 1, 100},                       // just after: the next
-      {kChristmasTen + 500 * kSecond, 50'000},        // exactly one
-      {kChristmasTen + 500 * kSecond - 1, 50'000},    // just before one
-      {kChristmasTen + 999 * kSecond, 99'900},        // the last
+      {kChristmasTen - kSecond, 0},                       // before all: the first
+      {kChristmasTen, 0},                                 // exactly the first
+      {kChristmasTen + 1, 100},                           // just after: the next
+      {kChristmasTen + 500 * kSecond, 50'000},            // exactly one
+      {kChristmasTen + 500 * kSecond - 1, 50'000},        // just before one
+      {kChristmasTen + 999 * kSecond, 99'900},            // the last
       {kChristmasTen + 999 * kSecond + 1, std::nullopt},  // after all
   };
   for (const Case& c : cases) {
@@ -152,7 +156,7 @@ TEST(TimingIndex, BisectionFindsTheFirstRecordReachingATime) {
 TEST(TimingIndex, BisectionAmongLinesThatAreNoRecord) {
   std::string text;
   for (int i = 0; i < 200; ++i) {
-    text += recordLine(10 * i, kChristmasTen + i * kSecond);
+    text += recordLine(10 * static_cast<std::uint64_t>(i), kChristmasTen + i * kSecond);
     if (i % 3 == 0) text += "a line that is no record at all, and rather long for one\n";
     if (i % 7 == 0) text += "\n";
   }
@@ -167,6 +171,7 @@ TEST(TimingIndex, AfterAClockStepBackTheFoundRecordStillCrossesTheTime) {
   // Ten minutes of records, then the clock set back five minutes, then on.
   std::string text;
   std::vector<Micros> times;
+  times.reserve(1200);
   for (int i = 0; i < 600; ++i) times.push_back(kChristmasTen + i * kSecond);
   for (int i = 0; i < 600; ++i) times.push_back(kChristmasTen + (300 + i) * kSecond);
   for (std::size_t i = 0; i < times.size(); ++i) text += recordLine(10 * i, times[i]);
@@ -212,7 +217,8 @@ TEST(SegmentWalk, ARecordBehindTheWalkTakesEffectAtOnce) {
   walk.walk(records, 0, 20, [&](std::uint64_t begin, std::uint64_t, std::optional<Micros> time) {
     starts.emplace_back(begin, time);
   });
-  EXPECT_EQ(starts, (std::vector<std::pair<std::uint64_t, std::optional<Micros>>>{{0, std::nullopt}, {10, 2}}));
+  EXPECT_EQ(starts,
+            (std::vector<std::pair<std::uint64_t, std::optional<Micros>>>{{0, std::nullopt}, {10, 2}}));
 }
 
 TEST(RecordStream, TakesALineOnceItsLfHasArrived) {
@@ -221,7 +227,8 @@ TEST(RecordStream, TakesALineOnceItsLfHasArrived) {
     RecordStream stream;
     std::vector<TimingRecord> taken;
     for (std::size_t at = 0; at < whole.size(); at += piece) {
-      stream.feed(std::string_view(whole).substr(at, piece), [&](const TimingRecord& r) { taken.push_back(r); });
+      stream.feed(std::string_view(whole).substr(at, piece),
+                  [&](const TimingRecord& r) { taken.push_back(r); });
     }
     EXPECT_EQ(taken, (std::vector<TimingRecord>{{1, 10}, {2, 20}, {3, 30}})) << piece;
   }

@@ -15,7 +15,9 @@ namespace {
 constexpr Micros kTen = 1'798'192'800'000'000;  // 2026-12-25T10:00:00Z
 constexpr Micros kMilli = 1000;
 
-Bytes bytesOf(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
+Bytes bytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 std::string escapedLines(std::string_view capture) {
   LineView lines;
