@@ -85,7 +85,7 @@ bool CaptureShow::stream(const std::string& name, int fd, RecordSource& records,
   for (std::uint64_t at = begin; at < end;) {
     const ssize_t count = readAt(fd, buffer_.data(), std::min<std::uint64_t>(kChunkSize, end - at), at);
     if (count < 0) {
-      say_(quotedSafely(name) + ": " + std::strerror(errno));
+      sayReadFailed(name);
       return false;
     }
     if (count == 0) break;  // the file shrank under us
@@ -100,9 +100,16 @@ bool CaptureShow::stream(const std::string& name, int fd, RecordSource& records,
   return true;
 }
 
-std::uint64_t CaptureShow::continueShownLine(int fd, std::uint64_t from, std::uint64_t limit) {
+void CaptureShow::sayReadFailed(const std::string& name) {
+  say_(quotedSafely(name) + ": " + std::strerror(errno));
+  readFailed_ = true;
+}
+
+std::uint64_t CaptureShow::continueShownLine(const std::string& name, int fd, std::uint64_t from,
+                                             std::uint64_t limit) {
   for (std::uint64_t at = from; at < limit;) {
     const ssize_t count = readAt(fd, buffer_.data(), std::min<std::uint64_t>(kChunkSize, limit - at), at);
+    if (count < 0) sayReadFailed(name);
     if (count <= 0) return limit;
     at += lines_.continueLine(Bytes(buffer_.data(), static_cast<std::size_t>(count)), out_.text());
     out_.flushIfFull();
@@ -128,7 +135,7 @@ void CaptureShow::showLines(ShownFile& file, SegmentWalk& walk, IndexRecords& re
   const std::uint64_t size = file.capture.size;
   lines_.setTimeColumn(columnOf(file.timed));
   std::uint64_t position = 0;
-  if (lines_.shownLineOpen()) position = continueShownLine(fd, 0, range.empty() ? size : range.begin);
+  if (lines_.shownLineOpen()) position = continueShownLine(file.name, fd, 0, range.empty() ? size : range.begin);
   if (!range.empty()) {
     if (position < range.begin) placeLineStateAt(fd, range.begin);
     stream(file.name, fd, records, walk, range.begin, range.end,
@@ -136,7 +143,7 @@ void CaptureShow::showLines(ShownFile& file, SegmentWalk& walk, IndexRecords& re
              lines_.add(bytes, time, true, out_.text());
            });
     position = range.end;
-    if (lines_.shownLineOpen() && position < size) position = continueShownLine(fd, position, size);
+    if (lines_.shownLineOpen() && position < size) position = continueShownLine(file.name, fd, position, size);
   }
   if (position < size && !lines_.shownLineOpen()) placeLineStateAt(fd, size);
 }
@@ -171,7 +178,7 @@ bool CaptureShow::showFiles() {
       startFollowing(file, walk, records);
     }
   }
-  return allRead;
+  return allRead && !readFailed_;
 }
 
 void CaptureShow::finish() {

@@ -31,6 +31,8 @@ class CaptureShow {
   bool catchUp();
   // Ends an open line, or a file's last hex row and its end offset.
   void finish();
+  // False when a read failed, also one while following.
+  bool everythingRead() const { return !readFailed_; }
 
  private:
   struct ShownFile {
@@ -65,7 +67,8 @@ class CaptureShow {
 
   void showLines(ShownFile& file, SegmentWalk& walk, IndexRecords& records, const Range& range);
   void showHex(ShownFile& file, SegmentWalk& walk, IndexRecords& records, const Range& range);
-  std::uint64_t continueShownLine(int fd, std::uint64_t from, std::uint64_t limit);
+  std::uint64_t continueShownLine(const std::string& name, int fd, std::uint64_t from, std::uint64_t limit);
+  void sayReadFailed(const std::string& name);  // with errno
   void placeLineStateAt(int fd, std::uint64_t offset);
   void startFollowing(ShownFile& file, SegmentWalk& walk, IndexRecords& records);
 
@@ -89,6 +92,7 @@ class CaptureShow {
   std::vector<std::uint8_t> buffer_;
   bool timedColumn_ = false;  // the followed file's column
   bool untilPassed_ = false;
+  bool readFailed_ = false;
   Followed followed_;
 };
 

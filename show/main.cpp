@@ -52,7 +52,7 @@ int main(int argc, char* argv[]) {
     }
     show.finish();
     out.flush();
-    return allRead ? 0 : 1;
+    return allRead && show.everythingRead() ? 0 : 1;
   } catch (const OutputClosed&) {
     return 0;
   } catch (const OutputFailed& failed) {

@@ -12,6 +12,15 @@ constexpr std::size_t kRowBytes = 16;
 
 bool printable(std::uint8_t byte) { return byte >= 32 && byte <= 126; }
 
+bool shownAsIs(std::uint8_t byte) { return (printable(byte) && byte != '\\') || byte == '\t'; }
+
+// How many bytes from the start a line shows as they are.
+std::size_t plainRun(Bytes bytes) {
+  std::size_t count = 0;
+  while (count < bytes.size() && shownAsIs(bytes[count])) ++count;
+  return count;
+}
+
 void appendTimeColumn(std::string& out, std::optional<Micros> time) {
   if (time) {
     out += formatMillis(*time);
@@ -34,7 +43,7 @@ void appendOffset(std::string& out, std::uint64_t offset) {
 }  // namespace
 
 void appendEscaped(std::string& out, std::uint8_t byte) {
-  if ((printable(byte) && byte != '\\') || byte == '\t') {
+  if (shownAsIs(byte)) {
     out += static_cast<char>(byte);
     return;
   }
@@ -76,9 +85,16 @@ bool LineView::addToLine(std::uint8_t byte, std::string& out) {
 }
 
 void LineView::add(Bytes bytes, std::optional<Micros> time, bool linesShown, std::string& out) {
-  for (std::uint8_t byte : bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
     if (state_ == State::AtLineStart) startLine(time, linesShown, out);
-    addToLine(byte, out);
+    // Text as it is goes out in one append: most of a capture is plain text.
+    const std::size_t plain = state_ == State::InShownLine && !heldCr_ ? plainRun(bytes.subspan(at)) : 0;
+    if (plain > 0) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + at), plain);
+      at += plain;
+    } else {
+      addToLine(bytes[at++], out);
+    }
   }
 }
 
