@@ -312,6 +312,17 @@ class Following(ShowTestCase):
         with open(self.err_path, encoding="utf-8") as err:
             self.assertIn("'run.bin': replaced by a new file", err.read())
 
+    def test_a_file_that_shrinks_is_shown_again_from_its_start(self):
+        self.capture("run.bin", b"old line\n", [(0, at(0))])
+        process = self.start("run.bin")
+        self.wait_for_output("2026-12-25T10:00:00.000Z old line\n")
+        self.capture("run.bin", b"new\n", [(0, at(5))])  # truncated and written again
+        self.wait_for_output("2026-12-25T10:00:00.000Z old line\n2026-12-25T10:00:05.000Z new\n")
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(TIMEOUT), 0)
+        with open(self.err_path, encoding="utf-8") as err:
+            self.assertIn("'run.bin': file truncated", err.read())
+
     def test_sigterm_ends_it_with_status_0_and_ends_the_open_line(self):
         self.capture("run.bin", b"open", [(0, at(0))])
         process = self.start("run.bin")
