@@ -15,9 +15,6 @@ constexpr std::size_t kChunkSize = 1 << 20;
 constexpr std::uint8_t kLf = '\n';
 constexpr char kTimingSuffix[] = ".timing";
 
-// An empty source: the bytes of a file without timing have no time.
-const TimingIndex kNoRecords{std::string_view()};
-
 }  // namespace
 
 CaptureShow::CaptureShow(const ShowOptions& options, Output& out, Say say)
@@ -48,6 +45,7 @@ void CaptureShow::openTiming(ShownFile& file) {
     } else {
       say_(quotedSafely(timingName) + ": " + problem.reason + ": " + quotedSafely(file.name) +
            " is shown without times");
+      readFailed_ = true;
     }
     return;
   }
@@ -56,9 +54,11 @@ void CaptureShow::openTiming(ShownFile& file) {
   } catch (const std::system_error& e) {
     say_(quotedSafely(timingName) + ": " + std::strerror(e.code().value()) + ": " + quotedSafely(file.name) +
          " is shown without times");
+    readFailed_ = true;
     return;
   }
   file.timingFd = std::move(timing->fd);
+  file.timingIdentity = FileIdentity{timing->device, timing->inode};
   file.timed = true;
   file.index = TimingIndex(file.timingText.text());
 }
@@ -135,7 +135,8 @@ void CaptureShow::showLines(ShownFile& file, SegmentWalk& walk, IndexRecords& re
   const std::uint64_t size = file.capture.size;
   lines_.setTimeColumn(columnOf(file.timed));
   std::uint64_t position = 0;
-  if (lines_.shownLineOpen()) position = continueShownLine(file.name, fd, 0, range.empty() ? size : range.begin);
+  if (lines_.shownLineOpen())
+    position = continueShownLine(file.name, fd, 0, range.empty() ? size : range.begin);
   if (!range.empty()) {
     if (position < range.begin) placeLineStateAt(fd, range.begin);
     stream(file.name, fd, records, walk, range.begin, range.end,
@@ -143,7 +144,8 @@ void CaptureShow::showLines(ShownFile& file, SegmentWalk& walk, IndexRecords& re
              lines_.add(bytes, time, true, out_.text());
            });
     position = range.end;
-    if (lines_.shownLineOpen() && position < size) position = continueShownLine(file.name, fd, position, size);
+    if (lines_.shownLineOpen() && position < size)
+      position = continueShownLine(file.name, fd, position, size);
   }
   if (position < size && !lines_.shownLineOpen()) placeLineStateAt(fd, size);
 }
@@ -195,6 +197,7 @@ void CaptureShow::startFollowing(ShownFile& file, SegmentWalk& walk, IndexRecord
     followed_.records.push(*record);
   if (file.timingFd && ::lseek(file.timingFd.get(), static_cast<off_t>(file.index.size()), SEEK_SET) >= 0) {
     followed_.timingFd = std::move(file.timingFd);
+    followed_.timingIdentity = file.timingIdentity;
   }
   followed_.capture = std::move(file.capture);
   followed_.walk = walk;
@@ -206,7 +209,12 @@ void CaptureShow::readFollowedTiming() {
     FileProblem ignored;
     auto timing = openForReading(followed_.name + kTimingSuffix, ignored);
     if (!timing) return;  // not yet written
+    // The old timing file may still hold the name for a moment after the
+    // capture file was renamed: it is not the new file's.
+    const FileIdentity identity{timing->device, timing->inode};
+    if (identity == followed_.retiredTiming) return;
     followed_.timingFd = std::move(timing->fd);
+    followed_.timingIdentity = identity;
   }
   char text[64 * 1024];
   for (;;) {
@@ -265,6 +273,7 @@ void CaptureShow::switchToReplacement() {
   say_(quotedSafely(followed_.name) + ": replaced by a new file: following it");
   followed_.capture = std::move(*opened);
   followed_.timingFd.reset();
+  followed_.retiredTiming = followed_.timingIdentity;
   restartFollowedFile();
   lines_.setTimeColumn(columnOf(timedColumn_));
 }

@@ -35,10 +35,16 @@ class CaptureShow {
   bool everythingRead() const { return !readFailed_; }
 
  private:
+  struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
   struct ShownFile {
     std::string name;
     OpenedFile capture;
     UniqueFd timingFd;
+    FileIdentity timingIdentity;
     bool timed = false;
     MappedText timingText;
     TimingIndex index{std::string_view()};
@@ -54,6 +60,8 @@ class CaptureShow {
     std::string name;
     OpenedFile capture;
     UniqueFd timingFd;
+    FileIdentity timingIdentity;
+    std::optional<FileIdentity> retiredTiming;  // the timing file of the file replaced
     std::uint64_t position = 0;
     QueuedRecords records;
     RecordStream stream;

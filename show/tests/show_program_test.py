@@ -312,6 +312,29 @@ class Following(ShowTestCase):
         with open(self.err_path, encoding="utf-8") as err:
             self.assertIn("'run.bin': replaced by a new file", err.read())
 
+    def wait_for_stderr(self, text):
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            with open(self.err_path, encoding="utf-8") as err:
+                if text in err.read():
+                    return
+            time.sleep(POLL)
+        self.fail(f"stderr never said {text!r}")
+
+    def test_the_old_timing_file_is_not_taken_for_the_new_file(self):
+        # The capture file is renamed and replaced before its timing file is.
+        self.capture("run.bin", b"old\n", [(0, at(0))])
+        process = self.start("run.bin")
+        self.wait_for_output("2026-12-25T10:00:00.000Z old\n")
+        os.rename(self.path("run.bin"), self.path("run.bin.20261225T100001Z"))
+        self.capture("run.bin", b"")
+        self.wait_for_stderr("'run.bin': replaced by a new file")
+        os.rename(self.path("run.bin.timing"), self.path("run.bin.20261225T100001Z.timing"))
+        self.append("run.bin", b"new\n", [(0, at(7))])
+        self.wait_for_output("2026-12-25T10:00:00.000Z old\n2026-12-25T10:00:07.000Z new\n")
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.wait(TIMEOUT), 0)
+
     def test_a_file_that_shrinks_is_shown_again_from_its_start(self):
         self.capture("run.bin", b"old line\n", [(0, at(0))])
         process = self.start("run.bin")
