@@ -217,6 +217,14 @@ class Hex(ShowTestCase):
                 self.assertEqual(out, subprocess.run(["hexdump", "-C", self.path("plain.bin")], capture_output=True,
                                                      check=True).stdout.decode("ascii"))
 
+    def test_a_range_across_files_gives_each_its_rows_in_the_range(self):
+        self.capture("a.bin", bytes(range(40)), [(0, at(0)), (20, at(1))])
+        self.capture("b.bin", bytes(range(100, 140)), [(0, at(2)), (10, at(3))])
+        out = self.shown("--hex", "--since", "2026-12-25T10:00:01Z", "--until", "2026-12-25T10:00:03Z",
+                         "a.bin", "b.bin")
+        self.assertEqual(without_time_column(out), hexdump(self.path("a.bin"), "-s", "20") +
+                         hexdump(self.path("b.bin"), "-n", "10"))
+
     def test_each_file_has_its_own_rows_and_end_offset(self):
         self.capture("a.bin", b"A" * 20)
         self.capture("b.bin", b"B" * 3)
@@ -345,6 +353,18 @@ class Following(ShowTestCase):
         self.assertEqual(process.wait(TIMEOUT), 0)
         with open(self.err_path, encoding="utf-8") as err:
             self.assertIn("'run.bin': file truncated", err.read())
+
+    def test_hex_rows_grow_and_the_last_row_is_shown_at_the_end(self):
+        self.capture("run.bin", b"0123456789", [(0, at(0))])
+        process = self.start("--hex", "run.bin")
+        self.append("run.bin", b"abcdefghij", [(10, at(1))])
+        first_row = "00000000  2026-12-25T10:00:00.000Z  30 31 32 33 34 35 36 37  38 39 61 62 63 64 65 66  " \
+                    "|0123456789abcdef|\n"
+        self.wait_for_output(first_row)
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.wait(TIMEOUT), 0)
+        self.assertEqual(self.output(), first_row +
+                         "00000010  2026-12-25T10:00:01.000Z  67 68 69 6a" + " " * 39 + "|ghij|\n00000014\n")
 
     def test_sigterm_ends_it_with_status_0_and_ends_the_open_line(self):
         self.capture("run.bin", b"open", [(0, at(0))])
