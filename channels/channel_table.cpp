@@ -285,6 +285,12 @@ void ChannelTable::readRecord(ChannelNumber number) {
   for (char& slot : entry.record) slot = static_cast<char>(line.readByte());
 }
 
+std::optional<ReadTime> ChannelTable::readStartOfLastRecord(ChannelNumber number) {
+  ChannelEntry* entry = lookup(number);
+  if (entry == nullptr || serialPortNumber(entry->deviceCode) == 0) return std::nullopt;
+  return serialLine(entry->deviceCode).readStartOfLastByte();
+}
+
 void ChannelTable::beginFieldBinding(ChannelNumber number) {
   binding_ = {&findChannel(number, loc::BindBeginNotOpen), 0};
 }

@@ -70,6 +70,9 @@ class ChannelTable {
   bool atEnd(ChannelNumber number);
   // Refills the record with the next recordLength received bytes.
   void readRecord(ChannelNumber number);
+  // For a serial channel whose record ends with the first byte of a read
+  // from the line: when that read took it.  Otherwise nullopt.
+  std::optional<ReadTime> readStartOfLastRecord(ChannelNumber number);
   void beginFieldBinding(ChannelNumber number);
   // Binds `variable` to the next `width` bytes of the record being bound.
   void bindField(std::size_t width, FieldString& variable);
