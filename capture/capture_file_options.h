@@ -10,9 +10,9 @@
 namespace sorvel {
 
 struct CaptureFileOptions {
-  bool timing = false;                   // --timing: NAME.timing beside NAME
-  std::optional<RotationRule> rotation;  // --rotate
-  std::optional<std::size_t> keep;       // --keep: archives left after a rotation
+  bool timing = false;                     // --timing: NAME.timing beside NAME
+  std::optional<RotationRule> rotation{};  // --rotate
+  std::optional<std::size_t> keep{};       // --keep: archives left after a rotation
 };
 
 }  // namespace sorvel
