@@ -326,9 +326,10 @@ void CaptureProgram::receptionHandler() {
                     const bool aByte = !receivedByte_.value().empty();
                     if (aByte) files_.beforeByte(byteReadStart_);
                     writeReceivedByte();
-                    if (aByte) files_.afterByte();
                     passBytes_ += receivedByte_.value().size();
                     bytesCaptured_ += receivedByte_.value().size();
+                    // Counted first: the byte is in the file whatever its rotation does.
+                    if (aByte) files_.afterByte();
                   },
                   [&] {
                     int code = codeOfFirstCharacter(receivedByte_.value());
