@@ -70,7 +70,7 @@ class CaptureFiles {
   void moveTimingFileAlong(FileChange change, int captureFd);
   void openAnew();
   std::string timingPath() const { return name_ + ".timing"; }
-  std::string timingPathOf(const std::string& capture) const { return capture + ".timing"; }
+  static std::string timingPathOf(const std::string& capture) { return capture + ".timing"; }
 
   Parts parts_;
   CaptureFileOptions options_;

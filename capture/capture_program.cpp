@@ -88,19 +88,19 @@ void CaptureProgram::writeHeldBytes() noexcept {
   // With rotation by size the held bytes fill the file to its size, then the
   // next file, as the handler would have written them.
   for (;;) {
-    std::uint64_t room = files_.roomBeforeRotation();
-    if (room == 0) {
+    std::uint64_t limit = files_.roomBeforeRotation();
+    if (limit == 0) {
       files_.rotateAtEnd();
-      room = files_.roomBeforeRotation();
-      if (room == 0) room = UINT64_MAX;  // the rotation failed: the rest stays under NAME
+      limit = files_.roomBeforeRotation();
+      if (limit == 0) limit = UINT64_MAX;  // the rotation failed: the rest stays under NAME
     }
     const ChannelTable::HeldBytes moved =
-        parts_.channels.moveHeldBytes(kPortChannel, kCaptureChannel, waiting, room);
+        parts_.channels.moveHeldBytes(kPortChannel, kCaptureChannel, waiting, limit);
     const std::uint64_t taken = moved.written + moved.dropped;
     if (taken > 0) waiting.reset();
     heldAtEnd_.written += moved.written;
     heldAtEnd_.dropped += moved.dropped;
-    if (taken < room) return;
+    if (taken < limit) return;
   }
 }
 

@@ -26,7 +26,7 @@ std::string timingTimestamp(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   const auto micros = floor<microseconds>(when).time_since_epoch();
   const auto seconds = floor<std::chrono::seconds>(micros);
-  const std::time_t whole = static_cast<std::time_t>(seconds.count());
+  const auto whole = static_cast<std::time_t>(seconds.count());
   const auto fraction = static_cast<long>((micros - seconds).count());
   std::tm utc{};
   ::gmtime_r(&whole, &utc);

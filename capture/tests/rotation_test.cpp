@@ -115,6 +115,7 @@ TEST(ArchiveNames, ByteOrderOfTheNamesIsRotationOrderUpToNineInOneSecond) {
     for (unsigned sequence = 1; sequence <= 9; ++sequence) rotations.push_back({stamp, sequence});
   }
   std::vector<std::string> names;
+  names.reserve(rotations.size());
   for (const ArchiveName& archive : rotations) names.push_back(archiveFileName("cap.dat", archive));
   std::vector<std::string> sorted = names;
   std::sort(sorted.begin(), sorted.end());
