@@ -39,7 +39,6 @@ ChannelEntry* CaptureFiles::captureEntry() {
 
 void CaptureFiles::opened(const std::string& name) {
   name_ = name;
-  lastArchive_.reset();
   watchAndTime();
   if (!active_) return;
   if (options_.rotation && options_.rotation->kind == RotationRule::Kind::Size &&
