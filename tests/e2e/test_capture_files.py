@@ -153,6 +153,41 @@ class Rotation(harness.SorvelTestCase):
         self.assertEqual([read(program.path(name)) for name in archives_in(program.work)], [earlier])
 
 
+class RotationByTheClock(harness.SorvelTestCase):
+    """A capture file last changed before the UTC hour or day boundary: the
+    first byte after the boundary is the first byte of a new file."""
+
+    def test_the_first_byte_after_the_boundary_begins_a_new_file(self):
+        for rule, age in (("hourly", 2 * 3600), ("daily", 2 * 86400)):
+            with self.subTest(rule):
+                line = harness.SerialLine()
+                self.addCleanup(line.close)
+                earlier = b"bytes from before the boundary"
+
+                def place(session, age=age):
+                    with open(session.path("cap.bin"), "wb") as file:
+                        file.write(earlier)
+                    then = time.time() - age
+                    os.utime(session.path("cap.bin"), (then, then))
+
+                program = self.start_headless(["--no-screen", "--file", "cap.bin", "--line", LINE,
+                                               "--com1", line.path, "--rotate", rule, "--timing"], setup=place)
+                program.wait_for_journal(has_event("capture"), "the capture pass")
+                self.assertEqual(program.read_file("cap.bin"), earlier, "nothing rotated before a byte comes")
+                line.send(b"first")
+                program.wait_for_journal(has_event("rotate", bytes=str(len(earlier))), "the rotation")
+                program.wait_for_file("cap.bin", lambda content: content == b"first", "the new file")
+                time.sleep(0.01)
+                line.send(b" and more")
+                program.wait_for_file("cap.bin", lambda content: content == b"first and more", "the next bytes")
+                program.signal(signal.SIGTERM)
+                self.assertEqual(program.wait_exit(), 0, program.stderr())
+                self.assertEqual([read(program.path(name)) for name in archives_in(program.work)], [earlier])
+                self.assertEqual(len(events_named([f for _, f in program.journal()], "rotate")), 1,
+                                 "one boundary, one rotation")
+                self.assertTrue(program.read_file("cap.bin.timing").startswith(b"0 "))
+
+
 class RenamedOrDeleted(harness.SorvelTestCase):
     """Each case does to the capture file what a user or logrotate would."""
 
