@@ -68,11 +68,15 @@ void CaptureFiles::watchAndTime() {
 }
 
 void CaptureFiles::openTimingFile() {
-  timingLostReported_ = false;
-  if (const int err = timingFile_.open(timingPath()); err != 0) {
-    timingLostReported_ = true;
-    reportTimingLost(err);
-  }
+  if (const int err = timingFile_.open(timingPath()); err != 0) timingLost(err);
+}
+
+// Said once for as long as the timing file cannot be written: a record that
+// is written again ends the outage, and the next one is said again.
+void CaptureFiles::timingLost(int err) noexcept {
+  if (timingLostReported_) return;
+  timingLostReported_ = true;
+  reportTimingLost(err);
 }
 
 void CaptureFiles::beforeByte(const std::optional<ReadTime>& readStart) {
@@ -103,9 +107,11 @@ void CaptureFiles::afterByte() {
 void CaptureFiles::writeTimingRecord(std::uint64_t offset, const std::optional<ReadTime>& readStart) {
   if (!rule_.recordFor(readStart ? std::optional<TimePoint>(readStart->monotonic) : std::nullopt)) return;
   const int err = timingFile_.append(timingRecord(offset, currentReadUtc_));
-  if (err == 0 || timingLostReported_) return;
-  timingLostReported_ = true;
-  reportTimingLost(err);
+  if (err == 0) {
+    timingLostReported_ = false;
+    return;
+  }
+  timingLost(err);
 }
 
 // Committed and closed first, so the archive holds every byte on the disk
@@ -190,10 +196,7 @@ void CaptureFiles::closed() noexcept {
   watch_.reset();
   active_ = false;
   if (!timingFile_.isOpen()) return;
-  const int err = timingFile_.commitAndClose();
-  if (err == 0 || timingLostReported_) return;
-  timingLostReported_ = true;
-  reportTimingLost(err);
+  if (const int err = timingFile_.commitAndClose(); err != 0) timingLost(err);
 }
 
 void CaptureFiles::reportTimingLost(int err) noexcept try {

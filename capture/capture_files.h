@@ -62,6 +62,7 @@ class CaptureFiles {
   ChannelEntry* captureEntry();
   void watchAndTime();
   void openTimingFile();
+  void timingLost(int err) noexcept;
   void reportTimingLost(int err) noexcept;
   void writeTimingRecord(std::uint64_t offset, const std::optional<ReadTime>& readStart);
   void rotate();

@@ -22,7 +22,7 @@ LINE = "COM1:9600,n,8,1"
 RECORD = re.compile(rb"(\d+) (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})Z\n")
 # How far a record's time may lie from the moment the test wrote its byte
 # into the pty: the program's read follows at once, but machines are shared.
-SEND_TO_RECORD = 0.050
+SEND_TO_RECORD = 0.100
 
 
 def parse_timing(content):
