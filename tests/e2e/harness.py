@@ -580,6 +580,18 @@ def wait_for_journal(test, path, predicate, what, timeout=DEFAULT_TIMEOUT):
         time.sleep(POLL_INTERVAL)
 
 
+def events_named(events, name):
+    """The journal's events (as [fields]) of one kind."""
+    return [event for event in events if event["event"] == name]
+
+
+def has_event(name, **fields):
+    """A predicate on the journal: an event of that kind with those fields."""
+    def holds(events):
+        return any(all(event.get(k) == v for k, v in fields.items()) for event in events_named(events, name))
+    return holds
+
+
 class Headless:
     """The program with --no-screen: stdin and stdout on /dev/null, stderr (the
     journal) into a file, in a fresh working directory."""

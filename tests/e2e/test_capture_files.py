@@ -16,21 +16,12 @@ sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
+from harness import events_named, has_event  # noqa: E402
 
 LINE = "COM1:9600,n,8,1"
 ARCHIVE = re.compile(r"^cap\.bin\.(\d{8}T\d{6}Z)(?:-(\d+))?$")
 # A pass that fails waits two seconds before the next; a few passes fit here.
 RESUME_TIMEOUT = 20.0
-
-
-def events_named(events, name):
-    return [event for event in events if event["event"] == name]
-
-
-def has_event(name, **fields):
-    def holds(events):
-        return any(all(event.get(k) == v for k, v in fields.items()) for event in events_named(events, name))
-    return holds
 
 
 def archives_in(directory):

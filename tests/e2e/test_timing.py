@@ -17,6 +17,7 @@ sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
+from harness import events_named  # noqa: E402
 
 LINE = "COM1:9600,n,8,1"
 RECORD = re.compile(rb"(\d+) (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})Z\n")
@@ -37,10 +38,6 @@ def parse_timing(content):
         records.append((int(match.group(1)), when.replace(tzinfo=datetime.timezone.utc).timestamp()))
         position = match.end()
     return records
-
-
-def events_named(events, name):
-    return [event for event in events if event["event"] == name]
 
 
 class PacedSender(threading.Thread):
