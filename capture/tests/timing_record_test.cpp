@@ -83,6 +83,22 @@ TEST(TimingRule, AContinuousStreamGetsTheFirstReadEvery100Ms) {
   }
 }
 
+// A new file that begins in the middle of a read, 50 ms into a continuous
+// stream: its first byte's record is that read's, and the 100 ms count
+// starts again from it.
+TEST(TimingRule, ANewFileInTheMiddleOfAReadStartsThe100MsCountAgain) {
+  TimingRule rule;
+  std::vector<long> recorded;
+  for (auto at = 0us; at < 400ms; at += 1000us) {
+    if (rule.recordFor(TimePoint(at))) recorded.push_back(static_cast<long>(at.count() / 1000));
+    if (at == 50ms) {
+      rule.startFile();
+      if (rule.recordFor(std::nullopt)) recorded.push_back(-50);  // the new file's first byte
+    }
+  }
+  EXPECT_EQ(recorded, (std::vector<long>{0, -50, 150, 250, 350}));
+}
+
 TEST(TimingRecord, OffsetThenUtcTimeWithSixDigitsOfMicroseconds) {
   using std::chrono::system_clock;
   // 2026-12-25T10:00:00Z is 1798192800 s after the epoch.
