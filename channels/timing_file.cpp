@@ -7,8 +7,10 @@
 
 namespace sorvel {
 
+// Non-blocking, so that a FIFO or device someone put at the name can neither
+// hold the open nor stall a write: it fails (ENXIO, EAGAIN) instead.
 int TimingFile::open(const std::string& path) {
-  fd_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+  fd_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
   if (!fd_) return errno;
   struct stat about {};
   length_ = ::fstat(fd_.get(), &about) == 0 ? static_cast<std::uint64_t>(about.st_size) : 0;

@@ -132,29 +132,36 @@ class TimingFile(harness.SorvelTestCase):
         self.assertGreaterEqual(len(records), 25)
 
     def test_a_timing_file_that_cannot_be_written_is_journaled_once_and_capture_goes_on(self):
-        line = harness.SerialLine()
-        self.addCleanup(line.close)
-        # A directory where the timing file should be: its open fails.
-        program = self.start_headless(["--no-screen", "--file", "cap.bin", "--line", LINE,
-                                       "--com1", line.path, "--timing"],
-                                      setup=lambda session: os.mkdir(session.path("cap.bin.timing")))
-        program.wait_for_journal(lambda e: bool(events_named(e, "capture")), "the capture pass")
-        data = b""
-        for seed in range(3):
-            chunk = harness.seeded_random_bytes(30, seed)
-            line.send(chunk)
-            data += chunk
-            program.wait_for_file("cap.bin", lambda content, n=len(data): len(content) >= n, "the bytes")
-            time.sleep(0.01)  # apart, so each chunk would have its record
-        self.end(program)
-        self.assertEqual(program.read_file("cap.bin"), data)
-        events = [fields for _, fields in program.journal()]
-        lost = events_named(events, "timing-lost")
-        self.assertEqual(len(lost), 1, events)
-        self.assertEqual(lost[0]["path"], "cap.bin.timing")
-        self.assertEqual(lost[0]["errno"], "EISDIR")
-        self.assertEqual(events_named(events, "error"), [], "the capture did not fail")
-        self.assertEqual(events[-1]["bytes"], str(len(data)))
+        cases = [
+            # (what stands at the timing file's name, the errno the journal names)
+            ("a directory", lambda path: os.mkdir(path), "EISDIR"),
+            ("a FIFO nobody reads, which must not hold the program", lambda path: os.mkfifo(path), "ENXIO"),
+        ]
+        for name, place, errno_name in cases:
+            with self.subTest(name):
+                line = harness.SerialLine()
+                self.addCleanup(line.close)
+                program = self.start_headless(["--no-screen", "--file", "cap.bin", "--line", LINE,
+                                               "--com1", line.path, "--timing"],
+                                              setup=lambda session, place=place: place(
+                                                  session.path("cap.bin.timing")))
+                program.wait_for_journal(lambda e: bool(events_named(e, "capture")), "the capture pass")
+                data = b""
+                for seed in range(3):
+                    chunk = harness.seeded_random_bytes(30, seed)
+                    line.send(chunk)
+                    data += chunk
+                    program.wait_for_file("cap.bin", lambda content, n=len(data): len(content) >= n, "the bytes")
+                    time.sleep(0.01)  # apart, so each chunk would have its record
+                self.end(program)
+                self.assertEqual(program.read_file("cap.bin"), data)
+                events = [fields for _, fields in program.journal()]
+                lost = events_named(events, "timing-lost")
+                self.assertEqual(len(lost), 1, events)
+                self.assertEqual(lost[0]["path"], "cap.bin.timing")
+                self.assertEqual(lost[0]["errno"], errno_name)
+                self.assertEqual(events_named(events, "error"), [], "the capture did not fail")
+                self.assertEqual(events[-1]["bytes"], str(len(data)))
 
     def test_timing_and_rotation_need_a_disk_file(self):
         cases = [
