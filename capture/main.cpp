@@ -95,7 +95,7 @@ class Sorvel {
         program_(CaptureProgram::Parts{console_, traps_, errorTrap_, channels_, ticks_, loop_,
                                        journal.empty() ? nullptr : &journal,
                                        [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); }},
-                 CaptureProgram::GivenAnswers{options.fileName, options.portSettings}) {
+                 CaptureProgram::GivenAnswers{options.fileName, options.portSettings}, options.captureFiles) {
     if (options.com1Device) com1_.nameDevice(*options.com1Device);
     if (options.com2Device) com2_.nameDevice(*options.com2Device);
   }
@@ -109,7 +109,7 @@ class Sorvel {
     } catch (const EventLoopFailure&) {
       // The loop cannot be trusted: keep what was received, then report.
       program_.writeHeldBytes();
-      channels_.closeAllChannelsAtEnd();
+      program_.closeAllChannelsAtEnd();
       throw;
     }
     return 0;
@@ -128,7 +128,7 @@ class Sorvel {
     }
     if (tty_) tty_->bell.dropQueued();
     program_.writeHeldBytes();
-    channels_.closeAllChannelsAtEnd();
+    program_.closeAllChannelsAtEnd();
     com1_.restoreFoundSettings();
     com2_.restoreFoundSettings();
     if (tty_) {
