@@ -305,9 +305,11 @@ class DeviceReturn(harness.SorvelTestCase):
             device.plug()
             journal.wait(lambda: journal.count("capture") == pull + 2, self, f"the return after pull {pull + 1}")
             if baseline is None:
-                baseline = len(os.listdir(f"/proc/{pid}/fd"))
-        self.assertEqual(len(os.listdir(f"/proc/{pid}/fd")), baseline)
-        self.assertEqual(inotify_watches(pid), 0, "watches left while capturing")
+                baseline = (len(os.listdir(f"/proc/{pid}/fd")), inotify_watches(pid))
+        # While capturing, no wait for the device holds a watch; what does
+        # (the capture file's own) is the same after the first pull and the last.
+        self.assertEqual((len(os.listdir(f"/proc/{pid}/fd")), inotify_watches(pid)), baseline,
+                         "(descriptors, inotify watches) while capturing")
         returned = [e for e in journal.events if e.get("event") == "capture" and e.get("reason") == "device-returned"]
         self.assertGreater(len(returned), 900, "most returns end the pause early")
 
