@@ -258,15 +258,48 @@ void CaptureProgram::captureSetUp() {
 
 void CaptureProgram::journalCapture() {
   if (parts_.journal == nullptr) return;
+  if (auto folded = folding_.onRecovery()) journalErrorReport(*folded);
   const ChannelEntry* port = parts_.channels.lookup(kPortChannel);
   const int number = port != nullptr ? serialPortNumber(port->deviceCode) : 0;
   const std::string device = parts_.devicePathOf && number != 0 ? parts_.devicePathOf(number) : "";
-  parts_.journal->write(captureEvent(pass_, fileName_, portSettings_, device));
+  JournalLine line = captureEvent(pass_, fileName_, portSettings_, device);
+  // Where this pass's bytes begin in the capture file.
+  const ChannelEntry* file = parts_.channels.lookup(kCaptureChannel);
+  if (file != nullptr && file->deviceCode == DeviceCode::DiskFile) line.field("offset", file->disk.fileLength);
+  parts_.journal->write(line);
 }
 
-void CaptureProgram::journalError() const {
+// What failed, as the error trap recorded it when the error was raised.
+ErrorReport CaptureProgram::currentErrorReport() {
+  const ErrorTrap& trap = parts_.errorTrap;
+  ErrorReport report;
+  report.pass = pass_;
+  report.code = trap.currentCode();
+  report.osErrno = trap.currentErrno();
+  report.bytes = passBytes_;
+  if (trap.failedChannel() == kPortChannel) {
+    report.what = "line";
+    const int port = serialPortNumber(ChannelTable::deviceOfName(portSettings_));
+    if (parts_.devicePathOf && port != 0) report.path = parts_.devicePathOf(port);
+  } else if (trap.failedChannel() == kCaptureChannel) {
+    report.what = "file";
+    report.path = fileName_;
+  }
+  return report;
+}
+
+void CaptureProgram::journalErrorReport(const ErrorReport& report) { parts_.journal->write(errorEvent(report)); }
+
+void CaptureProgram::journalError() {
   if (parts_.journal == nullptr) return;
-  parts_.journal->write(errorEvent(pass_, parts_.errorTrap.currentCode(), passBytes_));
+  for (const ErrorReport& report : folding_.onFailure(currentErrorReport(), parts_.now())) {
+    journalErrorReport(report);
+  }
+}
+
+void CaptureProgram::journalFoldedFailures() {
+  if (parts_.journal == nullptr) return;
+  if (auto folded = folding_.onRecovery()) journalErrorReport(*folded);
 }
 
 void CaptureProgram::idleLoop() {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "capture/journal.h"
+#include "capture/repeat_folding.h"
 #include "channels/channel_table.h"
 #include "channels/field_string.h"
 #include "console/console.h"
@@ -19,6 +20,7 @@
 #include "events/strings.h"
 #include "events/ticks.h"
 #include "events/traps.h"
+#include "platform/clock.h"
 
 namespace sorvel {
 
@@ -35,6 +37,8 @@ class CaptureProgram {
     Journal* journal = nullptr;
     // The device a port opens, for the journal.
     std::function<std::string(int port)> devicePathOf = {};
+    // The clock the journal's folding of repeated failures reads.
+    std::function<TimePoint()> now = [] { return Clock::now(); };
   };
   // Answers given on the command line: each is typed at its prompt on every
   // pass, the first and every one after a restart.  Questions without one
@@ -56,6 +60,9 @@ class CaptureProgram {
   // What the end's writing of the held bytes did: bytes written to the
   // capture file and bytes dropped (the target could not take them).
   const ChannelTable::HeldBytes& heldBytesAtEnd() const { return heldAtEnd_; }
+  // For the end of the run, before its last line: the tries of a failure
+  // still folded go to the journal.
+  void journalFoldedFailures();
 
   // The program's variables, visible for tests.
   const ByteString& fileName() const { return fileName_; }
@@ -87,7 +94,9 @@ class CaptureProgram {
   void printLine(std::string_view item);
   void printDefaultHint(std::string_view fallback);
   void journalCapture();
-  void journalError() const;
+  void journalError();
+  void journalErrorReport(const ErrorReport& report);
+  ErrorReport currentErrorReport();
   void captureSetUp();
   [[noreturn]] void idleLoop();
   void errorHandler();
@@ -112,6 +121,7 @@ class CaptureProgram {
   std::uint64_t bytesCaptured_ = 0;
   ChannelTable::HeldBytes heldAtEnd_;
   bool byteInFlight_ = false;
+  RepeatFolding folding_;
 };
 
 }  // namespace sorvel

@@ -118,12 +118,14 @@ class Sorvel {
  private:
   void finish(const ProgramEnd& end) {
     EndReason reason = end.reason;
+    int signal = end.signal;
     if (tty_ && end.playBells) {
       try {
         tty_->bell.playOut();
-      } catch (const ProgramEnd&) {
+      } catch (const ProgramEnd& during) {
         // SIGTERM or SIGHUP while the tones play: end at once.
         reason = EndReason::Signal;
+        signal = during.signal;
       }
     }
     if (tty_) tty_->bell.dropQueued();
@@ -135,13 +137,15 @@ class Sorvel {
       tty_->renderer.finish(kFinalDrawBudget);
       tty_->terminal.restore();
     }
-    journalEnd(reason);
+    journalEnd(reason, signal);
   }
 
   // The journal's last line, once the capture file is closed and committed.
-  void journalEnd(EndReason reason) {
+  void journalEnd(EndReason reason, int signal) {
+    program_.journalFoldedFailures();
     EndRecord record;
     record.reason = reason;
+    record.signal = signal;
     // The end's flush of the receive ring counts what it wrote and what a
     // stalled target could not take (named only when there is some).
     const ChannelTable::HeldBytes held = program_.heldBytesAtEnd();
@@ -159,13 +163,13 @@ class Sorvel {
     switch (signo) {
       case SIGINT:
         // With no terminal there is no key wait to honour a break request.
-        if (!tty_) endProgram(EndReason::Signal);
+        if (!tty_) endProgramOnSignal(signo);
         traps_.breakRequest() = true;
         break;
       case SIGTERM:
       case SIGHUP:
       case SIGQUIT:
-        endProgram(false);
+        endProgramOnSignal(signo);
       case SIGTSTP:
         suspend();
         break;
@@ -176,7 +180,7 @@ class Sorvel {
         if (tty_) tty_->renderer.requestFullRedraw();
         break;
       default:
-        if (endsTheProgram(signo)) endProgram(false);
+        if (endsTheProgram(signo)) endProgramOnSignal(signo);
         break;
     }
   }

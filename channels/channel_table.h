@@ -46,7 +46,12 @@ class ChannelTable {
   // Raises the close failure that closeAllChannels kept, and forgets it.
   void raiseCloseFailure();
 
+  // A RaisedError leaving openChannel, writeString, atEnd, readRecord or
+  // raiseCloseFailure names the channel it came from.
   void writeString(ChannelNumber number, std::string_view bytes);
+
+  // The kind of channel a name opens (the device names, else a disk file).
+  static DeviceCode deviceOfName(std::string_view name);
 
   // How a capture target that cannot take a byte now is waited for (the
   // program waits in its event loop, with step boundaries).  Without one the
@@ -85,6 +90,7 @@ class ChannelTable {
   };
 
   ChannelEntry& findChannel(ChannelNumber number, ErrorLocation location);
+  void writeStringUnmarked(ChannelNumber number, std::string_view bytes);
   SerialLine& serialLine(DeviceCode code);
   void raiseIfInUse(ChannelNumber number, ErrorLocation location);
   void openDevice(ChannelNumber number, DeviceCode code, ChannelMode mode, AccessCode access);
@@ -97,6 +103,7 @@ class ChannelTable {
                                           ErrorLocation location);
   void addEntry(std::unique_ptr<ChannelEntry> entry);
   ErrorCode closeEntry(ChannelEntry& entry, bool atEnd);
+  void keepCloseFailure(ErrorCode failure, ChannelNumber number);
   bool writeNow(ChannelEntry& entry, char byte) noexcept;
 
   std::function<void(std::string_view)> printOnScreen_;
@@ -105,7 +112,9 @@ class ChannelTable {
   std::vector<std::unique_ptr<ChannelEntry>> entries_;  // in opening order
   Printers printers_;
   FieldBinding binding_;
-  ErrorCode closeFailure_ = err::None;
+  // The first close failure not yet raised, with its errno and channel.
+  RaisedError closeFailure_{err::None, 0};
+  int lastCloseErrno_ = 0;
   std::function<void(int fd)> waitForRoom_;
 };
 

@@ -18,7 +18,7 @@ namespace {
 constexpr char kEndOfFileMark = 0x1A;
 
 [[noreturn]] void raiseErrno(int err, FileOperation op, ErrorLocation location) {
-  raiseError(errorForErrno(err, op), location);
+  raiseError(errorForErrno(err, op), location, err);
 }
 
 int accessFlags(AccessCode access) {
@@ -234,17 +234,24 @@ int syncData(int fd) {
 
 }  // namespace
 
-ErrorCode closeDiskFile(ChannelEntry& entry) {
+ErrorCode closeDiskFile(ChannelEntry& entry, int& failedErrno) {
+  failedErrno = 0;
   UniqueFd& handle = entry.disk.osHandle;
   if (!handle) return err::None;
   ErrorCode failure = err::None;
   // A file opened only for reading holds nothing of ours to commit.
   if (entry.accessCode != ReadOnly) {
     const int syncErr = syncData(handle.get());
-    if (syncErr != 0 && !cannotBeSynced(syncErr)) failure = errorForErrno(syncErr, FileOperation::Sync);
+    if (syncErr != 0 && !cannotBeSynced(syncErr)) {
+      failure = errorForErrno(syncErr, FileOperation::Sync);
+      failedErrno = syncErr;
+    }
   }
   const int closeErr = handle.closeReportingError();
-  if (closeErr != 0 && failure == err::None) failure = errorForErrno(closeErr, FileOperation::Close);
+  if (closeErr != 0 && failure == err::None) {
+    failure = errorForErrno(closeErr, FileOperation::Close);
+    failedErrno = closeErr;
+  }
   return failure;
 }
 

@@ -28,8 +28,8 @@ bool writeDiskFileNow(ChannelEntry& entry, std::string_view bytes) noexcept;
 // Input: no byte left before the end mark of the read-ahead.
 bool diskFileAtEnd(const ChannelEntry& entry);
 
-// Commits the data (fdatasync) and closes; the first failure, 0 when none.
-// The handle is closed whatever happens.
-ErrorCode closeDiskFile(ChannelEntry& entry);
+// Commits the data (fdatasync) and closes; the first failure, 0 when none,
+// with its errno in failedErrno.  The handle is closed whatever happens.
+ErrorCode closeDiskFile(ChannelEntry& entry, int& failedErrno);
 
 }  // namespace sorvel

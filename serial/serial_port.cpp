@@ -124,9 +124,10 @@ void SerialPort::writeByte(std::uint8_t byte) {
     ssize_t written = writeRetrying(line_->fd(), &byte, 1);
     if (written == 1) return;
     if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      ErrorCode code = lineWriteErrorCode(errno);
+      const int writeErrno = errno;
+      ErrorCode code = lineWriteErrorCode(writeErrno);
       if (code == err::DeviceIoError) lineHungUp();
-      raiseError(code, loc::PortWrite);
+      raiseError(code, loc::PortWrite, writeErrno);
     }
     waitWritable();
   }

@@ -71,8 +71,9 @@ class PullAndResume:
         self.wait_journal(later_capture(last_pass), "capture again on the new device", RESUME_TIMEOUT)
 
     def check_journal(self, events, end_reason):
-        """start, capture 1, 57 with the bytes of pass 1, 68 while gone, a later
-        capture, end with every byte; passes numbered one by one."""
+        """start, capture 1, 57 with the bytes of pass 1, 68 while gone (the
+        repeats folded into repeated=N), a later capture, end with every byte;
+        every try counted once."""
         names = [event["event"] for event in events]
         self.test.assertEqual(names[0], "start", events)
         self.test.assertEqual(names[-1], "end", events)
@@ -84,14 +85,23 @@ class PullAndResume:
         self.test.assertEqual(errors[0]["pass"], "1")
         self.test.assertEqual(errors[0]["code"], "57")
         self.test.assertEqual(errors[0]["meaning"], "serial line error or hang-up")
+        self.test.assertEqual((errors[0]["what"], errors[0]["path"]), ("line", self.device.path))
         self.test.assertGreater(int(errors[0]["bytes"]), 0)
+        self.test.assertEqual(int(captures[0]["offset"]), 0)
         missing = [error for error in errors[1:] if error["code"] == "68"]
         self.test.assertTrue(missing, errors)
         self.test.assertTrue(all(error["bytes"] == "0" for error in missing), errors)
         self.test.assertEqual([e["code"] for e in errors[1:]], ["68"] * (len(errors) - 1),
                               "only the device's absence between the pull and the return")
-        self.test.assertEqual([int(e["pass"]) for e in errors], list(range(1, len(errors) + 1)))
-        self.test.assertEqual(int(captures[-1]["pass"]), len(errors) + 1)
+        self.test.assertTrue(all((e["what"], e["path"], e["errno"]) == ("line", self.device.path, "ENOENT")
+                                 for e in missing), missing)
+        self.test.assertNotIn("repeated", missing[0], "the first try is written as it is")
+        passes = [int(e["pass"]) for e in errors]
+        self.test.assertEqual(passes, sorted(set(passes)))
+        tries = sum(int(e.get("repeated", "1")) for e in errors)
+        self.test.assertEqual(int(captures[-1]["pass"]), tries + 1, "every try written or counted")
+        self.test.assertEqual(int(captures[-1]["offset"]), int(errors[0]["bytes"]),
+                              "the later pass begins where the first one's bytes end")
         self.test.assertEqual(events[-1]["reason"], end_reason)
         self.test.assertEqual(int(events[-1]["bytes"]), len(self.sent))
         return errors
@@ -252,7 +262,8 @@ class NoScreen(harness.SorvelTestCase):
                 program.signal(signo)
                 self.assertEqual(program.wait_exit(), 0, program.stderr())
                 events = [fields for _, fields in program.journal()]
-                self.assertEqual(events[-1], {"event": "end", "reason": "signal", "bytes": "3"})
+                self.assertEqual(events[-1], {"event": "end", "reason": "signal", "signal": signo.name,
+                                              "bytes": "3"})
                 self.assertEqual(device.line.output(), b"", "nothing sent onto the line")
 
     def test_the_journal_also_goes_to_the_events_file(self):
