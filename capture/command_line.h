@@ -48,6 +48,11 @@ std::optional<std::string> fileAnswerProblem(std::string_view name);
 std::optional<std::string> settingsAnswerProblem(std::string_view settings,
                                                  SpeedRange speeds = SpeedRange::Standard);
 
+// An argument as messages show it: in single quotes, with C-style escapes
+// (\n, \t, \\, \', \xHH) for every byte that is not printable ASCII, so that
+// no escape sequence or new line of an argument reaches the terminal.
+std::string quotedArgument(std::string_view text);
+
 // The speeds the settings rules take in a run whose command line is `options`.
 inline SpeedRange speedRangeOf(const CommandLine& options) {
   return options.highSpeed ? SpeedRange::WithHighSpeeds : SpeedRange::Standard;

@@ -22,6 +22,7 @@
 #include "capture/command_line.h"
 #include "capture/journal.h"
 #include "capture/keyboard_hook.h"
+#include "capture/start_checks.h"
 #include "capture/usage.h"
 #include "channels/channel_table.h"
 #include "console/bell.h"
@@ -259,6 +260,7 @@ int main(int argc, char** argv) {
       break;
   }
   const CommandLine& options = parsed.options;
+  if (auto problem = sinkProblem(options, portDevicesOf(options))) return misuse(*problem);
   if (!options.noScreen && !Terminal::bothAreTerminals(STDIN_FILENO, STDOUT_FILENO)) {
     std::fputs("sorvel: standard input and output must be a terminal\n", stderr);
     return kNoTerminalStatus;
@@ -267,7 +269,7 @@ int main(int argc, char** argv) {
   try {
     if (options.eventsFile) journal.addFile(*options.eventsFile);
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "sorvel: cannot open the journal %s: %s\n", options.eventsFile->c_str(),
+    std::fprintf(stderr, "sorvel: cannot open the journal %s: %s\n", quotedArgument(*options.eventsFile).c_str(),
                  std::strerror(e.code().value()));
     return kMisuseStatus;
   }

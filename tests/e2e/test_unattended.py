@@ -204,7 +204,16 @@ class BadCommandLines(harness.SorvelTestCase):
              "the answer must reach the stop-bits field"),
             ("a file name the dialogue would cut", ["--file", "a,b.dat"], "ends the name at the first comma"),
             ("a journal that cannot be opened", ["--events", "no-dir/events.log", "--file", "cap.dat"],
-             "cannot open the journal no-dir/events.log"),
+             "cannot open the journal 'no-dir/events.log'"),
+            ("a journal name with an escape sequence", ["--events", "no-dir/\x1b[2J", "--file", "cap.dat"],
+             "cannot open the journal 'no-dir/\\x1B[2J'"),
+            ("an unknown short option in a cluster", ["--no-screen", "-qh"], "unknown option '-q'"),
+            ("the program's own terminal as the line", ["--com1", "/dev/tty", "--file", "cap.dat", "--line", LINE],
+             "the device of COM1: '/dev/tty' is the program's own terminal"),
+            ("a capture that keeps nothing", ["--no-screen", "--file", "NULL:", "--line", LINE],
+             "--file 'NULL:' with --no-screen would keep no byte of the capture"),
+            ("settings the open would cut", ["--file", "cap.dat", "--line", LINE + " " * (244 - len(LINE))],
+             "the settings hold at most 243 characters"),
         ]
         for name, args, problem in cases:
             with self.subTest(misuse=name):
@@ -213,6 +222,7 @@ class BadCommandLines(harness.SorvelTestCase):
                 self.assertEqual(stderr.count("\n"), 1, stderr)
                 self.assertTrue(stderr.startswith("sorvel: "), stderr)
                 self.assertIn(problem, stderr)
+                self.assertNotIn("\x1b", stderr, "no escape sequence reaches the terminal")
                 self.assertEqual(drawn, b"", "nothing drawn")
                 self.assertEqual(files, [], "nothing created")
 
