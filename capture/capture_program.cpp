@@ -76,7 +76,21 @@ bool CaptureProgram::stepAfterBoundary(Step& step) {
 CaptureProgram::CaptureProgram(Parts parts, GivenAnswers answers)
     : parts_(std::move(parts)), answers_(std::move(answers)) {
   tellTrapsThePortRead();
-  parts_.channels.setRoomWait([this](int fd) { waitForRoom(fd); });
+  parts_.channels.setRoomWait([this](int fd) { return waitForRoom(fd); });
+}
+
+void CaptureProgram::boundary() {
+  parts_.traps.stepBoundary();
+  takeRequestedEnd();
+}
+
+// The end closes every channel: taken inside a write, it would erase the
+// entry the write still holds.  So an end asked for meanwhile waits until
+// the write has returned (the wait for room gives the write up at once).
+void CaptureProgram::takeRequestedEnd() {
+  if (!endRequested_ || writesUnderWay_ != 0) return;
+  endRequested_ = false;
+  endSteps();
 }
 
 void CaptureProgram::writeHeldBytes() noexcept {
@@ -90,10 +104,10 @@ void CaptureProgram::writeHeldBytes() noexcept {
 
 // A capture target that cannot take a byte now (a FIFO whose reader stalls, a
 // terminal on hold) is waited for in the event loop like the pause waits: a
-// step boundary before each turn, where F1 is taken and ends the program,
-// while the line goes on being read into the ring as room allows and signals
-// are acted on.
-void CaptureProgram::waitForRoom(int fd) {
+// step boundary before each turn, where F1 is noted, while the line goes on
+// being read into the ring as room allows and signals are acted on.  False
+// gives the write up: F1 asked for the end, taken once the write returns.
+bool CaptureProgram::waitForRoom(int fd) {
   bool ready = false;
   EventLoop& loop = parts_.loop;
   const EventLoop::WatchId watch = loop.watch(fd, POLLOUT, [&ready](short) { ready = true; });
@@ -102,7 +116,8 @@ void CaptureProgram::waitForRoom(int fd) {
     EventLoop::WatchId watch;
     ~Unwatch() { loop.unwatch(watch); }
   } unwatch{loop, watch};
-  while (runSteps([&ready] { return !ready; })) loop.waitForActivity();
+  while (!endRequested_ && runSteps([&ready] { return !ready; }) && !endRequested_) loop.waitForActivity();
+  return !endRequested_;
 }
 
 // A boundary drops a pending serial-data event unless channel 1 reads that
@@ -323,11 +338,7 @@ void CaptureProgram::receptionHandler() {
                     channels.readRecord(kPortChannel);
                     byteInFlight_ = true;
                   },
-                  [&] {
-                    writeReceivedByte();
-                    passBytes_ += receivedByte_.value().size();
-                    bytesCaptured_ += receivedByte_.value().size();
-                  },
+                  [&] { writeReceivedByte(); },
                   [&] {
                     int code = codeOfFirstCharacter(receivedByte_.value());
                     if (code > 31 && code < 127) parts_.console.printItem(receivedByte_.value());
@@ -341,16 +352,30 @@ void CaptureProgram::receptionHandler() {
 // wait for a target that can stall, or a signal during that wait) writes it,
 // or counts it as dropped, before the held bytes.
 void CaptureProgram::writeReceivedByte() {
+  struct UnderWay {
+    int& writes;
+    explicit UnderWay(int& count) : writes(++count) {}
+    ~UnderWay() { --writes; }
+  } underWay(writesUnderWay_);
+  bool written = false;
   try {
-    parts_.channels.writeString(kCaptureChannel, receivedByte_.value());
+    written = parts_.channels.writeString(kCaptureChannel, receivedByte_.value());
   } catch (const RaisedError&) {
     byteInFlight_ = false;  // the write failed: the restart drops it with the ring
     throw;
   }
-  byteInFlight_ = false;
+  // A write given up for the end leaves its byte to the end's flush.
+  byteInFlight_ = !written;
+  if (!written) return;
+  passBytes_ += receivedByte_.value().size();
+  bytesCaptured_ += receivedByte_.value().size();
 }
 
 void CaptureProgram::quitHandler() {
+  runSteps([this] { endRequested_ = true; });
+}
+
+void CaptureProgram::endSteps() {
   runSteps(
       [this] {
         // Bytes already taken off the line are the capture's too.

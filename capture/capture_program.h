@@ -76,7 +76,10 @@ class CaptureProgram {
   std::uint64_t bytesCaptured() const { return bytesCaptured_; }
 
  private:
-  void boundary() { parts_.traps.stepBoundary(); }
+  // A step boundary: the traps' handlers run, then an end they asked for is
+  // taken, unless a write is still under way (see takeRequestedEnd).
+  void boundary();
+  void takeRequestedEnd();
   void tellTrapsThePortRead();
   // Takes the steps in order, each after a step boundary; a step returning
   // false ends the list there.  True when every step ran to its end.
@@ -101,11 +104,13 @@ class CaptureProgram {
   [[noreturn]] void idleLoop();
   void errorHandler();
   void receptionHandler();
-  // Ends the program: its last step is endProgram, which throws ProgramEnd.
+  // Asks for the end (F1): a note, taken at the first boundary outside a
+  // write, where the end's steps run and endProgram throws ProgramEnd.
   void quitHandler();
+  void endSteps();
   void showMessage(std::string_view message);
   [[noreturn]] void fatalReport();
-  void waitForRoom(int fd);
+  bool waitForRoom(int fd);
   void writeReceivedByte();
 
   Parts parts_;
@@ -121,6 +126,11 @@ class CaptureProgram {
   std::uint64_t bytesCaptured_ = 0;
   ChannelTable::HeldBytes heldAtEnd_;
   bool byteInFlight_ = false;
+  // F1 was taken and the end waits for the write under way to return.
+  bool endRequested_ = false;
+  // Writes to the capture target under way (the wait for room inside one
+  // runs step boundaries): while one is, the channel it writes must stay.
+  int writesUnderWay_ = 0;
   RepeatFolding folding_;
 };
 

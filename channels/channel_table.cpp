@@ -53,10 +53,11 @@ decltype(auto) onChannel(ChannelNumber number, Operation&& operation) {
   }
 }
 
-void waitInPoll(int fd) {
+bool waitInPoll(int fd) {
   pollfd target{fd, POLLOUT, 0};
   while (::poll(&target, 1, -1) < 0 && errno == EINTR) {
   }
+  return true;
 }
 
 std::uint16_t diskRecordLength(ChannelMode mode, std::int16_t argument) {
@@ -262,11 +263,11 @@ void ChannelTable::raiseCloseFailure() {
   if (failure.code != err::None) throw failure;
 }
 
-void ChannelTable::writeString(ChannelNumber number, std::string_view bytes) {
-  onChannel(number, [&] { writeStringUnmarked(number, bytes); });
+bool ChannelTable::writeString(ChannelNumber number, std::string_view bytes) {
+  return onChannel(number, [&] { return writeStringUnmarked(number, bytes); });
 }
 
-void ChannelTable::writeStringUnmarked(ChannelNumber number, std::string_view bytes) {
+bool ChannelTable::writeStringUnmarked(ChannelNumber number, std::string_view bytes) {
   ChannelEntry& entry = findChannel(number, loc::WriteNotOpen);
   if (isInputOrBinary(entry.mode)) raiseError(err::BadFileMode, loc::WriteInputMode);
   switch (entry.deviceCode) {
@@ -274,24 +275,24 @@ void ChannelTable::writeStringUnmarked(ChannelNumber number, std::string_view by
       raiseError(err::BadFileMode, loc::WriteKeyboard);
     case DeviceCode::Screen:
       printOnScreen_(bytes);
-      return;
+      return true;
     case DeviceCode::Null:
-      return;
+      return true;
     case DeviceCode::Printer1:
     case DeviceCode::Printer2:
     case DeviceCode::Printer3:
       printers_.write(printerNumber(entry.deviceCode), entry.printerDevice, bytes);
-      return;
+      return true;
     case DeviceCode::Com1:
     case DeviceCode::Com2: {
       SerialLine& line = serialLine(entry.deviceCode);
       for (char byte : bytes) line.writeByte(static_cast<std::uint8_t>(byte));
-      return;
+      return true;
     }
     case DeviceCode::DiskFile:
-      writeDiskFile(entry, bytes, waitForRoom_);
-      return;
+      return writeDiskFile(entry, bytes, waitForRoom_);
   }
+  return true;
 }
 
 bool ChannelTable::atEnd(ChannelNumber number) {

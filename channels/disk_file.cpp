@@ -176,19 +176,19 @@ void openDiskFile(ChannelEntry& entry, std::string_view name) {
   if (!disk.canStall) makeBlocking(fd);
 }
 
-void writeDiskFile(ChannelEntry& entry, std::string_view bytes,
-                   const std::function<void(int fd)>& waitForRoom) {
+bool writeDiskFile(ChannelEntry& entry, std::string_view bytes,
+                   const std::function<bool(int fd)>& waitForRoom) {
   if (isRandom(entry.mode)) {
     placeInRecord(entry, bytes);
-    return;
+    return true;
   }
-  if (bytes.empty()) return;
+  if (bytes.empty()) return true;
   const int fd = entry.disk.osHandle.get();
   std::size_t done = 0;
   for (;;) {
     const ssize_t written = writeRetrying(fd, bytes.data() + done, bytes.size() - done);
     if (written < 0 && entry.disk.canStall && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      waitForRoom(fd);
+      if (!waitForRoom(fd)) return false;
       continue;
     }
     if (written < 0) raiseErrno(errno, FileOperation::Write, loc::WriteDiskRequest);
@@ -201,6 +201,7 @@ void writeDiskFile(ChannelEntry& entry, std::string_view bytes,
   if (done != bytes.size()) raiseError(err::DiskFull, loc::WriteDiskShort);
   entry.disk.filePosition += bytes.size();
   entry.disk.fileLength += bytes.size();
+  return true;
 }
 
 bool writeDiskFileNow(ChannelEntry& entry, std::string_view bytes) noexcept {

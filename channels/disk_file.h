@@ -17,9 +17,10 @@ void openDiskFile(ChannelEntry& entry, std::string_view name);
 
 // Output and Append: the bytes in one write; Random: into the record buffer.
 // A target that can stall and has no room now is waited for with
-// `waitForRoom(fd)`, then written again.
-void writeDiskFile(ChannelEntry& entry, std::string_view bytes,
-                   const std::function<void(int fd)>& waitForRoom);
+// `waitForRoom(fd)`, then written again; when the wait gives up (false), so
+// does the write: false, and nothing counted.
+bool writeDiskFile(ChannelEntry& entry, std::string_view bytes,
+                   const std::function<bool(int fd)>& waitForRoom);
 
 // One write that never waits: false when the target did not take the bytes
 // now (no room, a failure).  For the end of the program.

@@ -349,6 +349,7 @@ TEST_F(ChannelTableTest, AStalledFifoIsWaitedForThroughTheRoomWait) {
           char buffer[65536];
           while (::read(reader.get(), buffer, sizeof buffer) > 0) {
           }
+          return true;
         });
         std::size_t written = 0;
         while (waits == 0 && written < 10'000'000) {
@@ -361,6 +362,36 @@ TEST_F(ChannelTableTest, AStalledFifoIsWaitedForThroughTheRoomWait) {
       },
       20);
   EXPECT_EQ(failure, "");
+}
+
+// The room wait gives the write up (the program's end was asked for inside
+// it): the write returns false with nothing counted, the channel is still
+// there for the end to flush and close, and a later write goes on.
+TEST_F(ChannelTableTest, AWriteGivenUpByTheRoomWaitReturnsWithItsChannelIntact) {
+  ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+  UniqueFd reader(::open("pipe", O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader);
+  ASSERT_GT(::fcntl(reader.get(), F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(open("A", 2, "pipe"), err::None);
+  bool giveUp = true;
+  int waits = 0;
+  table.setRoomWait([&](int) {
+    ++waits;
+    return !giveUp;
+  });
+  const std::string page(4096, 'p');
+  ASSERT_TRUE(table.writeString(2, page));
+  EXPECT_FALSE(table.writeString(2, "x")) << "the full pipe's write was not given up";
+  EXPECT_EQ(waits, 1);
+  ASSERT_NE(table.lookup(2), nullptr);
+  EXPECT_EQ(table.lookup(2)->disk.fileLength, page.size()) << "a byte given up was counted";
+
+  char buffer[8192];
+  ASSERT_EQ(::read(reader.get(), buffer, sizeof buffer), static_cast<ssize_t>(page.size()));
+  giveUp = false;
+  EXPECT_TRUE(table.writeString(2, "y"));
+  ASSERT_EQ(::read(reader.get(), buffer, sizeof buffer), 1);
+  EXPECT_EQ(buffer[0], 'y');
 }
 
 TEST_F(ChannelTableTest, TheEndWritesTheHeldBytesWithoutWaitingAndCountsWhatIsDropped) {
