@@ -77,6 +77,11 @@ CaptureProgram::CaptureProgram(Parts parts, GivenAnswers answers)
     : parts_(std::move(parts)), answers_(std::move(answers)) {
   tellTrapsThePortRead();
   parts_.channels.setRoomWait([this](int fd) { return waitForRoom(fd); });
+  if (parts_.journal != nullptr && parts_.quietAfter) {
+    quiet_.emplace(parts_.loop, *parts_.quietAfter, [this](bool quiet) {
+      parts_.journal->write(JournalLine(quiet ? "quiet" : "active").field("pass", pass_).field("bytes", passBytes_));
+    });
+  }
 }
 
 void CaptureProgram::boundary() {
@@ -282,6 +287,7 @@ void CaptureProgram::journalCapture() {
   const ChannelEntry* file = parts_.channels.lookup(kCaptureChannel);
   if (file != nullptr && file->deviceCode == DeviceCode::DiskFile) line.field("offset", file->disk.fileLength);
   parts_.journal->write(line);
+  if (quiet_) quiet_->start();
 }
 
 // What failed, as the error trap recorded it when the error was raised.
@@ -369,6 +375,7 @@ void CaptureProgram::writeReceivedByte() {
   if (!written) return;
   passBytes_ += receivedByte_.value().size();
   bytesCaptured_ += receivedByte_.value().size();
+  if (quiet_) quiet_->onBytes();
 }
 
 void CaptureProgram::quitHandler() {
@@ -376,6 +383,7 @@ void CaptureProgram::quitHandler() {
 }
 
 void CaptureProgram::endSteps() {
+  if (quiet_) quiet_->stop();
   runSteps(
       [this] {
         // Bytes already taken off the line are the capture's too.
@@ -397,6 +405,7 @@ void CaptureProgram::showMessage(std::string_view message) {
 }
 
 void CaptureProgram::errorHandler() {
+  if (quiet_) quiet_->stop();  // the line is down until the next pass is up
   // Recorded at once, so that a journal being watched shows the failure
   // when it happens rather than after the pause.
   journalError();

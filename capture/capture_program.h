@@ -11,6 +11,7 @@
 #include <string>
 
 #include "capture/journal.h"
+#include "capture/quiet_watch.h"
 #include "capture/repeat_folding.h"
 #include "channels/channel_table.h"
 #include "channels/field_string.h"
@@ -39,6 +40,9 @@ class CaptureProgram {
     std::function<std::string(int port)> devicePathOf = {};
     // The clock the journal's folding of repeated failures reads.
     std::function<TimePoint()> now = [] { return Clock::now(); };
+    // --quiet-after: how long a line that is up may send nothing before the
+    // journal says it went quiet; none when not given.
+    std::optional<Duration> quietAfter = std::nullopt;
   };
   // Answers given on the command line: each is typed at its prompt on every
   // pass, the first and every one after a restart.  Questions without one
@@ -132,6 +136,7 @@ class CaptureProgram {
   // runs step boundaries): while one is, the channel it writes must stay.
   int writesUnderWay_ = 0;
   RepeatFolding folding_;
+  std::optional<QuietWatch> quiet_;  // with a journal and --quiet-after
 };
 
 }  // namespace sorvel

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "capture/quiet_watch.h"
 #include "capture/texts.h"
 #include "channels/channel_entry.h"
 #include "channels/channel_table.h"
@@ -26,6 +27,7 @@ enum OptionId : int {
   NoScreenOption,
   HighSpeedOption,
   VersionOption,
+  QuietAfterOption,
 };
 
 // One row per option; a new option is a row here and a case in applyOption.
@@ -37,6 +39,7 @@ constexpr option kLongOptions[] = {
     {"events", required_argument, nullptr, EventsOption},
     {"no-screen", no_argument, nullptr, NoScreenOption},
     {"high-speed", no_argument, nullptr, HighSpeedOption},
+    {"quiet-after", required_argument, nullptr, QuietAfterOption},
     {"help", no_argument, nullptr, HelpOption},
     {"version", no_argument, nullptr, VersionOption},
     {nullptr, 0, nullptr, 0},
@@ -115,8 +118,17 @@ std::string refusalProblem(int result, std::string_view argument, int shortOptio
   return unknownOptionProblem(argument, shortOption);
 }
 
-void applyOption(CommandLine& options, int id, const char* value) {
+// The option's value when it must be checked as a whole, after the parse.
+struct Values {
+  std::optional<std::string> quietAfter;
+};
+
+void applyOption(CommandLine& options, Values& values, int id, const char* value) {
   switch (id) {
+    case QuietAfterOption:
+      values.quietAfter = value;
+      options.quietAfter = parseQuietPeriod(value);
+      break;
     case FileOption:
       options.fileName = value;
       break;
@@ -228,7 +240,12 @@ bool discardsEveryByte(std::string_view fileName) {
   return head == "SCRN:" || head == "NULL:";
 }
 
-std::optional<std::string> valueProblem(const CommandLine& options) {
+std::optional<std::string> valueProblem(const CommandLine& options, const Values& values) {
+  if (values.quietAfter && !options.quietAfter) {
+    return "--quiet-after " + quoted(*values.quietAfter) +
+           ": the period is a number of seconds, or of minutes or hours with m or h (30s, 10m, 2h), "
+           "from 1s to a week";
+  }
   if (options.fileName) {
     if (auto problem = fileAnswerProblem(*options.fileName)) {
       return "--file " + quoted(*options.fileName) + ": " + *problem;
@@ -312,6 +329,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   const int argc = static_cast<int>(copies.size());
 
   ParsedCommandLine parsed;
+  Values values;
   bool help = false;
   bool version = false;
   optind = 0;  // glibc: start afresh, whatever an earlier parse left
@@ -326,7 +344,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     }
     help = help || result == HelpOption;
     version = version || result == VersionOption;
-    applyOption(parsed.options, result, optarg);
+    applyOption(parsed.options, values, result, optarg);
   }
   if (optind < argc) {
     parsed.action = CommandAction::Misuse;
@@ -338,7 +356,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     parsed.action = help ? CommandAction::Help : CommandAction::Version;
     return parsed;
   }
-  if (auto problem = valueProblem(parsed.options)) {
+  if (auto problem = valueProblem(parsed.options, values)) {
     parsed.action = CommandAction::Misuse;
     parsed.problem = *problem;
   }

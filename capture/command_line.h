@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "serial/settings.h"
 
 namespace sorvel {
@@ -21,6 +22,7 @@ struct CommandLine {
   std::optional<std::string> eventsFile{};    // --events: the journal, appended to
   bool noScreen = false;                      // --no-screen: no terminal at all
   bool highSpeed = false;                     // --high-speed: speeds past 9600
+  std::optional<Duration> quietAfter{};       // --quiet-after: journal a line gone quiet
 };
 
 enum class CommandAction { Run, Help, Version, Misuse };

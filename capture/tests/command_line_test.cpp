@@ -43,6 +43,8 @@ TEST(CommandLine, TakesEveryOptionInEachGnuForm) {
       // The speed range is known before the settings are checked, whatever the order.
       {{"--line", "COM1:115200,n,8,1", "--high-speed"},
        {.portSettings = "COM1:115200,n,8,1", .highSpeed = true}},
+      {{"--quiet-after", "10m"}, {.quietAfter = std::chrono::minutes(10)}},
+      {{"--quiet-after=30s"}, {.quietAfter = std::chrono::seconds(30)}},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -57,6 +59,7 @@ TEST(CommandLine, TakesEveryOptionInEachGnuForm) {
     EXPECT_EQ(parsed.options.eventsFile, c.expected.eventsFile);
     EXPECT_EQ(parsed.options.noScreen, c.expected.noScreen);
     EXPECT_EQ(parsed.options.highSpeed, c.expected.highSpeed);
+    EXPECT_EQ(parsed.options.quietAfter, c.expected.quietAfter);
   }
 }
 
@@ -118,6 +121,12 @@ TEST(CommandLine, MisuseNamesTheProblemInOneLine) {
       {{"it's\\"}, "unexpected argument 'it\\'s\\\\': name the device with --com1"},
       {{"-\x07"}, "unknown option '-\\x07'"},
       {{"--\x1B"}, "unknown option '--\\x1B'"},
+      {{"--quiet-after", "10x"},
+       "--quiet-after '10x': the period is a number of seconds, or of minutes or hours with m or h (30s, 10m, 2h), "
+       "from 1s to a week"},
+      {{"--quiet-after", "0"},
+       "--quiet-after '0': the period is a number of seconds, or of minutes or hours with m or h (30s, 10m, 2h), "
+       "from 1s to a week"},
       // Nothing kept while the journal would count every byte captured.
       {{"--no-screen", "--file", "SCRN:", "--line", "COM1:9600,n,8,1"},
        "--file 'SCRN:' with --no-screen would keep no byte of the capture"},

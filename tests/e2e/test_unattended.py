@@ -262,6 +262,24 @@ class NoScreen(harness.SorvelTestCase):
         self.assertEqual(events[0]["mode"], "no-screen")
         self.assertEqual(sorted(os.listdir(program.work)), ["cap.dat"])
 
+    def test_a_line_that_goes_quiet_is_journalled_once_and_again_when_it_comes_back(self):
+        device, program = self.start_device_and_program(["--quiet-after", "1s"])
+        program.wait_for_journal(has_event("capture", **{"pass": "1"}), "the first capture pass")
+        device.line.send(b"abc")
+        program.wait_for_file("cap.dat", lambda content: content == b"abc", "the first bytes")
+        program.wait_for_journal(has_event("quiet", bytes="3"), "the line gone quiet after its bytes")
+        device.line.send(b"de")
+        program.wait_for_journal(has_event("active"), "the line active again")
+        program.wait_for_journal(lambda events: len(events_named(events, "quiet")) == 2, "quiet again")
+        program.signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(), 0, program.stderr())
+        events = [fields for _, fields in program.journal()]
+        self.assertEqual([e["event"] for e in events if e["event"] in ("quiet", "active")],
+                         ["quiet", "active", "quiet"], "each change once")
+        active = events_named(events, "active")[0]
+        self.assertEqual((active["pass"], active["bytes"]), ("1", "4"), "active at the first byte after")
+        self.assertEqual(program.read_file("cap.dat"), b"abcde")
+
     def test_sigint_and_sighup_end_at_once_through_the_normal_end(self):
         for signo in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
             with self.subTest(signal=signo.name):
