@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -362,6 +363,29 @@ TEST_F(ChannelTableTest, AStalledFifoIsWaitedForThroughTheRoomWait) {
       },
       20);
   EXPECT_EQ(failure, "");
+}
+
+// The reader of a capture FIFO left: the target is not ready, as a FIFO
+// without a reader is at the open, with the errno carried for the journal.
+TEST_F(ChannelTableTest, AFifoWhoseReaderLeftIsNotReady) {
+  ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+  UniqueFd reader(::open("pipe", O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(open("A", 2, "pipe"), err::None);
+  reader.reset();
+  // As the program does: the write fails with EPIPE instead of killing it.
+  struct IgnoredPipeSignal {
+    void (*before)(int) = ::signal(SIGPIPE, SIG_IGN);
+    ~IgnoredPipeSignal() { ::signal(SIGPIPE, before); }
+  } ignored;
+  try {
+    table.writeString(2, "x");
+    FAIL() << "the write did not fail";
+  } catch (const RaisedError& raised) {
+    EXPECT_EQ(raised.code, err::DiskNotReady);
+    EXPECT_EQ(raised.osErrno, EPIPE);
+    EXPECT_EQ(raised.channel, 2);
+  }
 }
 
 // The room wait gives the write up (the program's end was asked for inside
