@@ -4,6 +4,7 @@
 #include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -125,7 +126,9 @@ TermiosPort TermiosPort::open(const std::string& path) {
   if (retryingEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
     raiseLineError(errno, loc::LineLock);
   }
-  return TermiosPort(std::move(fd), found);
+  struct stat about {};
+  if (::fstat(fd.get(), &about) != 0) raiseLineError(errno, loc::LineNotTerminal);
+  return TermiosPort(std::move(fd), found, about.st_rdev);
 }
 
 void TermiosPort::apply(const termios& settings) {
