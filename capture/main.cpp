@@ -123,7 +123,9 @@ class Sorvel {
     int signal = end.signal;
     if (tty_ && end.playBells) {
       try {
-        tty_->bell.playOut();
+        // The tone sounding now ends; tones queued behind it (a run of BELs
+        // captured onto the screen) would hold the end up for seconds.
+        tty_->bell.finishCurrentTone();
       } catch (const ProgramEnd& during) {
         // SIGTERM or SIGHUP while the tones play: end at once.
         reason = EndReason::Signal;
