@@ -1,11 +1,15 @@
 """Left alone: answers from the command line on every pass, a device pulled and
 plugged again at its path, the journal of events, and the run with no terminal."""
 
+import contextlib
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import time
+import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -279,6 +283,57 @@ class NoScreen(harness.SorvelTestCase):
         active = events_named(events, "active")[0]
         self.assertEqual((active["pass"], active["bytes"]), ("1", "4"), "active at the first byte after")
         self.assertEqual(program.read_file("cap.dat"), b"abcde")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the program as another user")
+    def test_a_full_pipe_of_another_user_on_standard_error_never_holds_the_program_up(self):
+        """Under setpriv (or su, runuser, sudo) standard error may be a pipe the
+        program cannot reopen as its own; a reader that stops must still never
+        stop the capture or make SIGTERM wait."""
+        work = tempfile.mkdtemp(prefix="sorvel-other-user-")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.chmod(work, 0o777)
+        reader, writer = os.pipe()  # root's: mode 0600, no reopen for nobody
+        self.addCleanup(os.close, reader)
+        os.set_blocking(writer, False)
+        filled = 0
+        with contextlib.suppress(BlockingIOError):
+            while True:
+                filled += os.write(writer, b"x" * 4096)
+        os.set_blocking(writer, True)  # as a shell hands it on
+        process = subprocess.Popen(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", harness.binary(), "--no-screen",
+             "--file", "cap.dat", "--line", LINE, "--com1", os.path.join(work, "no-such-tty")],
+            cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=writer)
+        os.close(writer)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        harness.poll_file(self, os.path.join(work, "cap.dat"), lambda content: content is not None,
+                          "the capture file opened past the full journal", harness.DEFAULT_TIMEOUT,
+                          lambda: "")
+        os.set_blocking(reader, False)
+        drained = 0
+        with contextlib.suppress(BlockingIOError):
+            while drained < filled:
+                drained += len(os.read(reader, 65536))
+        text = b""
+        deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+        while b"what=line" not in text and time.monotonic() < deadline:
+            with contextlib.suppress(BlockingIOError):
+                text += os.read(reader, 65536)
+            time.sleep(harness.POLL_INTERVAL)
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(timeout=harness.DEFAULT_TIMEOUT), 0)
+        with contextlib.suppress(BlockingIOError):
+            text += os.read(reader, 65536)
+        events = [harness.parse_logfmt(line)[1] for line in text.decode().split("\n")[:-1]]
+        lost = [e for e in events if e.get("what") == "journal"]
+        self.assertTrue(lost, text)
+        self.assertEqual((lost[0]["event"], lost[0]["path"], lost[0]["errno"]), ("error", "stderr", "EAGAIN"))
+        self.assertGreaterEqual(int(lost[0]["lost"]), 2, "the start and the first failure were lost")
+        missing = [e for e in events_named(events, "error") if e.get("what") == "line"]
+        self.assertTrue(missing, text)
+        self.assertEqual((missing[0]["code"], missing[0]["errno"]), ("68", "ENOENT"))
+        self.assertEqual(events[-1]["event"], "end", text)
+        self.assertEqual(events[-1]["signal"], "SIGTERM")
 
     def test_sigint_and_sighup_end_at_once_through_the_normal_end(self):
         for signo in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
