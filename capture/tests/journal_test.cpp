@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "capture/tests/logfmt_reader.h"
 #include "platform/testing/temp_dir.h"
@@ -225,6 +226,42 @@ TEST_F(JournalFiles, AReaderThatStopsReadingLosesLinesButNeverHoldsTheWriterUp) 
   EXPECT_EQ(report->at("errno"), "EAGAIN");
   EXPECT_EQ(report->at("lost"), std::to_string(lost));
   EXPECT_NE(later.find(" event=after\n"), std::string::npos) << later;
+}
+
+// A line longer than the room a pipe has is taken only in part: the cut
+// line is ended before the next one, which the loss report precedes, so
+// every line a reader sees after it is whole.
+TEST_F(JournalFiles, ALineCutShortIsEndedBeforeTheNextLine) {
+  const fs::path fifo = dir_.path() / "events.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader);
+  ASSERT_GT(::fcntl(reader.get(), F_SETPIPE_SZ, 4096), 0);
+  Journal journal;
+  journal.addFile(fifo);
+  journal.write(JournalLine("long").field("padding", std::string(6000, 'x')));
+
+  char buffer[65536];
+  std::string all;
+  for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;) all.append(buffer, n);
+  ASSERT_FALSE(all.empty()) << "the pipe took no part of the line";
+  ASSERT_NE(all.back(), '\n') << "the line was not cut: the test shows nothing";
+  journal.write(JournalLine("after"));
+  for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;) all.append(buffer, n);
+
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(all.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 3u) << all;
+  EXPECT_EQ(lines[0].size(), 4096u) << "the cut line is ended where it was cut";
+  const std::optional<testing::LogfmtFields> report = testing::readLogfmt(lines[1]);
+  ASSERT_TRUE(report.has_value()) << lines[1];
+  EXPECT_EQ(report->at("what"), "journal");
+  EXPECT_EQ(report->at("lost"), "1");
+  const std::optional<testing::LogfmtFields> after = testing::readLogfmt(lines[2]);
+  ASSERT_TRUE(after.has_value()) << lines[2];
+  EXPECT_EQ(after->at("event"), "after");
 }
 
 }  // namespace
