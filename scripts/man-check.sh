@@ -60,10 +60,21 @@ done < <(grep -oE '\{err::[A-Za-z]+, "[^"]+"\}' "$meanings" | while read -r entr
 done)
 [ "$count" -gt 0 ] || fail "no error meanings found in $meanings"
 
+# Every event and every key the journal writes (capture/*.cpp) is named in
+# the page's section on the journal, so that its table of fields follows.
+journal=$(sed -n '/^ *The journal$/,/^ *The capture file$/p' <<<"$wide")
+[ -n "$journal" ] || fail "the page has no section on the journal"
+for key in ts event $(grep -ohE '\.field\("[a-z_]+"' "$root"/capture/*.cpp | sed -E 's/.*"([a-z_]+)"/\1/' | LC_ALL=C sort -u); do
+  grep -qw -- "$key" <<<"$journal" || fail "the journal writes $key=, the page's section on the journal does not name it"
+done
+for event in $(grep -ohE 'JournalLine( [a-z]+)?\([^)]*\)' "$root"/capture/*.cpp | grep -oE '"[a-z]+"' | tr -d '"' | LC_ALL=C sort -u); do
+  grep -q -- "event=$event" <<<"$journal" || fail "the journal writes event=$event, the page does not explain it"
+done
+
 # Every exit status the program uses is on the page.
 for status in 0 1 2; do
   sed -n '/^EXIT STATUS/,/^DIAGNOSTICS/p' <<<"$plain" | grep -qE "^ +$status " ||
     fail "EXIT STATUS does not explain status $status"
 done
 
-echo "man-check: sorvel.1 renders without warnings and agrees with --help and the journal's meanings"
+echo "man-check: sorvel.1 renders without warnings and agrees with --help, the journal's meanings and its fields"
