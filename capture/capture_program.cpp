@@ -79,7 +79,8 @@ CaptureProgram::CaptureProgram(Parts parts, GivenAnswers answers)
   parts_.channels.setRoomWait([this](int fd) { return waitForRoom(fd); });
   if (parts_.journal != nullptr && parts_.quietAfter) {
     quiet_.emplace(parts_.loop, *parts_.quietAfter, [this](bool quiet) {
-      parts_.journal->write(JournalLine(quiet ? "quiet" : "active").field("pass", pass_).field("bytes", passBytes_));
+      parts_.journal->write(
+          JournalLine(quiet ? "quiet" : "active").field("pass", pass_).field("bytes", passBytes_));
     });
   }
 }
@@ -285,7 +286,8 @@ void CaptureProgram::journalCapture() {
   JournalLine line = captureEvent(pass_, fileName_, portSettings_, device);
   // Where this pass's bytes begin in the capture file.
   const ChannelEntry* file = parts_.channels.lookup(kCaptureChannel);
-  if (file != nullptr && file->deviceCode == DeviceCode::DiskFile) line.field("offset", file->disk.fileLength);
+  if (file != nullptr && file->deviceCode == DeviceCode::DiskFile)
+    line.field("offset", file->disk.fileLength);
   parts_.journal->write(line);
   if (quiet_) quiet_->start();
 }
@@ -309,7 +311,9 @@ ErrorReport CaptureProgram::currentErrorReport() {
   return report;
 }
 
-void CaptureProgram::journalErrorReport(const ErrorReport& report) { parts_.journal->write(errorEvent(report)); }
+void CaptureProgram::journalErrorReport(const ErrorReport& report) {
+  parts_.journal->write(errorEvent(report));
+}
 
 void CaptureProgram::journalError() {
   if (parts_.journal == nullptr) return;

@@ -101,7 +101,8 @@ std::string unknownOptionProblem(std::string_view argument, int shortOption) {
 // before optind is not the one it was reading.
 bool refusedShortOption(int result, int shortOption) {
   if (result != '?' || shortOption <= 0 || shortOption > 255) return false;
-  return shortOption == ':' || std::string_view(kShortOptions).find(static_cast<char>(shortOption)) == std::string_view::npos;
+  return shortOption == ':' ||
+         std::string_view(kShortOptions).find(static_cast<char>(shortOption)) == std::string_view::npos;
 }
 
 // What getopt refused, in words.
@@ -265,8 +266,8 @@ std::optional<std::string> valueProblem(const CommandLine& options, const Values
     if (named.value && named.value->empty()) return std::string("option '") + named.option + "' needs a path";
     // The kernel takes a path only below PATH_MAX bytes with its end.
     if (named.value && named.value->size() >= PATH_MAX) {
-      return std::string("option '") + named.option + "': the path is longer than " + std::to_string(PATH_MAX - 1) +
-             " bytes";
+      return std::string("option '") + named.option + "': the path is longer than " +
+             std::to_string(PATH_MAX - 1) + " bytes";
     }
   }
   if (options.noScreen && (!options.fileName || !options.portSettings)) {
@@ -284,7 +285,8 @@ std::string quotedArgument(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "'";
   for (char c : text) {
-    const auto escape = std::find_if(std::begin(kEscapes), std::end(kEscapes), [c](const Escape& e) { return e.byte == c; });
+    const auto escape =
+        std::find_if(std::begin(kEscapes), std::end(kEscapes), [c](const Escape& e) { return e.byte == c; });
     const auto byte = static_cast<unsigned char>(c);
     if (escape != std::end(kEscapes)) {
       out += escape->written;
@@ -312,7 +314,8 @@ std::optional<std::string> settingsAnswerProblem(std::string_view settings, Spee
   constexpr std::size_t kLongestSettings = ChannelTable::kMaxNameLength - texts::settingsSuffix.size();
   if (settings.size() > kLongestSettings) {
     return "the settings hold at most " + std::to_string(kLongestSettings) +
-           " characters (the program appends " + std::to_string(texts::settingsSuffix.size()) + " of its own)";
+           " characters (the program appends " + std::to_string(texts::settingsSuffix.size()) +
+           " of its own)";
   }
   // Exactly the text the open parses: the rest in upper case and the suffix.
   const std::string_view rest = settings.substr(kDeviceNameLength);

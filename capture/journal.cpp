@@ -330,8 +330,7 @@ ssize_t spliceLine(int pipeIn, int pipeOut, int target, const std::string& text)
   if (queued < 0) return queued;
   ssize_t moved;
   do {
-    moved = ::splice(pipeOut, nullptr, target, nullptr, static_cast<std::size_t>(queued),
-                     SPLICE_F_NONBLOCK);
+    moved = ::splice(pipeOut, nullptr, target, nullptr, static_cast<std::size_t>(queued), SPLICE_F_NONBLOCK);
   } while (moved < 0 && errno == EINTR);
   const int spliceErrno = errno;
   std::array<char, 4096> rest{};

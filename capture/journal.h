@@ -5,14 +5,14 @@
 // so that a capture left alone for days tells afterwards, to a person or a
 // log tool, when it ran, why it stopped and how much each pass took.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "capture/command_line.h"
 #include "events/errors.h"

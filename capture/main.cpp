@@ -272,8 +272,8 @@ int main(int argc, char** argv) {
   try {
     if (options.eventsFile) journal.addFile(*options.eventsFile);
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "sorvel: cannot open the journal %s: %s\n", quotedArgument(*options.eventsFile).c_str(),
-                 std::strerror(e.code().value()));
+    std::fprintf(stderr, "sorvel: cannot open the journal %s: %s\n",
+                 quotedArgument(*options.eventsFile).c_str(), std::strerror(e.code().value()));
     return kMisuseStatus;
   }
   if (options.noScreen) journal.addStandardError();

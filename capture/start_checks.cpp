@@ -25,7 +25,8 @@ std::optional<struct stat> statOf(const std::string& path) {
 bool sameFile(const struct stat& a, const struct stat& b) {
   const bool aDevice = S_ISCHR(a.st_mode) || S_ISBLK(a.st_mode);
   const bool bDevice = S_ISCHR(b.st_mode) || S_ISBLK(b.st_mode);
-  if (aDevice || bDevice) return aDevice && bDevice && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) && a.st_rdev == b.st_rdev;
+  if (aDevice || bDevice)
+    return aDevice && bDevice && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) && a.st_rdev == b.st_rdev;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 

@@ -5,9 +5,10 @@
 // nodes, symbolic links followed), never by name; a name that does not exist
 // yet cannot collide, and a line on a console server is not a file.
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 
 #include "capture/command_line.h"
 

@@ -93,7 +93,9 @@ void ChannelTable::openChannel(std::string_view modeText, ChannelNumber number, 
   });
 }
 
-DeviceCode ChannelTable::deviceOfName(std::string_view name) { return deviceFor(name.substr(0, kMaxNameLength)); }
+DeviceCode ChannelTable::deviceOfName(std::string_view name) {
+  return deviceFor(name.substr(0, kMaxNameLength));
+}
 
 void ChannelTable::openDevice(ChannelNumber number, DeviceCode code, ChannelMode mode, AccessCode access) {
   raiseIfInUse(number, loc::OpenNumberInUse);

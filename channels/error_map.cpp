@@ -52,9 +52,9 @@ constexpr ErrnoRow kErrnoRows[] = {
     {ENXIO, kAnyOperation, {Kind::Critical, 2}},      // drive not ready
     // A FIFO whose reader left: the target is gone as when none was there at
     // the open (ENXIO), and it may come back, so not an internal error.
-    {EPIPE, kStoring, {Kind::Critical, 2}},  // drive not ready
-    {EIO, kStoring, {Kind::Critical, 10}},            // write fault
-    {EIO, kAnyOperation, {Kind::Critical, 11}},       // read fault
+    {EPIPE, kStoring, {Kind::Critical, 2}},      // drive not ready
+    {EIO, kStoring, {Kind::Critical, 10}},       // write fault
+    {EIO, kAnyOperation, {Kind::Critical, 11}},  // read fault
 };
 
 constexpr OsFailure kUnlistedFailure{Kind::System, 0};

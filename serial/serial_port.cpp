@@ -154,8 +154,8 @@ void SerialPort::restoreFoundSettings() noexcept {
 
 void SerialPort::rememberFoundSettings(dev_t device, const termios& found) {
   auto& all = foundSettingsOfTheRun();
-  auto known =
-      std::find_if(all.begin(), all.end(), [&](const FoundSettings& entry) { return entry.device == device; });
+  auto known = std::find_if(all.begin(), all.end(),
+                            [&](const FoundSettings& entry) { return entry.device == device; });
   if (known == all.end()) {
     all.push_back(FoundSettings{this, device, found, false});
   } else if (known->deviceGone) {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "capture/keyboard_hook.h"
-#include "capture/texts.h"
 #include "capture/tests/logfmt_reader.h"
+#include "capture/texts.h"
 #include "console/console.h"
 #include "platform/testing/pty.h"
 #include "platform/testing/temp_dir.h"
@@ -346,9 +346,11 @@ TEST_F(CaptureProgramTest, GivenAnswersAreTypedOnEveryPassAndJournalled) {
   // The same failure on every pass: written once, the other two folded into
   // the line the end writes.  Malformed settings have no errno.
   program.journalFoldedFailures();
-  const testing::LogfmtFields malformed{{"event", "error"}, {"pass", "1"}, {"code", "64"},
-                                        {"meaning", "bad file name or malformed settings"},
-                                        {"what", "line"}, {"path", pty_.slavePath()}, {"bytes", "0"}};
+  const testing::LogfmtFields malformed{
+      {"event", "error"}, {"pass", "1"},
+      {"code", "64"},     {"meaning", "bad file name or malformed settings"},
+      {"what", "line"},   {"path", pty_.slavePath()},
+      {"bytes", "0"}};
   testing::LogfmtFields folded = malformed;
   folded["pass"] = "3";
   folded["repeated"] = "2";
@@ -385,12 +387,19 @@ TEST_F(CaptureProgramTest, APulledLineIsJournalledWithTheBytesOfItsPass) {
   EXPECT_TRUE(runToEnd(program));
   const std::vector<testing::LogfmtFields> events = journalEvents();
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[0], (testing::LogfmtFields{{"event", "capture"}, {"pass", "1"}, {"file", "cap.dat"},
-                                              {"line", "COM1:9600,n,8,1"}, {"device", pty_.slavePath()},
+  EXPECT_EQ(events[0], (testing::LogfmtFields{{"event", "capture"},
+                                              {"pass", "1"},
+                                              {"file", "cap.dat"},
+                                              {"line", "COM1:9600,n,8,1"},
+                                              {"device", pty_.slavePath()},
                                               {"offset", "0"}}));
-  EXPECT_EQ(events[1], (testing::LogfmtFields{{"event", "error"}, {"pass", "1"}, {"code", "57"},
-                                              {"meaning", "serial line error or hang-up"}, {"what", "line"},
-                                              {"path", pty_.slavePath()}, {"bytes", "6"}}));
+  EXPECT_EQ(events[1], (testing::LogfmtFields{{"event", "error"},
+                                              {"pass", "1"},
+                                              {"code", "57"},
+                                              {"meaning", "serial line error or hang-up"},
+                                              {"what", "line"},
+                                              {"path", pty_.slavePath()},
+                                              {"bytes", "6"}}));
   EXPECT_EQ(program.bytesCaptured(), 6u);
 }
 
@@ -528,8 +537,8 @@ TEST_F(StalledFifoTest, F1EndsTheProgramWhileTheCaptureFifoIsStalled) {
   bool ended = endsWithin(std::chrono::seconds(20), [&] {
     pressF1When([&] { return stalled(); });
     return runToEnd() && program_.heldBytesAtEnd().written == 0 &&
-           program_.heldBytesAtEnd().dropped == ReceiveRing::capacity + 1 && program_.bytesCaptured() == 4096 &&
-           channels_.openOrder().empty();
+           program_.heldBytesAtEnd().dropped == ReceiveRing::capacity + 1 &&
+           program_.bytesCaptured() == 4096 && channels_.openOrder().empty();
   });
   EXPECT_TRUE(ended) << "the program did not end through F1 with the byte in flight and the ring dropped";
 }

@@ -122,10 +122,12 @@ TEST(CommandLine, MisuseNamesTheProblemInOneLine) {
       {{"-\x07"}, "unknown option '-\\x07'"},
       {{"--\x1B"}, "unknown option '--\\x1B'"},
       {{"--quiet-after", "10x"},
-       "--quiet-after '10x': the period is a number of seconds, or of minutes or hours with m or h (30s, 10m, 2h), "
+       "--quiet-after '10x': the period is a number of seconds, or of minutes or hours with m or h (30s, "
+       "10m, 2h), "
        "from 1s to a week"},
       {{"--quiet-after", "0"},
-       "--quiet-after '0': the period is a number of seconds, or of minutes or hours with m or h (30s, 10m, 2h), "
+       "--quiet-after '0': the period is a number of seconds, or of minutes or hours with m or h (30s, 10m, "
+       "2h), "
        "from 1s to a week"},
       // Nothing kept while the journal would count every byte captured.
       {{"--no-screen", "--file", "SCRN:", "--line", "COM1:9600,n,8,1"},
@@ -133,7 +135,8 @@ TEST(CommandLine, MisuseNamesTheProblemInOneLine) {
       {{"--no-screen", "--file", "null:", "--line", "COM1:9600,n,8,1"},
        "--file 'null:' with --no-screen would keep no byte of the capture"},
       {{"--com1", std::string(PATH_MAX, 'd')}, "option '--com1': the path is longer than 4095 bytes"},
-      {{"--events", "/" + std::string(PATH_MAX - 1, 'e')}, "option '--events': the path is longer than 4095 bytes"},
+      {{"--events", "/" + std::string(PATH_MAX - 1, 'e')},
+       "option '--events': the path is longer than 4095 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front().substr(0, 40));
@@ -202,8 +205,10 @@ TEST(SettingsAnswer, IsCheckedWithTheProgramsOwnOptionsAppended) {
       {"COM1:9600,n,8,1,rs,lf,cs100", nullptr},
       // The open's name holds 255 characters with the program's 12 appended.
       {padded("COM1:9600,n,8,1", 243), nullptr},
-      {padded("COM1:9600,n,8,1", 244), "the settings hold at most 243 characters (the program appends 12 of its own)"},
-      {padded("COM1:9600,n,8,1,PE", 255), "the settings hold at most 243 characters (the program appends 12 of its own)"},
+      {padded("COM1:9600,n,8,1", 244),
+       "the settings hold at most 243 characters (the program appends 12 of its own)"},
+      {padded("COM1:9600,n,8,1,PE", 255),
+       "the settings hold at most 243 characters (the program appends 12 of its own)"},
       {"COM1:4800,n,8,1,", "an option is empty"},
       {"COM1:9600,n,8",
        "the answer must reach the stop-bits field, as in COM1:9600,n,8,1 "

@@ -47,10 +47,10 @@ TEST(LogfmtValue, QuotesOnlyWhatWouldSplitOrHideTheValue) {
       {"del\x7F", R"("del\x7F")"},
       {"k\xC3\xA4yr\xC3\xA4", "k\xC3\xA4yr\xC3\xA4"},  // UTF-8 passes unchanged
       {"\xE2\x82\xAC \xF0\x9F\x98\x80", "\"\xE2\x82\xAC \xF0\x9F\x98\x80\""},
-      {"bad\xFF", R"("bad\xFF")"},                     // not UTF-8: quoted, byte by byte
-      {"\xC0\xAF", R"("\xC0\xAF")"},                   // an overlong '/'
-      {"\xED\xA0\x80", R"("\xED\xA0\x80")"},          // a surrogate
-      {"cut\xE2\x82", R"("cut\xE2\x82")"},             // a sequence cut short
+      {"bad\xFF", R"("bad\xFF")"},            // not UTF-8: quoted, byte by byte
+      {"\xC0\xAF", R"("\xC0\xAF")"},          // an overlong '/'
+      {"\xED\xA0\x80", R"("\xED\xA0\x80")"},  // a surrogate
+      {"cut\xE2\x82", R"("cut\xE2\x82")"},    // a sequence cut short
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.written);
@@ -69,7 +69,8 @@ TEST(JournalTimestamp, IsUtcWithMilliseconds) {
 testing::LogfmtFields fieldsOf(const JournalLine& line) {
   const std::string text = line.text();
   EXPECT_EQ(text.back(), '\n');
-  std::optional<testing::LogfmtFields> fields = testing::readLogfmt(std::string_view(text).substr(0, text.size() - 1));
+  std::optional<testing::LogfmtFields> fields =
+      testing::readLogfmt(std::string_view(text).substr(0, text.size() - 1));
   EXPECT_TRUE(fields.has_value()) << text;
   return fields.value_or(testing::LogfmtFields{});
 }
@@ -100,35 +101,84 @@ TEST(JournalEvents, CarryTheirFieldsByKey) {
     testing::LogfmtFields expected;  // every field but ts
   };
   const Case cases[] = {
-      {"capture", captureEvent(1, "cap.dat", "COM1:9600,n,8,1", "/dev/ttyUSB0"),
-       {{"event", "capture"}, {"pass", "1"}, {"file", "cap.dat"}, {"line", "COM1:9600,n,8,1"},
+      {"capture",
+       captureEvent(1, "cap.dat", "COM1:9600,n,8,1", "/dev/ttyUSB0"),
+       {{"event", "capture"},
+        {"pass", "1"},
+        {"file", "cap.dat"},
+        {"line", "COM1:9600,n,8,1"},
         {"device", "/dev/ttyUSB0"}}},
-      {"error without a subject", errorEvent(2, 57, 1234),
-       {{"event", "error"}, {"pass", "2"}, {"code", "57"}, {"meaning", "serial line error or hang-up"},
+      {"error without a subject",
+       errorEvent(2, 57, 1234),
+       {{"event", "error"},
+        {"pass", "2"},
+        {"code", "57"},
+        {"meaning", "serial line error or hang-up"},
         {"bytes", "1234"}}},
-      {"error with its errno by name", errorEvent(denied),
-       {{"event", "error"}, {"pass", "4"}, {"code", "75"}, {"meaning", "access denied"}, {"what", "line"},
-        {"path", "/dev/ttyUSB0"}, {"errno", "EACCES"}, {"bytes", "12"}}},
-      {"error with no errno", errorEvent(malformed),
-       {{"event", "error"}, {"pass", "5"}, {"code", "64"}, {"meaning", "bad file name or malformed settings"}, {"what", "line"},
-        {"path", "/dev/ttyS0"}, {"bytes", "0"}}},
-      {"folded error", errorEvent(folded),
-       {{"event", "error"}, {"pass", "6"}, {"code", "68"}, {"meaning", "device unavailable"}, {"what", "line"},
-        {"path", "/dev/ttyUSB0"}, {"errno", "ENOENT"}, {"bytes", "0"}, {"repeated", "29"}}},
-      {"capture file error", errorEvent(full),
-       {{"event", "error"}, {"pass", "7"}, {"code", "61"}, {"meaning", "disk full"}, {"what", "file"},
-        {"path", "/mnt/full/cap.bin"}, {"errno", "ENOSPC"}, {"bytes", "4096"}}},
-      {"end on a signal", endEvent(onSignal),
+      {"error with its errno by name",
+       errorEvent(denied),
+       {{"event", "error"},
+        {"pass", "4"},
+        {"code", "75"},
+        {"meaning", "access denied"},
+        {"what", "line"},
+        {"path", "/dev/ttyUSB0"},
+        {"errno", "EACCES"},
+        {"bytes", "12"}}},
+      {"error with no errno",
+       errorEvent(malformed),
+       {{"event", "error"},
+        {"pass", "5"},
+        {"code", "64"},
+        {"meaning", "bad file name or malformed settings"},
+        {"what", "line"},
+        {"path", "/dev/ttyS0"},
+        {"bytes", "0"}}},
+      {"folded error",
+       errorEvent(folded),
+       {{"event", "error"},
+        {"pass", "6"},
+        {"code", "68"},
+        {"meaning", "device unavailable"},
+        {"what", "line"},
+        {"path", "/dev/ttyUSB0"},
+        {"errno", "ENOENT"},
+        {"bytes", "0"},
+        {"repeated", "29"}}},
+      {"capture file error",
+       errorEvent(full),
+       {{"event", "error"},
+        {"pass", "7"},
+        {"code", "61"},
+        {"meaning", "disk full"},
+        {"what", "file"},
+        {"path", "/mnt/full/cap.bin"},
+        {"errno", "ENOSPC"},
+        {"bytes", "4096"}}},
+      {"end on a signal",
+       endEvent(onSignal),
        {{"event", "end"}, {"reason", "signal"}, {"signal", "SIGTERM"}, {"bytes", "99"}}},
-      {"end on a real-time signal", endEvent(onRealTime),
+      {"end on a real-time signal",
+       endEvent(onRealTime),
        {{"event", "end"}, {"reason", "signal"}, {"signal", "SIGRTMIN+3"}, {"bytes", "0"}}},
-      {"end by quit", endEvent({EndReason::Quit, 5, 2}),
+      {"end by quit",
+       endEvent({EndReason::Quit, 5, 2}),
        {{"event", "end"}, {"reason", "quit"}, {"bytes", "5"}, {"dropped", "2"}}},
-      {"fatal end", endEvent({EndReason::Fatal, 0, std::nullopt, 14, 1302}),
-       {{"event", "end"}, {"reason", "fatal"}, {"code", "14"}, {"meaning", "out of string space"},
-        {"location", "1302"}, {"bytes", "0"}}},
-      {"start", startEvent(options, "1.0.0", 4242),
-       {{"event", "start"}, {"version", "1.0.0"}, {"pid", "4242"}, {"mode", "no-screen"}, {"file", "run.bin"},
+      {"fatal end",
+       endEvent({EndReason::Fatal, 0, std::nullopt, 14, 1302}),
+       {{"event", "end"},
+        {"reason", "fatal"},
+        {"code", "14"},
+        {"meaning", "out of string space"},
+        {"location", "1302"},
+        {"bytes", "0"}}},
+      {"start",
+       startEvent(options, "1.0.0", 4242),
+       {{"event", "start"},
+        {"version", "1.0.0"},
+        {"pid", "4242"},
+        {"mode", "no-screen"},
+        {"file", "run.bin"},
         {"line", "COM1:9600,n,8,1"}}},
   };
   for (const Case& c : cases) {

@@ -44,18 +44,30 @@ inline std::optional<LogfmtFields> readLogfmt(std::string_view line) {
         if (at >= line.size()) return std::nullopt;
         const char escaped = line[at++];
         switch (escaped) {
-          case 'n': value += '\n'; break;
-          case 'r': value += '\r'; break;
-          case 't': value += '\t'; break;
-          case '"': value += '"'; break;
-          case '\\': value += '\\'; break;
+          case 'n':
+            value += '\n';
+            break;
+          case 'r':
+            value += '\r';
+            break;
+          case 't':
+            value += '\t';
+            break;
+          case '"':
+            value += '"';
+            break;
+          case '\\':
+            value += '\\';
+            break;
           case 'x': {
-            if (at + 2 > line.size() || hexDigit(line[at]) < 0 || hexDigit(line[at + 1]) < 0) return std::nullopt;
+            if (at + 2 > line.size() || hexDigit(line[at]) < 0 || hexDigit(line[at + 1]) < 0)
+              return std::nullopt;
             value += static_cast<char>(hexDigit(line[at]) * 16 + hexDigit(line[at + 1]));
             at += 2;
             break;
           }
-          default: return std::nullopt;
+          default:
+            return std::nullopt;
         }
       }
     } else {

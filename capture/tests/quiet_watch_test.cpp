@@ -19,10 +19,22 @@ TEST(QuietPeriod, TakesSecondsMinutesAndHoursFromASecondToAWeek) {
     std::optional<Duration> period;
   };
   const Case cases[] = {
-      {"30s", seconds(30)},   {"10m", minutes(10)}, {"2h", hours(2)},      {"45", seconds(45)},
-      {"1s", seconds(1)},     {"168h", hours(168)}, {"169h", std::nullopt}, {"0s", std::nullopt},
-      {"0", std::nullopt},    {"", std::nullopt},   {"m", std::nullopt},     {"10M", std::nullopt},
-      {"1.5h", std::nullopt}, {"-5s", std::nullopt}, {"10 m", std::nullopt}, {"5d", std::nullopt},
+      {"30s", seconds(30)},
+      {"10m", minutes(10)},
+      {"2h", hours(2)},
+      {"45", seconds(45)},
+      {"1s", seconds(1)},
+      {"168h", hours(168)},
+      {"169h", std::nullopt},
+      {"0s", std::nullopt},
+      {"0", std::nullopt},
+      {"", std::nullopt},
+      {"m", std::nullopt},
+      {"10M", std::nullopt},
+      {"1.5h", std::nullopt},
+      {"-5s", std::nullopt},
+      {"10 m", std::nullopt},
+      {"5d", std::nullopt},
       {"99999999999999999999s", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -54,7 +54,8 @@ TEST_F(StartChecks, RefuseASinkThatIsTheCaptureFileOrTheLine) {
       {"the capture file is the line", line, std::nullopt, "COM1:9600,n,8,1", "is the device of the line"},
       {"the journal is a link to the line", path("cap.bin"), path("link-to-line"), "COM1:9600,n,8,1",
        "is the device of the line"},
-      {"the line of COM2: is another device", otherLine_.slavePath(), std::nullopt, "COM1:9600,n,8,1", nullptr},
+      {"the line of COM2: is another device", otherLine_.slavePath(), std::nullopt, "COM1:9600,n,8,1",
+       nullptr},
       {"with COM2: its device is the line", otherLine_.slavePath(), std::nullopt, "com2:9600,n,8,1",
        "is the device of the line"},
       {"without --line either port may be the line", path("cap.bin"), otherLine_.slavePath(), std::nullopt,
@@ -99,7 +100,9 @@ TEST_F(StartChecks, RefuseTheProgramsOwnTerminalAsTheLine) {
     SCOPED_TRACE(c.name);
     const std::optional<std::string> problem = sinkProblem(options, c.devices);
     EXPECT_EQ(problem.has_value(), c.refused) << problem.value_or("");
-    if (problem) EXPECT_NE(problem->find("the program's own terminal"), std::string::npos) << *problem;
+    if (problem) {
+      EXPECT_NE(problem->find("the program's own terminal"), std::string::npos) << *problem;
+    }
   }
 }
 
