@@ -311,7 +311,7 @@ ErrorReport CaptureProgram::currentErrorReport() {
   return report;
 }
 
-void CaptureProgram::journalErrorReport(const ErrorReport& report) {
+void CaptureProgram::journalErrorReport(const ErrorReport& report) const {
   parts_.journal->write(errorEvent(report));
 }
 

@@ -102,7 +102,7 @@ class CaptureProgram {
   void printDefaultHint(std::string_view fallback);
   void journalCapture();
   void journalError();
-  void journalErrorReport(const ErrorReport& report);
+  void journalErrorReport(const ErrorReport& report) const;
   ErrorReport currentErrorReport();
   void captureSetUp();
   [[noreturn]] void idleLoop();

@@ -285,7 +285,7 @@ std::string quotedArgument(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "'";
   for (char c : text) {
-    const auto escape =
+    const auto* const escape =
         std::find_if(std::begin(kEscapes), std::end(kEscapes), [c](const Escape& e) { return e.byte == c; });
     const auto byte = static_cast<unsigned char>(c);
     if (escape != std::end(kEscapes)) {

@@ -76,7 +76,7 @@ std::size_t utf8SequenceLength(std::string_view text) {
 bool needsQuotes(std::string_view value) {
   if (value.empty()) return true;
   while (!value.empty()) {
-    const unsigned char c = static_cast<unsigned char>(value.front());
+    const auto c = static_cast<unsigned char>(value.front());
     if (c <= ' ' || c == '"' || c == '=' || c == 0x7F) return true;
     const std::size_t length = utf8SequenceLength(value);
     if (length == 0) return true;

@@ -262,7 +262,8 @@ void ChannelTable::keepCloseFailure(ErrorCode failure, ChannelNumber number) {
 
 void ChannelTable::raiseCloseFailure() {
   const RaisedError failure = std::exchange(closeFailure_, RaisedError{err::None, 0});
-  if (failure.code != err::None) throw failure;
+  if (failure.code == err::None) return;
+  onChannel(failure.channel, [&] { raiseError(failure.code, failure.location, failure.osErrno); });
 }
 
 bool ChannelTable::writeString(ChannelNumber number, std::string_view bytes) {

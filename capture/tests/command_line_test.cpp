@@ -118,7 +118,7 @@ TEST(CommandLine, MisuseNamesTheProblemInOneLine) {
       // Arguments are shown quoted, no control byte reaching the terminal.
       {{"/dev/\x1B[2Jtty"}, "unexpected argument '/dev/\\x1B[2Jtty': name the device with --com1"},
       {{"two\nlines"}, "unexpected argument 'two\\nlines': name the device with --com1"},
-      {{"it's\\"}, "unexpected argument 'it\\'s\\\\': name the device with --com1"},
+      {{"it's\\"}, R"(unexpected argument 'it\'s\\': name the device with --com1)"},
       {{"-\x07"}, "unknown option '-\\x07'"},
       {{"--\x1B"}, "unknown option '--\\x1B'"},
       {{"--quiet-after", "10x"},

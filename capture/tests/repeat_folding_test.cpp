@@ -33,6 +33,7 @@ struct Written {
 
 std::vector<Written> written(const std::vector<ErrorReport>& lines) {
   std::vector<Written> out;
+  out.reserve(lines.size());
   for (const ErrorReport& line : lines) out.push_back({line.pass, line.repeated.value_or(0)});
   return out;
 }
