@@ -93,9 +93,17 @@ void CaptureProgram::boundary() {
 // The end closes every channel: taken inside a write, it would erase the
 // entry the write still holds.  So an end asked for meanwhile waits until
 // the write has returned (the wait for room gives the write up at once).
+// The request stays noted while the end's steps run, so that no write met
+// at their boundaries waits for a stalled target either.
 void CaptureProgram::takeRequestedEnd() {
-  if (!endRequested_ || writesUnderWay_ != 0) return;
-  endRequested_ = false;
+  if (!endRequested_ || writesUnderWay_ != 0 || ending_) return;
+  // However the steps leave (ProgramEnd, or a close failure raised into the
+  // error handler and a restart), the request is then done with.
+  struct Ending {
+    bool& ending;
+    bool& requested;
+    ~Ending() { ending = requested = false; }
+  } ending{ending_ = true, endRequested_};
   endSteps();
 }
 

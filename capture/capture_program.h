@@ -132,6 +132,7 @@ class CaptureProgram {
   bool byteInFlight_ = false;
   // F1 was taken and the end waits for the write under way to return.
   bool endRequested_ = false;
+  bool ending_ = false;  // the end's steps are running
   // Writes to the capture target under way (the wait for room inside one
   // runs step boundaries): while one is, the channel it writes must stay.
   int writesUnderWay_ = 0;

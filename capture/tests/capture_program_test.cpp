@@ -531,16 +531,17 @@ class StalledFifoTest : public CaptureProgramTest {
 // A FIFO whose reader stopped must not stop the program: F1 is taken while
 // the write waits, the line is still read, and the end does not wait either.
 // The end is taken once the waiting write has given up and returned (the
-// end closes the channel that write holds): the byte it held is the end's
-// to flush, counted with the ring's, and not as captured.
+// end closes the channel that write holds): a byte whose write was given up
+// is the end's to flush, counted with the ring's and not as captured (F1
+// may also come between two writes, with no byte in flight).
 TEST_F(StalledFifoTest, F1EndsTheProgramWhileTheCaptureFifoIsStalled) {
   bool ended = endsWithin(std::chrono::seconds(20), [&] {
     pressF1When([&] { return stalled(); });
     return runToEnd() && program_.heldBytesAtEnd().written == 0 &&
-           program_.heldBytesAtEnd().dropped == ReceiveRing::capacity + 1 &&
-           program_.bytesCaptured() == 4096 && channels_.openOrder().empty();
+           program_.heldBytesAtEnd().dropped >= ReceiveRing::capacity && program_.bytesCaptured() == 4096 &&
+           channels_.openOrder().empty();
   });
-  EXPECT_TRUE(ended) << "the program did not end through F1 with the byte in flight and the ring dropped";
+  EXPECT_TRUE(ended) << "the program did not end through F1 with the ring dropped";
 }
 
 // SIGTERM ends the program from inside the wait for a stalled FIFO, in the
