@@ -295,6 +295,10 @@ class Run:
         lines = self.journal_path.read_text().split("\n")[:-1]
         return [dict(field.split("=", 1) for field in line.split(" ")[1:] if "=" in field) for line in lines]
 
+    def last(self, name, **fields):
+        return [e for e in self.events()
+                if e.get("event") == name and all(e.get(k) == v for k, v in fields.items())][-1]
+
     def count(self, name, **fields):
         return sum(1 for e in self.events()
                    if e.get("event") == name and all(e.get(k) == v for k, v in fields.items()))
@@ -368,16 +372,24 @@ def main():
             panes.close()
 
         progress(f"device missing, {args.missing_seconds:.0f} s")
+        missing_before = run.count("error", code="68")
         run.device.pull()
-        run.wait_until(lambda: run.count("error", code="57") + run.count("error", code="68") > 0, "the failure")
+        run.wait_until(lambda: run.count("error", code="68") > missing_before, "a pass that finds the device missing")
+        first_missing = int(run.last("error", code="68")["pass"])
+        missing_since = time.monotonic()
         time.sleep(0.5)
-        passes = run.count("error", code="68")
         before = Sample(run.pid)
         time.sleep(args.missing_seconds)
         cpu, wakeups, seconds = usage_between(before, Sample(run.pid))
-        tries = run.count("error", code="68") - passes
+        # The journal folds the repeated failures: the passes tried are told
+        # by the pass number of the capture when the device is back.
+        captures = run.count("capture")
+        run.device.plug()
+        run.wait_until(lambda: run.count("capture") > captures, "capture after the device's absence")
+        tries = int(run.last("capture")["pass"]) - first_missing - 1
         rows.append((f"device missing ({seconds:.0f} s)",
-                     f"{cpu:.4f} % CPU, {wakeups:.1f} wake-ups/s, {tries / seconds:.2f} opens tried/s"))
+                     f"{cpu:.4f} % CPU, {wakeups:.1f} wake-ups/s, "
+                     f"{tries / (time.monotonic() - missing_since):.2f} opens tried/s"))
     except BenchError as error:
         progress(f"failed: {error}")
         failed = True

@@ -1,8 +1,8 @@
 #include "capture/device_return.h"
 
-#include <string.h>
-
 #include <algorithm>
+
+#include "platform/errno_name.h"
 
 namespace sorvel {
 
@@ -42,8 +42,7 @@ void addDeviceFields(JournalLine& line, const DeviceIdentity& identity) {
 
 JournalLine watchUnavailableEvent(std::string_view path, int errnoValue) {
   JournalLine event("watch-unavailable");
-  const char* name = ::strerrorname_np(errnoValue);
-  event.field("path", path).field("errno", name != nullptr ? name : std::to_string(errnoValue));
+  event.field("path", path).field("errno", errnoName(errnoValue));
   return event;
 }
 

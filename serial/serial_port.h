@@ -71,7 +71,7 @@ class SerialPort : public SerialLine {
   ErrorCode pendingError() const { return ring_.pendingError(); }
 
  private:
-  void rememberFoundSettings(const std::string& path, const termios& found);
+  void rememberFoundSettings(dev_t device, const termios& found);
   void lineHungUp();
   void startReceiving();
   void stopReceiving() noexcept;
@@ -97,6 +97,7 @@ class SerialPort : public SerialLine {
   bool isOpen_ = false;
   LineFailure lastFailure_ = LineFailure::None;
   std::string devicePath_;
+  dev_t device_ = 0;  // of the line open now, or last open
   std::string namedDevice_;
 };
 

@@ -71,6 +71,15 @@ def inotify_watches(pid):
     return count
 
 
+def wait_until(condition, what, timeout=PASSES_TIMEOUT):
+    """Polls `condition` until it holds; fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.05)
+
+
 class Toucher:
     """Keeps touching a path (its times, and a new entry moved over it) until
     stopped, as a udev rule or a curious user might."""
@@ -164,13 +173,21 @@ class DeviceReturn(harness.SorvelTestCase):
         program = self.start(device.path)
         program.wait_for_journal(captures_after(0), "the first capture")
         device.pull()
-        program.wait_for_journal(errors_with("68", 2), "two passes that find the device missing",
-                                 PASSES_TIMEOUT)
+        program.wait_for_journal(errors_with("68"), "a pass that finds the device missing", PASSES_TIMEOUT)
+        # Repeats of the failure are folded in the journal: the passes are
+        # counted on the clock, and the folded line at the return says so.
+        first_missing = named(program.journal(), "error")[-1][0]
+        wait_until(lambda: time.time() - first_missing > 2 * 2.0 + 0.5, "two more passes")
+        plugged_at = time.time()
         device.plug()
         program.wait_for_journal(captures_after(1), "capture on the returned device", PASSES_TIMEOUT)
-        errors = named(program.journal(), "error")
-        self.assertGreaterEqual(len(errors), 3, "57, then 68 while missing")
-        self.assert_returned_early(program, len(errors) - 1)
+        journal = program.journal()
+        captured_at, capture = named(journal, "capture")[-1]
+        self.assertEqual(capture.get("reason"), "device-returned", capture)
+        self.assertLess(captured_at - plugged_at, SHORTEST_PAUSE,
+                        "the capture came only when the pause would have ended anyway")
+        folded = [e for _, e in named(journal, "error") if e.get("code") == "68" and "repeated" in e]
+        self.assertTrue(folded and int(folded[-1]["repeated"]) >= 1, journal)
 
     def test_a_return_into_directories_that_did_not_exist(self):
         root = self.device_dir()
@@ -256,13 +273,21 @@ class DeviceReturn(harness.SorvelTestCase):
                 self.addCleanup(release)
                 program = self.start(path)
                 with Toucher(path, remake):
-                    program.wait_for_journal(errors_with(code, 3), "three failed passes", PASSES_TIMEOUT)
+                    program.wait_for_journal(errors_with(code), "the first failed pass", PASSES_TIMEOUT)
+                    first_at, first = named(program.journal(), "error")[0]
+                    wait_until(lambda: time.time() - first_at > 3 * 2.0, "three more passes")
                 program.signal(15)
                 program.wait_exit()
-                times = [t for t, e in named(program.journal(), "error")]
-                gaps = [later - earlier for earlier, later in zip(times, times[1:])]
-                self.assertTrue(all(gap >= SHORTEST_PAUSE - 0.01 for gap in gaps), gaps)
-                self.assertFalse([e for t, e in named(program.journal(), "capture")])
+                # Repeats are folded: the last pass that failed is in the
+                # folded line the end writes.
+                journal = program.journal()
+                last_pass = max(int(e["pass"]) for _, e in named(journal, "error"))
+                ended_at = named(journal, "end")[0][0]
+                passes = last_pass - int(first["pass"])
+                self.assertGreaterEqual(passes, 2, journal)
+                self.assertLessEqual(passes * SHORTEST_PAUSE, ended_at - first_at + 0.05,
+                                     f"{passes} passes in {ended_at - first_at:.2f} s")
+                self.assertFalse(named(journal, "capture"))
 
     def test_without_line_the_pause_stays_two_seconds(self):
         root = self.device_dir()
