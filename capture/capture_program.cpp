@@ -261,7 +261,10 @@ void CaptureProgram::journalCapture() {
   const ChannelEntry* port = parts_.channels.lookup(kPortChannel);
   const int number = port != nullptr ? serialPortNumber(port->deviceCode) : 0;
   const std::string device = parts_.devicePathOf && number != 0 ? parts_.devicePathOf(number) : "";
-  parts_.journal->write(captureEvent(pass_, fileName_, portSettings_, device));
+  const NetworkLineNote network =
+      parts_.networkLineOf && number != 0 ? parts_.networkLineOf(number) : NetworkLineNote{};
+  parts_.journal->write(
+      captureEvent(pass_, fileName_, portSettings_, device, network.address, network.unanswered));
 }
 
 void CaptureProgram::journalError() const {

@@ -22,6 +22,11 @@
 
 namespace sorvel {
 
+struct NetworkLineNote {
+  std::string address;
+  std::string unanswered;
+};
+
 class CaptureProgram {
  public:
   struct Parts {
@@ -35,6 +40,9 @@ class CaptureProgram {
     Journal* journal = nullptr;
     // The device a port opens, for the journal.
     std::function<std::string(int port)> devicePathOf = {};
+    // For a port on a console server: the address connected to and the
+    // settings the server left unanswered, for the journal.
+    std::function<NetworkLineNote(int port)> networkLineOf = {};
   };
   // Answers given on the command line: each is typed at its prompt on every
   // pass, the first and every one after a restart.  Questions without one

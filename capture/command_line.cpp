@@ -7,6 +7,7 @@
 #include "capture/texts.h"
 #include "channels/channel_entry.h"
 #include "console/line_input.h"
+#include "serial/network_address.h"
 #include "serial/settings.h"
 
 namespace sorvel {
@@ -227,6 +228,13 @@ std::optional<std::string> valueProblem(const CommandLine& options) {
   for (const Named& named : {Named{"--com1", options.com1Device}, Named{"--com2", options.com2Device},
                              Named{"--events", options.eventsFile}}) {
     if (named.value && named.value->empty()) return std::string("option '") + named.option + "' needs a path";
+  }
+  for (const Named& named : {Named{"--com1", options.com1Device}, Named{"--com2", options.com2Device}}) {
+    if (named.value && namesNetworkLine(*named.value) && !parseNetworkAddress(*named.value)) {
+      return std::string(named.option) + " " + quoted(*named.value) +
+             ": a console server's port is rfc2217://HOST:PORT (HOST a name, an IPv4 address or [an IPv6 "
+             "address])";
+    }
   }
   if (options.noScreen && (!options.fileName || !options.portSettings)) {
     return "--no-screen needs both --file and --line";

@@ -11,6 +11,7 @@
 #include "events/event_loop.h"
 #include "platform/serial_line.h"
 #include "serial/line_receiver.h"
+#include "serial/network_line.h"
 #include "serial/receive_ring.h"
 #include "serial/settings.h"
 #include "serial/termios_port.h"
@@ -58,12 +59,18 @@ class SerialPort : public SerialLine {
     return namedDevice_.empty() ? serialDevicePath(portNumber_) : namedDevice_;
   }
 
+  // For the journal: the address of a console server's port and the
+  // settings it did not answer; empty for a local line.
+  std::string networkAddress() const { return onNetwork_ ? network_.address() : std::string(); }
+  std::string networkUnanswered() const { return onNetwork_ ? network_.unanswered() : std::string(); }
+
   int portNumber() const { return portNumber_; }
   const SerialSettings& settings() const { return settings_; }
   const ReceiveRing& ring() const { return ring_; }
   ErrorCode pendingError() const { return ring_.pendingError(); }
 
  private:
+  void openNetworkLine(const std::string& device, std::string_view settingsText);
   void rememberFoundSettings(const std::string& path, const termios& found);
   void lineHungUp();
   void startReceiving();
@@ -88,6 +95,9 @@ class SerialPort : public SerialLine {
   bool isOpen_ = false;
   std::string devicePath_;
   std::string namedDevice_;
+  // An rfc2217:// device: the port's ring filled from a console server.
+  NetworkLine network_;
+  bool onNetwork_ = false;
 };
 
 }  // namespace sorvel
