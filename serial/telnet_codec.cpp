@@ -159,11 +159,13 @@ void TelnetDecoder::endSub(TelnetOutput& out) {
 }
 
 std::vector<std::uint8_t> comPortCommand(std::uint8_t command, std::span<const std::uint8_t> value) {
-  std::vector<std::uint8_t> bytes{telnet::Iac, telnet::Sb, telnet::ComPort, command};
-  for (std::uint8_t byte : value) {
+  std::vector<std::uint8_t> bytes{telnet::Iac, telnet::Sb, telnet::ComPort};
+  auto put = [&](std::uint8_t byte) {
     bytes.push_back(byte);
     if (byte == telnet::Iac) bytes.push_back(byte);
-  }
+  };
+  put(command);
+  for (std::uint8_t byte : value) put(byte);
   bytes.insert(bytes.end(), {telnet::Iac, telnet::Se});
   return bytes;
 }

@@ -117,7 +117,7 @@ class TelnetDecoder {
   std::size_t subSize_ = 0;
 };
 
-// IAC SB COM-PORT-OPTION command value IAC SE, 0xFF in the value doubled.
+// IAC SB COM-PORT-OPTION command value IAC SE, every 0xFF inside doubled.
 std::vector<std::uint8_t> comPortCommand(std::uint8_t command, std::span<const std::uint8_t> value);
 
 }  // namespace sorvel
