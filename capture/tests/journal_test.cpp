@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "platform/testing/temp_dir.h"
@@ -48,6 +50,33 @@ TEST(LogfmtValue, QuotesOnlyWhatWouldSplitOrHideTheValue) {
     SCOPED_TRACE(c.written);
     EXPECT_EQ(logfmtValue(c.value), c.written);
   }
+}
+
+// The key=value fields of a line whose values need no quotes.
+std::map<std::string, std::string> fieldsOf(const JournalLine& line) {
+  std::map<std::string, std::string> fields;
+  std::istringstream words(line.text());
+  for (std::string word; words >> word;) {
+    const std::size_t equals = word.find('=');
+    if (equals != std::string::npos) fields[word.substr(0, equals)] = word.substr(equals + 1);
+  }
+  return fields;
+}
+
+TEST(JournalEvents, ACaptureFromAConsoleServerNamesItsAddressAndWhatWentUnanswered) {
+  const auto network = fieldsOf(captureEvent(2, "cap.dat", "COM1:9600,n,8,1", "rfc2217://lab-7:2001",
+                                             "192.0.2.7:2001", "dtr,rts"));
+  EXPECT_EQ(network.at("device"), "rfc2217://lab-7:2001");
+  EXPECT_EQ(network.at("address"), "192.0.2.7:2001");
+  EXPECT_EQ(network.at("unanswered"), "dtr,rts");
+
+  const auto local = fieldsOf(captureEvent(1, "cap.dat", "COM1:9600,n,8,1", "/dev/ttyUSB0"));
+  EXPECT_EQ(local.count("address"), 0u);
+  EXPECT_EQ(local.count("unanswered"), 0u);
+  const auto allAnswered =
+      fieldsOf(captureEvent(1, "cap.dat", "COM1:9600,n,8,1", "rfc2217://[::1]:2001", "[::1]:2001", ""));
+  EXPECT_EQ(allAnswered.at("address"), "[::1]:2001");
+  EXPECT_EQ(allAnswered.count("unanswered"), 0u);
 }
 
 TEST(JournalTimestamp, IsUtcWithMilliseconds) {

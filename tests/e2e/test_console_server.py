@@ -239,6 +239,16 @@ class ServerLost(ConsoleServerCase):
         self.assertLess(spent, 0.25 * elapsed, f"{spent:.3f} s of CPU in {elapsed:.1f} s")
 
 
+    def test_a_malformed_name_is_refused_at_start_or_is_68_from_the_environment(self):
+        refused = self.headless("rfc2217://127.0.0.1")
+        self.assertEqual(refused.wait_exit(), 2)
+        self.assertIn("rfc2217://HOST:PORT", refused.stderr())
+        from_environment = self.start_headless(["--no-screen", "--file", "run.bin", "--line", LINE],
+                                               env={"SORVEL_COM1": "rfc2217://127.0.0.1"})
+        events = from_environment.wait_for_journal(lambda e: bool(events_named(e, "error")), "the failed open")
+        self.assertEqual(events_named(events, "error")[0]["code"], "68")
+
+
 class SilentServerCase(ConsoleServerCase):
 
     def silent_server(self):
