@@ -348,7 +348,7 @@ void NetworkLine::store(std::span<const std::uint8_t> bytes) {
 
 void NetworkLine::handle(const ComPortMessage& message) {
   if (message.command < com_port::ServerOffset || message.size == 0) return;
-  const std::uint8_t command = static_cast<std::uint8_t>(message.command - com_port::ServerOffset);
+  const auto command = static_cast<std::uint8_t>(message.command - com_port::ServerOffset);
   switch (command) {
     case com_port::NotifyLineState: {
       const ErrorCode code = lineStateError(message.value[0], parityCheck_);
@@ -369,7 +369,7 @@ void NetworkLine::handle(const ComPortMessage& message) {
 }
 
 void NetworkLine::noteAnswer(const ComPortMessage& message) {
-  const std::uint8_t command = static_cast<std::uint8_t>(message.command - com_port::ServerOffset);
+  const auto command = static_cast<std::uint8_t>(message.command - com_port::ServerOffset);
   if (command == com_port::SetBaudRate && message.size >= 4) answeredSpeed_ = bigEndian32(message.bytes());
   if (command == com_port::SetControl) {
     const char* line = answersDtr(message.value[0]) ? "dtr" : answersRts(message.value[0]) ? "rts" : nullptr;

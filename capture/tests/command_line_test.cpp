@@ -121,7 +121,8 @@ TEST(CommandLine, MisuseNamesTheProblemInOneLine) {
 }
 
 TEST(CommandLine, TakesAConsoleServersPortAsTheDevice) {
-  for (const char* device : {"rfc2217://console.lab:7001", "rfc2217://192.0.2.9:2217", "rfc2217://[::1]:2217"}) {
+  for (const char* device :
+       {"rfc2217://console.lab:7001", "rfc2217://192.0.2.9:2217", "rfc2217://[::1]:2217"}) {
     const ParsedCommandLine parsed = parse({"--com1", device});
     EXPECT_EQ(parsed.action, CommandAction::Run) << device;
     EXPECT_EQ(parsed.options.com1Device, device);

@@ -64,8 +64,8 @@ std::map<std::string, std::string> fieldsOf(const JournalLine& line) {
 }
 
 TEST(JournalEvents, ACaptureFromAConsoleServerNamesItsAddressAndWhatWentUnanswered) {
-  const auto network = fieldsOf(captureEvent(2, "cap.dat", "COM1:9600,n,8,1", "rfc2217://lab-7:2001",
-                                             "192.0.2.7:2001", "dtr,rts"));
+  const auto network = fieldsOf(
+      captureEvent(2, "cap.dat", "COM1:9600,n,8,1", "rfc2217://lab-7:2001", "192.0.2.7:2001", "dtr,rts"));
   EXPECT_EQ(network.at("device"), "rfc2217://lab-7:2001");
   EXPECT_EQ(network.at("address"), "192.0.2.7:2001");
   EXPECT_EQ(network.at("unanswered"), "dtr,rts");

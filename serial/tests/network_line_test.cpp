@@ -63,10 +63,11 @@ class ScriptedServer {
 
   // The first value byte of the last command of that number.
   std::uint8_t lastValue(std::uint8_t command) const {
-    for (auto it = commands.rbegin(); it != commands.rend(); ++it) {
-      if (it->command == command) return it->value[0];
+    std::uint8_t last = 0;
+    for (const ComPortMessage& sent : commands) {
+      if (sent.command == command) last = sent.value[0];
     }
-    return 0;
+    return last;
   }
 
   // To a line that has gone already, nothing arrives: that is no failure here.
@@ -141,7 +142,7 @@ SerialSettings settings(const char* text) { return parseSerialSettings(text, Spe
 constexpr NetworkLineBounds kQuickBounds{std::chrono::seconds(5), std::chrono::seconds(5),
                                          std::chrono::milliseconds(300)};
 
-struct Fixture : ::testing::Test {
+struct ConsoleServerLine : ::testing::Test {
   EventLoop loop;
   ScriptedServer server{loop};
   ReceiveRing ring;
@@ -184,7 +185,7 @@ Bytes lineState(std::uint8_t state) {
   return comPortCommand(com_port::NotifyLineState + com_port::ServerOffset, Bytes{state});
 }
 
-TEST_F(Fixture, ProgramsTheRemotePortFromTheSettingsAndSendsNothingElse) {
+TEST_F(ConsoleServerLine, ProgramsTheRemotePortFromTheSettingsAndSendsNothingElse) {
   open("2400,E,7,2,DS0,CS0,CD0");
   serveUntil([&] { return server.commands.size() >= 8; });
   std::vector<std::pair<std::uint8_t, Bytes>> sent;
@@ -212,7 +213,7 @@ struct FramingCase {
   std::uint8_t stopSize;
 };
 
-TEST_F(Fixture, EachParityAndFramingReachesTheServer) {
+TEST_F(ConsoleServerLine, EachParityAndFramingReachesTheServer) {
   constexpr FramingCase cases[] = {{"9600,O,5,1,RS,DS0,CS0,CD0", 5, 2, 1},
                                    {"9600,M,6,1,DS0,CS0,CD0", 6, 4, 1},
                                    {"9600,S,8,2,DS0,CS0,CD0", 8, 5, 2},
@@ -226,13 +227,13 @@ TEST_F(Fixture, EachParityAndFramingReachesTheServer) {
   }
 }
 
-TEST_F(Fixture, RtsOffAndDtrOnAsTheModemControlSays) {
+TEST_F(ConsoleServerLine, RtsOffAndDtrOnAsTheModemControlSays) {
   open("9600,N,8,1,RS,DS0,CS0,CD0");
   EXPECT_EQ(server.commands[4].value[0], com_port::DtrOn);
   EXPECT_EQ(server.commands[5].value[0], com_port::RtsOff);
 }
 
-TEST_F(Fixture, EveryByteValueAndRunsOfFfArriveExact) {
+TEST_F(ConsoleServerLine, EveryByteValueAndRunsOfFfArriveExact) {
   Bytes sent;
   for (int i = 0; i < 256; ++i) sent.push_back(static_cast<std::uint8_t>(i));
   sent.insert(sent.end(), 300, 0xFF);
@@ -248,7 +249,7 @@ TEST_F(Fixture, EveryByteValueAndRunsOfFfArriveExact) {
   EXPECT_EQ(got, sent);
 }
 
-TEST_F(Fixture, EightBitBytesAreMaskedToTheDataBits) {
+TEST_F(ConsoleServerLine, EightBitBytesAreMaskedToTheDataBits) {
   server.afterProgrammed = {0xC1, Iac, Iac};
   open("9600,N,7,1,DS0,CS0,CD0");
   EXPECT_EQ(readAll(2).first, (Bytes{0x41, 0x7F}));
@@ -261,7 +262,7 @@ struct LineStateCase {
   ErrorCode expected;
 };
 
-class LineStateErrors : public Fixture, public ::testing::WithParamInterface<LineStateCase> {};
+class LineStateErrors : public ConsoleServerLine, public ::testing::WithParamInterface<LineStateCase> {};
 
 // The bytes before the report are read first, then the error; bytes after it
 // are not delivered before the next open.
@@ -289,21 +290,21 @@ INSTANTIATE_TEST_SUITE_P(
         LineStateCase{"parity, not checked", com_port::LineParity, "9600,E,7,1,DS0,CS0,CD0", err::None},
         LineStateCase{"data ready and shift register empty", 0x41, "9600,N,8,1,DS0,CS0,CD0", err::None}));
 
-TEST_F(Fixture, AServerThatKeepsAnotherSpeedIsTheWrongSettings) {
+TEST_F(ConsoleServerLine, AServerThatKeepsAnotherSpeedIsTheWrongSettings) {
   server.speedAnswer = 19200;
   line.connect(server.url());
   EXPECT_EQ(codeRaisedBy([&] { line.program(settings("9600,N,8,1,DS0,CS0,CD0")); }), err::BadFileName);
   EXPECT_FALSE(line.isOpen());
 }
 
-TEST_F(Fixture, AServerThatRefusesComPortControlIsTheWrongSettings) {
+TEST_F(ConsoleServerLine, AServerThatRefusesComPortControlIsTheWrongSettings) {
   server.refuseComPort = true;
   line.connect(server.url());
   EXPECT_EQ(codeRaisedBy([&] { line.program(settings("9600,N,8,1,DS0,CS0,CD0")); }), err::BadFileName);
   EXPECT_FALSE(line.isOpen());
 }
 
-TEST_F(Fixture, UnansweredControlDoesNotStopTheOpenAndIsNamed) {
+TEST_F(ConsoleServerLine, UnansweredControlDoesNotStopTheOpenAndIsNamed) {
   server.answersControl = false;
   server.afterProgrammed = {'x'};
   open();
@@ -311,7 +312,7 @@ TEST_F(Fixture, UnansweredControlDoesNotStopTheOpenAndIsNamed) {
   EXPECT_EQ(readAll(1).first, (Bytes{'x'}));
 }
 
-TEST_F(Fixture, ASilentServerLeavesEverySettingUnansweredWithinTheBound) {
+TEST_F(ConsoleServerLine, ASilentServerLeavesEverySettingUnansweredWithinTheBound) {
   server.silent = true;
   const TimePoint start = Clock::now();
   open();
@@ -319,7 +320,7 @@ TEST_F(Fixture, ASilentServerLeavesEverySettingUnansweredWithinTheBound) {
   EXPECT_EQ(line.unanswered(), "speed,data-size,parity,stop-size,dtr,rts");
 }
 
-TEST_F(Fixture, RequiredModemLinesComeFromTheServersNotice) {
+TEST_F(ConsoleServerLine, RequiredModemLinesComeFromTheServersNotice) {
   server.modemState = modem_status::Dsr | modem_status::Cts;
   EXPECT_EQ(codeRaisedBy([&] { open("9600,N,8,1,DS100,CS100,CD0"); }), err::None);
   line.close();
@@ -328,7 +329,7 @@ TEST_F(Fixture, RequiredModemLinesComeFromTheServersNotice) {
   EXPECT_FALSE(line.isOpen());
 }
 
-TEST_F(Fixture, AClosedOrResetConnectionIsAHangUpAfterTheBytesHeld) {
+TEST_F(ConsoleServerLine, AClosedOrResetConnectionIsAHangUpAfterTheBytesHeld) {
   for (auto end : {ScriptedServer::End::Close, ScriptedServer::End::Reset}) {
     server.afterProgrammed = {'1', '2', '3'};
     server.endAfter = end;
@@ -345,7 +346,7 @@ TEST_F(Fixture, AClosedOrResetConnectionIsAHangUpAfterTheBytesHeld) {
 }
 
 // ser2net closes at once when its device cannot be opened.
-TEST_F(Fixture, AServerThatClosesDuringTheOpenIsNotThere) {
+TEST_F(ConsoleServerLine, AServerThatClosesDuringTheOpenIsNotThere) {
   server.closeAtAccept = true;
   line.connect(server.url());
   EXPECT_EQ(codeRaisedBy([&] { line.program(settings("9600,N,8,1,DS0,CS0,CD0")); }), err::DeviceUnavailable);
@@ -378,12 +379,12 @@ TEST(NetworkLineConnect, NoServerNoAddressOrAMalformedNameIsADeviceNotThere) {
 }
 
 // The name is looked up on the helper thread; the ThreadSanitizer build runs this.
-TEST_F(Fixture, AHostNameIsLookedUpWithoutStoppingTheLoop) {
+TEST_F(ConsoleServerLine, AHostNameIsLookedUpWithoutStoppingTheLoop) {
   const std::string url = server.url();
   line.connect("rfc2217://localhost:" + url.substr(url.rfind(':') + 1));
   line.program(settings("9600,N,8,1,DS0,CS0,CD0"));
   EXPECT_TRUE(line.isOpen());
-  EXPECT_NE(line.address().find(":"), std::string::npos);
+  EXPECT_NE(line.address().find(':'), std::string::npos);
 }
 
 }  // namespace
