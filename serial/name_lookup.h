@@ -1,8 +1,7 @@
 #pragma once
-// The address lookup of a console server's host without stopping the event
-// loop: getaddrinfo blocks (DNS), so a name is resolved on a helper thread
-// that signals an eventfd the loop waits on.  An address given as digits is
-// resolved at once, with no thread.
+// A console server's addresses without stopping the event loop: getaddrinfo
+// blocks on DNS, so a name is resolved on a helper thread that signals an
+// eventfd the loop waits on; digits are resolved at once, with no thread.
 
 #include <sys/socket.h>
 

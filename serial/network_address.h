@@ -1,8 +1,7 @@
 #pragma once
-// The name of a line on a console server, rfc2217://HOST:PORT: HOST a name,
-// an IPv4 address or an IPv6 address in brackets, PORT a TCP port.  Pure
-// parsing, shared by the command line (a malformed name is refused there)
-// and the open.
+// The name of a line on a console server, rfc2217://HOST:PORT (HOST a name,
+// an IPv4 address or a bracketed IPv6 one), parsed for the command line,
+// which refuses a malformed one, and for the open.
 
 #include <cstdint>
 #include <optional>

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <system_error>
 
 #include "events/error_locations.h"
 #include "serial/modem_wait.h"
@@ -108,7 +109,15 @@ void NetworkLine::close() noexcept {
 void NetworkLine::connectToServer(std::string_view device) {
   const std::optional<NetworkAddress> name = parseNetworkAddress(device);
   if (!name) raiseError(err::DeviceUnavailable, loc::NetworkName);
-  NameLookup lookup(*name);
+  std::optional<NameLookup> started;
+  try {
+    started.emplace(*name);
+  } catch (const std::system_error&) {
+    // No thread or eventfd to be had now: like a name that does not resolve,
+    // tried again at the next pass.
+    raiseError(err::DeviceUnavailable, loc::NetworkLookup);
+  }
+  NameLookup& lookup = *started;
   {
     const EventLoop::WatchId id = loop_.watch(lookup.readyFd(), POLLIN, [](short) {});
     struct Unwatch {

@@ -1,10 +1,7 @@
 #pragma once
-// A serial port on a console server, reached over TCP with Telnet com port
-// control: the open resolves and connects without leaving the event loop,
-// programs the remote port from the settings and waits, with a bound, for
-// each answer; the line's bytes then go into the port's ring as a local
-// line's do, its reported line errors at their place among them, and a lost
-// connection is a hang-up.  Nothing is ever sent onto the remote line.
+// A serial port on a console server over TCP: connected and programmed inside
+// the event loop with bounded waits, its bytes and reported line errors put in
+// the port's ring as a local line's; a lost connection is a hang-up.
 
 #include <functional>
 #include <optional>

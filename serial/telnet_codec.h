@@ -1,9 +1,7 @@
 #pragma once
-// The Telnet side of a console server's port (RFC 854/855/856, com port
-// control of RFC 2217): a push decoder that takes bytes as the socket gives
-// them and hands back the line's data bytes, the server's com port messages
-// at their place among them, and the negotiation replies to send; and the
-// encoder of the commands that program the remote port.  No I/O.
+// Telnet with com port control (RFC 854, 2217) for a console server's port: a
+// push decoder giving the line's bytes, the server's messages in their place
+// and the replies to send, and the encoder of the port's commands.  No I/O.
 
 #include <algorithm>
 #include <array>
