@@ -399,8 +399,8 @@ def scenario_console_server_capture(guest, bed):
     guest.line.send_break()
     after = host_data(bed, "text.bin")[3000:6000]
     guest.line.send(after)
-    # ser2net 4.3 reads the 8250 with breaks ignored and sends no line state
-    # for them: the break never reaches the program, and the capture goes on.
+    # ser2net 4.3 drops the break and reports nothing of it: the break never
+    # reaches the program, and the capture goes on.
     # What is checked is that the real UART's stream arrives exact around it.
     guest.wait_file_size(CAPTURE, len(before) + len(after))
     counters = guest.serial_counters()
