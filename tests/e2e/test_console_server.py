@@ -2,6 +2,7 @@
 --com1 rfc2217://HOST:PORT; every byte exact, the settings on the server's
 port, the server's death and return, a refused connection and a silent one."""
 
+import contextlib
 import os
 import shutil
 import signal
@@ -222,6 +223,54 @@ class ServerLost(ConsoleServerCase):
         self.assertTrue(all(error["code"] == "68" for error in errors[1:]), errors)
         print(f"\nmeasure: server killed -> 57 in {hang_up - stopped:.3f} s; "
               f"server back -> capture in {captured - returned:.3f} s", file=sys.stderr)
+
+    def test_a_silent_server_is_a_hang_up_once_keepalive_gives_up(self):
+        if os.geteuid() != 0 or not (shutil.which("unshare") and shutil.which("nsenter") and shutil.which("ip")):
+            self.skipTest("needs root, unshare, nsenter and ip for a network namespace of its own")
+        line = self.serial_line()
+        server = Ser2net(self, line)
+        self.addCleanup(server.close)
+        work = tempfile.mkdtemp(prefix="sorvel-silent-")
+        self.addCleanup(shutil.rmtree, work, True)
+        journal = os.path.join(work, "journal.log")
+        # Its own namespace, so that taking its loopback down touches nobody
+        # else; an address besides the loopback's lets ser2net look up its
+        # own (AI_ADDRCONFIG counts no loopback address).
+        script = (f"ip link set lo up && ip addr add 10.217.0.1/32 dev lo && "
+                  f"{{ ser2net -n -c {server.config} -d </dev/null >/dev/null 2>&1 & echo $! >ser2net.pid; }} && "
+                  f"exec {harness.binary()} --no-screen --file run.bin --line {LINE} --com1 {server.url} "
+                  f"--events journal.log")
+        sorvel = subprocess.Popen(["unshare", "-n", "sh", "-c", script], cwd=work, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def end():
+            if sorvel.poll() is None:
+                sorvel.kill()
+                sorvel.wait()
+            with contextlib.suppress(OSError, ValueError):
+                with open(os.path.join(work, "ser2net.pid")) as pid:
+                    os.kill(int(pid.read()), signal.SIGKILL)
+        self.addCleanup(end)
+
+        def events():
+            return [fields for _, fields in harness.read_journal(journal)]
+        # ser2net may come up after the first try: a later pass captures.
+        wait_until(self, lambda: bool(events_named(events(), "capture")), "a capture pass", RESUME_TIMEOUT)
+        data = seeded_random_bytes(2000, 3)
+        line.send(data)
+        wait_until(self, lambda: len(harness.read_if_there(os.path.join(work, "run.bin")) or b"") >= len(data),
+                   "the bytes")
+        subprocess.run(["nsenter", "-t", str(sorvel.pid), "-n", "ip", "link", "set", "lo", "down"], check=True)
+        silenced = time.monotonic()
+        # Keepalive gives up after about ten seconds; the bound leaves room.
+        wait_until(self, lambda: any(e["code"] == "57" for e in events_named(events(), "error")),
+                   "the hang-up", 40)
+        print(f"\nmeasure: silent server -> 57 in {time.monotonic() - silenced:.3f} s", file=sys.stderr)
+        hang_up = [e for e in events_named(events(), "error") if e["code"] == "57"][0]
+        self.assertEqual(hang_up["bytes"], str(len(data)))
+        sorvel.send_signal(signal.SIGTERM)
+        self.assertEqual(sorvel.wait(harness.DEFAULT_TIMEOUT), 0)
+        self.assertEqual(harness.read_if_there(os.path.join(work, "run.bin")), data)
 
     def test_a_refused_connection_is_68_tried_again_every_pause_without_cpu(self):
         sorvel = self.headless(f"rfc2217://127.0.0.1:{free_port()}")
