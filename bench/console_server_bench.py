@@ -2,7 +2,7 @@
 """What a line on a console server costs and how fast its faults show: a
 seeded burst through ser2net on the loopback against the same burst on a local
 pty in the same run (exact, sorvel's CPU per MB), the time from a server's
-death to the journal's 57 (killed: the connection closes; silent: the loopback
+death to the journal's 57 (killed: the connection closes; reset: an RST; silent: the loopback
 of a private network namespace taken down, so no FIN or RST ever comes), and the
 time from its return to the next capture.  Not part of ctest; needs ser2net,
 and root for the silent case (unshare -n, ip)."""
@@ -192,6 +192,30 @@ def death_and_return(binary, silent):
         shutil.rmtree(directory, ignore_errors=True)
 
 
+def reset_to_hang_up(binary):
+    """Seconds from a server's reset (RST) to the journal's 57: a server that
+    accepts, answers nothing (the open goes on after its bounded waits), then
+    aborts the connection."""
+    directory = tempfile.mkdtemp(prefix="sorvel-cs-bench-")
+    listener = socket.socket()
+    try:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        sorvel = Sorvel(binary, directory, f"rfc2217://127.0.0.1:{listener.getsockname()[1]}")
+        connection, _ = listener.accept()
+        sorvel.wait_event(lambda e: e.get("event") == "capture", "the capture pass")
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        reset = time.monotonic()
+        connection.close()
+        sorvel.wait_event(lambda e: e.get("code") == "57", "the hang-up", 60)
+        result = {"death to 57 s": round(time.monotonic() - reset, 3)}
+        sorvel.stop()
+        return result
+    finally:
+        listener.close()
+        shutil.rmtree(directory, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sorvel", default="build/sorvel")
@@ -207,6 +231,7 @@ def main():
         "local pty": burst(binary, args.burst_mb, args.seed, through_server=False),
         "ser2net on the loopback": burst(binary, args.burst_mb, args.seed, through_server=True),
         "server killed": death_and_return(binary, silent=False),
+        "server reset": reset_to_hang_up(binary),
     }
     if os.geteuid() == 0 and shutil.which("unshare") and shutil.which("ip"):
         # Its own network namespace: the dropped packets are nobody else's.
