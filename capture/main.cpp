@@ -100,7 +100,7 @@ class Sorvel {
                                     const SerialPort& com = port == 2 ? com2_ : com1_;
                                     return NetworkLineNote{com.networkAddress(), com.networkUnanswered()};
                                   }},
-            CaptureProgram::GivenAnswers{options.fileName, options.portSettings}) {
+            CaptureProgram::GivenAnswers{options.fileName, options.portSettings}, options.captureFiles) {
     if (options.com1Device) com1_.nameDevice(*options.com1Device);
     if (options.com2Device) com2_.nameDevice(*options.com2Device);
   }
@@ -114,7 +114,7 @@ class Sorvel {
     } catch (const EventLoopFailure&) {
       // The loop cannot be trusted: keep what was received, then report.
       program_.writeHeldBytes();
-      channels_.closeAllChannelsAtEnd();
+      program_.closeAllChannelsAtEnd();
       throw;
     }
     return 0;
@@ -133,7 +133,7 @@ class Sorvel {
     }
     if (tty_) tty_->bell.dropQueued();
     program_.writeHeldBytes();
-    channels_.closeAllChannelsAtEnd();
+    program_.closeAllChannelsAtEnd();
     com1_.restoreFoundSettings();
     com2_.restoreFoundSettings();
     if (tty_) {

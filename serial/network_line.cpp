@@ -170,6 +170,8 @@ void NetworkLine::setUpSocket() {
   phase_ = Phase::Negotiating;
   ring_.clear();
   modemState_ = 0;
+  readStarts_.clear();
+  lastByteReadStart_.reset();
   receivePaused_ = false;
   socketMayHoldMore_ = true;
   watch_ = loop_.watch(socket_.get(), POLLIN, [this](short revents) { onSocket(revents); });
@@ -260,6 +262,7 @@ std::uint8_t NetworkLine::readByte() {
   if (!isOpen()) raiseError(err::BadFileMode, loc::PortReadClosed);
   for (;;) {
     if (auto byte = ring_.take()) {
+      lastByteReadStart_ = readStarts_.takeFor(ring_.taken() - 1);
       if (receivePaused_) {
         receivePaused_ = false;
         updateEvents();
@@ -323,10 +326,14 @@ void NetworkLine::receive(short revents) {
   const std::size_t wanted = receiving ? ring_.room() : raw.size();
   const ssize_t got = readRetrying(socket_.get(), raw.data(), wanted);
   if (got > 0) {
+    // The moment the bytes came off the connection, for the timing of the capture.
+    const ReadTime readAt{Clock::now(), std::chrono::system_clock::now()};
+    const std::uint64_t storedBefore = ring_.stored();
     socketMayHoldMore_ = static_cast<std::size_t>(got) == wanted;
     decoder_.feed(std::span<const std::uint8_t>(raw.data(), static_cast<std::size_t>(got)), decoded_);
     if (!decoded_.replies.empty()) send(decoded_.replies);
     deliver(decoded_);
+    if (ring_.stored() != storedBefore) readStarts_.noteRead(storedBefore, readAt);
     if (phase_ == Phase::Receiving && ring_.room() == 0) {
       receivePaused_ = true;
       updateEvents();

@@ -12,6 +12,7 @@
 #include "events/event_loop.h"
 #include "platform/fd.h"
 #include "serial/name_lookup.h"
+#include "serial/read_starts.h"
 #include "serial/receive_ring.h"
 #include "serial/settings.h"
 #include "serial/telnet_codec.h"
@@ -51,6 +52,9 @@ class NetworkLine {
   bool atEnd();
   std::uint8_t readByte();
   std::optional<std::uint8_t> takeHeldByte() noexcept;
+  // When the read that brought the byte readByte last gave began, if that
+  // byte was the first of its read (for the timing file).
+  std::optional<ReadTime> readStartOfLastByte() const { return lastByteReadStart_; }
 
   // The address the open connected to ("127.0.0.1:2217").
   const std::string& address() const { return address_; }
@@ -104,6 +108,8 @@ class NetworkLine {
   std::uint8_t modemState_ = 0;
   bool receivePaused_ = false;
   bool socketMayHoldMore_ = true;
+  ReadStarts readStarts_;
+  std::optional<ReadTime> lastByteReadStart_;
 };
 
 }  // namespace sorvel

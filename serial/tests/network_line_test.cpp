@@ -249,6 +249,19 @@ TEST_F(ConsoleServerLine, EveryByteValueAndRunsOfFfArriveExact) {
   EXPECT_EQ(got, sent);
 }
 
+// For the timing file: the first byte of each read carries when it came.
+TEST_F(ConsoleServerLine, TheFirstByteOfAReadCarriesItsTime) {
+  server.afterProgrammed = {'a', 'b'};
+  open();
+  const TimePoint before = Clock::now();
+  EXPECT_EQ(readAll(1).first, (Bytes{'a'}));
+  ASSERT_TRUE(line.readStartOfLastByte().has_value());
+  EXPECT_LE(line.readStartOfLastByte()->monotonic, Clock::now());
+  EXPECT_GE(line.readStartOfLastByte()->monotonic + std::chrono::seconds(5), before);
+  EXPECT_EQ(readAll(1).first, (Bytes{'b'}));
+  EXPECT_FALSE(line.readStartOfLastByte().has_value());
+}
+
 TEST_F(ConsoleServerLine, EightBitBytesAreMaskedToTheDataBits) {
   server.afterProgrammed = {0xC1, Iac, Iac};
   open("9600,N,7,1,DS0,CS0,CD0");
