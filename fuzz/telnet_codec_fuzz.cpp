@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "cut_points.h"
 #include "serial/telnet_codec.h"
 
 namespace {
@@ -58,13 +59,7 @@ Decoded decodeInChunks(std::span<const std::uint8_t> raw, const std::vector<std:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> input(data, size);
 
-  std::vector<std::size_t> cuts;
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < size && i < 16; ++i) {
-    at += data[i] % 8;
-    if (at > size) break;
-    cuts.push_back(at);
-  }
+  const std::vector<std::size_t> cuts = sorvel::fuzzing::cutPointsFrom(data, size);
   const Decoded whole = decodeInChunks(input, {});
   check(decodeInChunks(input, cuts) == whole);
   // Data never grows in decoding.
