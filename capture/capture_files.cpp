@@ -22,11 +22,6 @@ std::vector<ArchiveName> archivesOf(const std::string& name) {
   return archives;
 }
 
-std::string errnoName(int err) {
-  const char* name = ::strerrorname_np(err);
-  return name != nullptr ? name : std::to_string(err);
-}
-
 }  // namespace
 
 CaptureFiles::CaptureFiles(Parts parts, CaptureFileOptions options, ChannelNumber channel)
@@ -114,6 +109,12 @@ void CaptureFiles::writeTimingRecord(std::uint64_t offset, const std::optional<R
   timingLost(err);
 }
 
+// A failure of the rotation or the reopen is the capture file's, so the
+// journal names the file and the system's error as for a failed write.
+void CaptureFiles::raiseCaptureFileError(ErrorCode code, ErrorLocation location, int osErrno) const {
+  throw RaisedError{code, location, osErrno, static_cast<std::uint8_t>(channel_)};
+}
+
 // Committed and closed first, so the archive holds every byte on the disk
 // before it has its name; a failing commit or rename is the capture file's
 // failure, and the bytes stay under NAME for the next pass to rotate.
@@ -121,19 +122,19 @@ void CaptureFiles::rotate() {
   const std::uint64_t bytes = captureEntry()->disk.fileLength;
   const ErrorCode commit = parts_.channels.closeChannel(channel_);
   closed();
-  if (commit != err::None) raiseError(commit, loc::RotateCommit);
+  if (commit != err::None) raiseCaptureFileError(commit, loc::RotateCommit);
   std::vector<ArchiveName> existing = archivesOf(name_);
   if (lastArchive_) existing.push_back(*lastArchive_);
   const ArchiveName archive = nextArchiveName(existing, archiveStamp(WallClock::now()));
   const std::string archivePath = besidePath(name_, archiveFileName(lastPartOf(name_), archive));
   if (const int err = renamePath(name_, archivePath); err != 0) {
-    raiseError(errorForErrno(err, FileOperation::Rename), loc::RotateRename);
+    raiseCaptureFileError(errorForErrno(err, FileOperation::Rename), loc::RotateRename, err);
   }
   lastArchive_ = archive;
   if (options_.timing) {
     const int err = renamePath(timingPath(), timingPathOf(archivePath));
     if (err != 0 && err != ENOENT)
-      raiseError(errorForErrno(err, FileOperation::Rename), loc::RotateTimingRename);
+      raiseCaptureFileError(errorForErrno(err, FileOperation::Rename), loc::RotateTimingRename, err);
   }
   if (parts_.journal != nullptr) parts_.journal->write(rotateEvent(archivePath, bytes));
   removeArchivesBeyondKeep();
@@ -172,7 +173,7 @@ void CaptureFiles::reopenAfter(FileChange change) {
   if (parts_.journal != nullptr) {
     parts_.journal->write(reopenEvent(change == FileChange::Deleted ? "deleted" : "renamed", name_));
   }
-  if (commit != err::None) raiseError(commit, loc::ReopenCommit);
+  if (commit != err::None) raiseCaptureFileError(commit, loc::ReopenCommit);
   openAnew();
 }
 
@@ -200,7 +201,7 @@ void CaptureFiles::closed() noexcept {
 }
 
 void CaptureFiles::reportTimingLost(int err) noexcept try {
-  if (parts_.journal != nullptr) parts_.journal->write(timingLostEvent(timingPath(), errnoName(err)));
+  if (parts_.journal != nullptr) parts_.journal->write(timingLostEvent(timingPath(), err));
 } catch (...) {
   // No memory for the line: the timing file is no reason to stop.
 }

@@ -70,6 +70,7 @@ class CaptureFiles {
   void reopenAfter(FileChange change);
   void moveTimingFileAlong(FileChange change, int captureFd);
   void openAnew();
+  [[noreturn]] void raiseCaptureFileError(ErrorCode code, ErrorLocation location, int osErrno = 0) const;
   std::string timingPath() const { return name_ + ".timing"; }
   static std::string timingPathOf(const std::string& capture) { return capture + ".timing"; }
 

@@ -77,9 +77,15 @@ done < <(grep -oE '\{err::[A-Za-z]+, "[^"]+"\}' "$meanings" | while read -r entr
 done)
 [ "$count" -gt 0 ] || fail "no error meanings found in $meanings"
 
-# Every event the journal writes is explained on the page.
-for event in $(grep -oE 'JournalLine [a-z]+\("[a-z-]+"' "$root/capture/journal.cpp" | sed -E 's/.*\("([a-z-]+)"/\1/' | sort -u); do
-  grep -q -- "event=$event" <<<"$plain" || fail "the journal writes event=$event, the manual page does not explain it"
+# Every event and every key the journal writes (capture/*.cpp) is named in
+# the page's section on the journal, so that its table of fields follows.
+journal=$(sed -n '/^ *The journal$/,/^ *The capture file$/p' <<<"$wide")
+[ -n "$journal" ] || fail "the page has no section on the journal"
+for key in ts event $(grep -ohE '\.field\("[a-z_]+"' "$root"/capture/*.cpp | sed -E 's/.*"([a-z_]+)"/\1/' | LC_ALL=C sort -u); do
+  grep -qw -- "$key" <<<"$journal" || fail "the journal writes $key=, the page's section on the journal does not name it"
+done
+for event in $(grep -ohE 'JournalLine( [a-z]+)?\([^)]*\)' "$root"/capture/*.cpp | grep -oE '"[a-z-]+"' | tr -d '"' | LC_ALL=C sort -u); do
+  grep -q -- "event=$event" <<<"$journal" || fail "the journal writes event=$event, the page does not explain it"
 done
 
 # Every exit status of each program is on its page.
@@ -95,4 +101,4 @@ check_exit_statuses sorvel.1
 check_page "$root/sorvel-show.1" "$root/show/usage.h"
 check_exit_statuses sorvel-show.1
 
-echo "man-check: sorvel.1 and sorvel-show.1 render without warnings and agree with their --help texts; sorvel.1 with the journal's meanings"
+echo "man-check: sorvel.1 and sorvel-show.1 render without warnings and agree with their --help texts; sorvel.1 with the journal's meanings and fields"

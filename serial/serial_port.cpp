@@ -26,11 +26,12 @@ constexpr PortDevice portDevices[] = {{"SORVEL_COM1", "/dev/ttyS0"}, {"SORVEL_CO
 
 // The settings of each device as the run first found it, whichever port opened
 // it: both ports may name one device, and only its first state is put back.
+// Keyed by the device itself (st_rdev), not by the name that reached it.
 struct FoundSettings {
   const SerialPort* firstOpenedBy;
-  std::string path;
+  dev_t device;
   termios settings;
-  bool deviceGone;  // hung up in this run: the name may now be another device's
+  bool deviceGone;  // hung up in this run: its number may now be another device's
 };
 
 std::vector<FoundSettings>& foundSettingsOfTheRun() {
@@ -67,7 +68,8 @@ void SerialPort::open(std::string_view settingsText) {
   std::string path = devicePath();
   if (namesNetworkLine(path)) return openNetworkLine(path, settingsText);
   TermiosPort line = TermiosPort::open(path);
-  rememberFoundSettings(path, line.found());
+  device_ = line.device();
+  rememberFoundSettings(device_, line.found());
   devicePath_ = std::move(path);
   settings_ = SerialSettings{};
   ring_.clear();
@@ -140,9 +142,10 @@ void SerialPort::writeByte(std::uint8_t byte) {
     ssize_t written = writeRetrying(line_->fd(), &byte, 1);
     if (written == 1) return;
     if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      ErrorCode code = lineWriteErrorCode(errno);
+      const int writeErrno = errno;
+      ErrorCode code = lineWriteErrorCode(writeErrno);
       if (code == err::DeviceIoError) lineHungUp();
-      raiseError(code, loc::PortWrite);
+      raiseError(code, loc::PortWrite, writeErrno);
     }
     waitWritable();
   }
@@ -158,7 +161,7 @@ void SerialPort::restoreFoundSettings() noexcept {
   if (!line_) return;
   const auto& all = foundSettingsOfTheRun();
   auto found = std::find_if(all.begin(), all.end(), [this](const FoundSettings& entry) {
-    return entry.path == devicePath_ && !entry.deviceGone;
+    return entry.device == device_ && !entry.deviceGone;
   });
   stopReceiving();
   line_->closeRestoring(found == all.end() ? nullptr : &found->settings);
@@ -185,16 +188,16 @@ void SerialPort::openNetworkLine(const std::string& device, std::string_view set
   isOpen_ = true;
 }
 
-void SerialPort::rememberFoundSettings(const std::string& path, const termios& found) {
+void SerialPort::rememberFoundSettings(dev_t device, const termios& found) {
   auto& all = foundSettingsOfTheRun();
-  auto known =
-      std::find_if(all.begin(), all.end(), [&](const FoundSettings& entry) { return entry.path == path; });
+  auto known = std::find_if(all.begin(), all.end(),
+                            [&](const FoundSettings& entry) { return entry.device == device; });
   if (known == all.end()) {
-    all.push_back(FoundSettings{this, path, found, false});
+    all.push_back(FoundSettings{this, device, found, false});
   } else if (known->deviceGone) {
-    // A device came back under the name: what it has now is what it had
-    // before this program touched it.
-    *known = FoundSettings{this, path, found, false};
+    // A device came back with the number (a replugged adapter): what it has
+    // now is what it had before this program touched it.
+    *known = FoundSettings{this, device, found, false};
   }
 }
 
@@ -205,7 +208,7 @@ void SerialPort::lineHungUp() {
   stopReceiving();
   receiver_.hangUp();
   for (FoundSettings& found : foundSettingsOfTheRun()) {
-    if (found.path == devicePath_) found.deviceGone = true;
+    if (found.device == device_) found.deviceGone = true;
   }
 }
 

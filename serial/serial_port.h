@@ -75,7 +75,7 @@ class SerialPort : public SerialLine {
 
  private:
   void openNetworkLine(const std::string& device, std::string_view settingsText);
-  void rememberFoundSettings(const std::string& path, const termios& found);
+  void rememberFoundSettings(dev_t device, const termios& found);
   void lineHungUp();
   void startReceiving();
   void stopReceiving() noexcept;
@@ -100,6 +100,7 @@ class SerialPort : public SerialLine {
   bool kernelMayHoldMore_ = true;
   bool isOpen_ = false;
   std::string devicePath_;
+  dev_t device_ = 0;  // of the line open now, or last open
   std::string namedDevice_;
   // An rfc2217:// device: the port's ring filled from a console server.
   NetworkLine network_;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "capture/keyboard_hook.h"
+#include "capture/tests/logfmt_reader.h"
 #include "capture/texts.h"
 #include "console/console.h"
 #include "platform/testing/pty.h"
@@ -98,11 +99,17 @@ class CaptureProgramTest : public ::testing::Test {
                           std::move(answers));
   }
 
-  // The journal's lines without their time stamps.
-  std::vector<std::string> journalEvents() {
-    std::vector<std::string> events;
+  // The journal's lines by key, without their time stamps.
+  std::vector<testing::LogfmtFields> journalEvents() {
+    std::vector<testing::LogfmtFields> events;
     std::istringstream lines(fileContents("events.log"));
-    for (std::string line; std::getline(lines, line);) events.push_back(line.substr(line.find(' ') + 1));
+    for (std::string line; std::getline(lines, line);) {
+      std::optional<testing::LogfmtFields> fields = testing::readLogfmt(line);
+      EXPECT_TRUE(fields.has_value()) << line;
+      if (!fields) continue;
+      EXPECT_EQ(fields->erase("ts"), 1u) << line;
+      events.push_back(*fields);
+    }
     return events;
   }
 
@@ -351,12 +358,18 @@ TEST_F(CaptureProgramTest, GivenAnswersAreTypedOnEveryPassAndJournalled) {
               std::string(texts::settingsPrompt) + "COM1:4800,n,8" + std::string(7, ' '));
   }
   EXPECT_EQ(program.pass(), 3u);
-  EXPECT_EQ(journalEvents(),
-            (std::vector<std::string>{
-                "event=error pass=1 code=64 meaning=\"bad file name or malformed settings\" bytes=0",
-                "event=error pass=2 code=64 meaning=\"bad file name or malformed settings\" bytes=0",
-                "event=error pass=3 code=64 meaning=\"bad file name or malformed settings\" bytes=0",
-            }));
+  // The same failure on every pass: written once, the other two folded into
+  // the line the end writes.  Malformed settings have no errno.
+  program.journalFoldedFailures();
+  const testing::LogfmtFields malformed{
+      {"event", "error"}, {"pass", "1"},
+      {"code", "64"},     {"meaning", "bad file name or malformed settings"},
+      {"what", "line"},   {"path", pty_.slavePath()},
+      {"bytes", "0"}};
+  testing::LogfmtFields folded = malformed;
+  folded["pass"] = "3";
+  folded["repeated"] = "2";
+  EXPECT_EQ(journalEvents(), (std::vector<testing::LogfmtFields>{malformed, folded}));
 }
 
 TEST_F(CaptureProgramTest, KeysTypedAheadWaitForTheQuestionWithoutAGivenAnswer) {
@@ -387,10 +400,21 @@ TEST_F(CaptureProgramTest, APulledLineIsJournalledWithTheBytesOfItsPass) {
     if (ticks_.waits == 36) pressF1();
   };
   EXPECT_TRUE(runToEnd(program));
-  const std::vector<std::string> events = journalEvents();
+  const std::vector<testing::LogfmtFields> events = journalEvents();
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[0], "event=capture pass=1 file=cap.dat line=COM1:9600,n,8,1 device=" + pty_.slavePath());
-  EXPECT_EQ(events[1], "event=error pass=1 code=57 meaning=\"serial line error or hang-up\" bytes=6");
+  EXPECT_EQ(events[0], (testing::LogfmtFields{{"event", "capture"},
+                                              {"pass", "1"},
+                                              {"file", "cap.dat"},
+                                              {"line", "COM1:9600,n,8,1"},
+                                              {"device", pty_.slavePath()},
+                                              {"offset", "0"}}));
+  EXPECT_EQ(events[1], (testing::LogfmtFields{{"event", "error"},
+                                              {"pass", "1"},
+                                              {"code", "57"},
+                                              {"meaning", "serial line error or hang-up"},
+                                              {"what", "line"},
+                                              {"path", pty_.slavePath()},
+                                              {"bytes", "6"}}));
   EXPECT_EQ(program.bytesCaptured(), 6u);
 }
 
@@ -556,12 +580,18 @@ class StalledFifoTest : public CaptureProgramTest {
 
 // A FIFO whose reader stopped must not stop the program: F1 is taken while
 // the write waits, the line is still read, and the end does not wait either.
+// The end is taken once the waiting write has given up and returned (the
+// end closes the channel that write holds): a byte whose write was given up
+// is the end's to flush, counted with the ring's and not as captured (F1
+// may also come between two writes, with no byte in flight).
 TEST_F(StalledFifoTest, F1EndsTheProgramWhileTheCaptureFifoIsStalled) {
   bool ended = endsWithin(std::chrono::seconds(20), [&] {
     pressF1When([&] { return stalled(); });
-    return runToEnd() && program_.heldBytesAtEnd().dropped > 0;
+    return runToEnd() && program_.heldBytesAtEnd().written == 0 &&
+           program_.heldBytesAtEnd().dropped >= ReceiveRing::capacity && program_.bytesCaptured() == 4096 &&
+           channels_.openOrder().empty();
   });
-  EXPECT_TRUE(ended) << "the program did not end through F1 with the held bytes dropped";
+  EXPECT_TRUE(ended) << "the program did not end through F1 with the ring dropped";
 }
 
 // SIGTERM ends the program from inside the wait for a stalled FIFO, in the

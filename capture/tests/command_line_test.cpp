@@ -4,6 +4,7 @@
 #include "capture/command_line.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ TEST(CommandLine, TakesEveryOptionInEachGnuForm) {
       // The speed range is known before the settings are checked, whatever the order.
       {{"--line", "COM1:115200,n,8,1", "--high-speed"},
        {.portSettings = "COM1:115200,n,8,1", .highSpeed = true}},
+      {{"--quiet-after", "10m"}, {.quietAfter = std::chrono::minutes(10)}},
+      {{"--quiet-after=30s"}, {.quietAfter = std::chrono::seconds(30)}},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -56,6 +59,7 @@ TEST(CommandLine, TakesEveryOptionInEachGnuForm) {
     EXPECT_EQ(parsed.options.eventsFile, c.expected.eventsFile);
     EXPECT_EQ(parsed.options.noScreen, c.expected.noScreen);
     EXPECT_EQ(parsed.options.highSpeed, c.expected.highSpeed);
+    EXPECT_EQ(parsed.options.quietAfter, c.expected.quietAfter);
   }
 }
 
@@ -127,9 +131,38 @@ TEST(CommandLine, MisuseNamesTheProblemInOneLine) {
       {{"--keep", "-1", "--rotate", "1K", "-f", "a"}, "--keep '-1': not a number of archives from 1 up"},
       {{"--keep", "two", "--rotate", "1K", "-f", "a"}, "--keep 'two': not a number of archives from 1 up"},
       {{"--timing=yes", "-f", "a"}, "option '--timing' takes no value"},
+      // An unknown short option inside a cluster is the one named, wherever the cluster stands.
+      {{"-qh"}, "unknown option '-q'"},
+      {{"-hq"}, "unknown option '-q'"},
+      {{"--no-screen", "-qh"}, "unknown option '-q'"},
+      {{"--file=a", "-hq"}, "unknown option '-q'"},
+      {{"-h:"}, "unknown option '-:'"},
+      {{"--help=x"}, "option '--help' takes no value"},
+      // Arguments are shown quoted, no control byte reaching the terminal.
+      {{"/dev/\x1B[2Jtty"}, "unexpected argument '/dev/\\x1B[2Jtty': name the device with --com1"},
+      {{"two\nlines"}, "unexpected argument 'two\\nlines': name the device with --com1"},
+      {{"it's\\"}, R"(unexpected argument 'it\'s\\': name the device with --com1)"},
+      {{"-\x07"}, "unknown option '-\\x07'"},
+      {{"--\x1B"}, "unknown option '--\\x1B'"},
+      {{"--quiet-after", "10x"},
+       "--quiet-after '10x': the period is a number of seconds, or of minutes or hours with m or h (30s, "
+       "10m, 2h), "
+       "from 1s to a week"},
+      {{"--quiet-after", "0"},
+       "--quiet-after '0': the period is a number of seconds, or of minutes or hours with m or h (30s, 10m, "
+       "2h), "
+       "from 1s to a week"},
+      // Nothing kept while the journal would count every byte captured.
+      {{"--no-screen", "--file", "SCRN:", "--line", "COM1:9600,n,8,1"},
+       "--file 'SCRN:' with --no-screen would keep no byte of the capture"},
+      {{"--no-screen", "--file", "null:", "--line", "COM1:9600,n,8,1"},
+       "--file 'null:' with --no-screen would keep no byte of the capture"},
+      {{"--com1", std::string(PATH_MAX, 'd')}, "option '--com1': the path is longer than 4095 bytes"},
+      {{"--events", "/" + std::string(PATH_MAX - 1, 'e')},
+       "option '--events': the path is longer than 4095 bytes"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments.front());
+    SCOPED_TRACE(c.arguments.front().substr(0, 40));
     const ParsedCommandLine parsed = parse(c.arguments);
     EXPECT_EQ(parsed.action, CommandAction::Misuse);
     EXPECT_EQ(parsed.problem, c.problem);
@@ -212,6 +245,12 @@ TEST(FileAnswer, IsRefusedWhenTypingItWouldGiveAnotherName) {
   }
 }
 
+// `text` with blanks after it, up to `length` characters.
+std::string padded(std::string text, std::size_t length) {
+  text.resize(length, ' ');
+  return text;
+}
+
 TEST(SettingsAnswer, IsCheckedWithTheProgramsOwnOptionsAppended) {
   struct Case {
     std::string settings;
@@ -225,6 +264,12 @@ TEST(SettingsAnswer, IsCheckedWithTheProgramsOwnOptionsAppended) {
       {"COM1: 9600 , n , 8 , 1 ", nullptr},
       {"COM1:9600,n,8,1,PE", nullptr},
       {"COM1:9600,n,8,1,rs,lf,cs100", nullptr},
+      // The open's name holds 255 characters with the program's 12 appended.
+      {padded("COM1:9600,n,8,1", 243), nullptr},
+      {padded("COM1:9600,n,8,1", 244),
+       "the settings hold at most 243 characters (the program appends 12 of its own)"},
+      {padded("COM1:9600,n,8,1,PE", 255),
+       "the settings hold at most 243 characters (the program appends 12 of its own)"},
       {"COM1:4800,n,8,1,", "an option is empty"},
       {"COM1:9600,n,8",
        "the answer must reach the stop-bits field, as in COM1:9600,n,8,1 "

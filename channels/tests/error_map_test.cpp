@@ -50,6 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrnoCase{"the system's file table full", ENFILE, Op::Create, 67},
                       ErrnoCase{"no medium", ENOMEDIUM, Op::Open, 71},
                       ErrnoCase{"no such device", ENXIO, Op::Create, 71},
+                      ErrnoCase{"a FIFO whose reader left", EPIPE, Op::Write, 71},
                       ErrnoCase{"a media error on write", EIO, Op::Write, 72},
                       ErrnoCase{"a media error on read", EIO, Op::Read, 72},
                       ErrnoCase{"a media error on open", EIO, Op::Open, 72},

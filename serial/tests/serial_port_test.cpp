@@ -527,6 +527,42 @@ TEST(SerialPortEnd, ALineThatHungUpIsNotRestoredOntoWhatNowHasItsName) {
   ::unsetenv("SORVEL_COM1");
 }
 
+// A name that led to one device may lead to another by the next open (a
+// symbolic link pointed elsewhere): each device gets back what it had.
+TEST(SerialPortEnd, ALinkPointedAtAnotherDeviceGetsThatDevicesOwnSettingsBack) {
+  testing::TempDir dir("sorvel-serial");
+  const std::string link = dir.file("line");
+  testing::Pty first;
+  testing::Pty second;
+  UniqueFd firstSide = first.openSlave(O_NONBLOCK);
+  const termios firstFound = testing::setFoundSettings(firstSide.get());
+  UniqueFd secondSide = second.openSlave(O_NONBLOCK);
+  termios secondFound = testing::termiosOf(secondSide.get());
+  cfsetospeed(&secondFound, B1200);
+  secondFound.c_lflag |= ECHO | ICANON;
+  ASSERT_EQ(::tcsetattr(secondSide.get(), TCSANOW, &secondFound), 0);
+  secondFound = testing::termiosOf(secondSide.get());
+  ASSERT_NE(cfgetospeed(&firstFound), cfgetospeed(&secondFound));
+
+  ASSERT_EQ(::symlink(first.slavePath().c_str(), link.c_str()), 0);
+  ::setenv("SORVEL_COM1", link.c_str(), 1);
+  {
+    EventLoop loop;
+    SerialPort port(1, loop, [] { return true; });
+    port.open(kNoWait);
+    port.close();
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(second.slavePath().c_str(), link.c_str()), 0);
+    port.open(kNoWait);
+    port.restoreFoundSettings();
+  }
+  const termios after = testing::termiosOf(secondSide.get());
+  EXPECT_EQ(cfgetospeed(&after), B1200) << "the first device's settings were put on the second";
+  EXPECT_EQ(after.c_lflag, secondFound.c_lflag);
+  EXPECT_EQ(after.c_cflag, secondFound.c_cflag);
+  ::unsetenv("SORVEL_COM1");
+}
+
 struct UnavailableCase {
   const char* name;
   std::string (*path)(const std::string& tempDir);

@@ -295,9 +295,12 @@ class FullDisk(harness.SorvelTestCase):
         inside = f"/proc/{process.pid}/root{mountpoint}"
         first = harness.seeded_random_bytes(100, 5)
         line.send(first)
-        journal(has_event("error", code="61", bytes="100"), "the rename that found the disk full")
+        journal(has_event("error", code="61", bytes="100", what="file", path="cap.bin", errno="ENOSPC"),
+                "the rename that found the disk full")
         self.assertEqual(read(f"{inside}/d/cap.bin"), first, "every byte kept under the name")
-        journal(lambda e: len(events_named(e, "error")) >= 2, "the next pass trying again", RESUME_TIMEOUT)
+        # The same failure again is folded into a count, written once a pass captures again;
+        # give the next pass its pause to try and fail.
+        time.sleep(2.5)
         self.assertEqual(events_named([f for _, f in harness.read_journal(stderr_path)], "rotate"), [])
 
         os.unlink(f"{inside}/filler")  # room made: the next pass rotates before capturing
@@ -305,6 +308,9 @@ class FullDisk(harness.SorvelTestCase):
         events = journal(lambda e: events_named(e, "capture")[-1]["pass"] != "1" and
                          e[-1]["event"] == "capture", "capture after the rotation", RESUME_TIMEOUT)
         archive = events_named(events, "rotate")[0]["file"]
+        retried = [e for e in events_named(events, "error") if e.get("code") == "61" and "repeated" in e]
+        self.assertTrue(retried and int(retried[-1]["repeated"]) >= 1,
+                        f"the failing rename tried again on the next passes: {events}")
         later = b"after the room was made"
         line.send(later)
         harness.poll_file(self, f"{inside}/d/cap.bin", lambda content: content == later, "the later bytes",

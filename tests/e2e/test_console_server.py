@@ -100,9 +100,10 @@ class Ser2net:
 class SilentServer:
     """Accepts connections and never says a word."""
 
-    def __init__(self):
+    def __init__(self, port=0):
         self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
         self.listener.listen(4)
         self.listener.setblocking(False)
         self.port = self.listener.getsockname()[1]
@@ -273,20 +274,25 @@ class ServerLost(ConsoleServerCase):
         self.assertEqual(harness.read_if_there(os.path.join(work, "run.bin")), data)
 
     def test_a_refused_connection_is_68_tried_again_every_pause_without_cpu(self):
-        sorvel = self.headless(f"rfc2217://127.0.0.1:{free_port()}")
-        events = sorvel.wait_for_journal(lambda e: len(events_named(e, "error")) >= 1, "the first refusal",
-                                         RESUME_TIMEOUT)
+        port = free_port()
+        sorvel = self.headless(f"rfc2217://127.0.0.1:{port}")
+        sorvel.wait_for_journal(lambda e: len(events_named(e, "error")) >= 1, "the first refusal", RESUME_TIMEOUT)
         start_cpu = cpu_seconds(sorvel.process.pid)
-        start = time.monotonic()
-        events = sorvel.wait_for_journal(lambda e: len(events_named(e, "error")) >= 3, "two more tries",
-                                         RESUME_TIMEOUT)
+        # A few pauses of two seconds pass, with their tries.
+        window = 7.0
+        time.sleep(window)
         spent = cpu_seconds(sorvel.process.pid) - start_cpu
-        elapsed = time.monotonic() - start
-        self.assertEqual({error["code"] for error in events_named(events, "error")}, {"68"})
-        self.assertEqual([e["pass"] for e in events_named(events, "error")][:3], ["1", "2", "3"])
         # Asleep between the tries: a generous bound, far below a busy loop's.
-        self.assertLess(spent, 0.25 * elapsed, f"{spent:.3f} s of CPU in {elapsed:.1f} s")
-
+        self.assertLess(spent, 0.25 * window, f"{spent:.3f} s of CPU in {window:.1f} s")
+        # A server at the port now: the pass that finds it tells how many
+        # tries came before (the journal folds the repeated refusals).
+        server = SilentServer(port)
+        self.addCleanup(server.close)
+        events = sorvel.wait_for_journal(lambda e: bool(events_named(e, "capture")), "a pass that connects",
+                                         RESUME_TIMEOUT)
+        self.assertEqual({error["code"] for error in events_named(events, "error")}, {"68"})
+        self.assertGreaterEqual(int(events_named(events, "capture")[0]["pass"]), 3,
+                                f"tried again after each pause: {events}")
 
     def test_a_malformed_name_is_refused_at_start_or_is_68_from_the_environment(self):
         refused = self.headless("rfc2217://127.0.0.1")
