@@ -26,6 +26,11 @@
 
 namespace sorvel {
 
+struct NetworkLineNote {
+  std::string address;
+  std::string unanswered;
+};
+
 class CaptureProgram {
  public:
   struct Parts {
@@ -44,6 +49,9 @@ class CaptureProgram {
     // --quiet-after: how long a line that is up may send nothing before the
     // journal says it went quiet; none when not given.
     std::optional<Duration> quietAfter = std::nullopt;
+    // For a port on a console server: the address connected to and the
+    // settings the server left unanswered, for the journal.
+    std::function<NetworkLineNote(int port)> networkLineOf = {};
   };
   // Answers given on the command line: each is typed at its prompt on every
   // pass, the first and every one after a restart.  Questions without one
