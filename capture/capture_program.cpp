@@ -321,7 +321,10 @@ void CaptureProgram::journalCapture() {
   const ChannelEntry* port = parts_.channels.lookup(kPortChannel);
   const int number = port != nullptr ? serialPortNumber(port->deviceCode) : 0;
   const std::string device = parts_.devicePathOf && number != 0 ? parts_.devicePathOf(number) : "";
-  JournalLine line = captureEvent(pass_, fileName_, portSettings_, device);
+  const NetworkLineNote network =
+      parts_.networkLineOf && number != 0 ? parts_.networkLineOf(number) : NetworkLineNote{};
+  JournalLine line =
+      captureEvent(pass_, fileName_, portSettings_, device, network.address, network.unanswered);
   if (!device.empty()) addDeviceFields(line, identifyDevice(device));
   if (passAfterReturn_) line.field("reason", "device-returned");
   // Where this pass's bytes begin in the capture file.

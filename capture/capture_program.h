@@ -28,6 +28,11 @@
 
 namespace sorvel {
 
+struct NetworkLineNote {
+  std::string address;
+  std::string unanswered;
+};
+
 class CaptureProgram {
  public:
   struct Parts {
@@ -41,14 +46,17 @@ class CaptureProgram {
     Journal* journal = nullptr;
     // The device a port opens, for the journal.
     std::function<std::string(int port)> devicePathOf = {};
-    // The line that failed last and why, taken (and forgotten) by the error
-    // handler; none when no line failed since.
-    std::function<std::optional<FailedLine>()> takeLineFailure = {};
     // The clock the journal's folding of repeated failures reads.
     std::function<TimePoint()> now = [] { return Clock::now(); };
     // --quiet-after: how long a line that is up may send nothing before the
     // journal says it went quiet; none when not given.
     std::optional<Duration> quietAfter = std::nullopt;
+    // For a port on a console server: the address connected to and the
+    // settings the server left unanswered, for the journal.
+    std::function<NetworkLineNote(int port)> networkLineOf = {};
+    // The line that failed last and why, taken (and forgotten) by the error
+    // handler; none when no line failed since.
+    std::function<std::optional<FailedLine>()> takeLineFailure = {};
   };
   // Answers given on the command line: each is typed at its prompt on every
   // pass, the first and every one after a restart.  Questions without one

@@ -10,6 +10,7 @@
 #include "channels/channel_entry.h"
 #include "channels/channel_table.h"
 #include "console/line_input.h"
+#include "serial/network_address.h"
 #include "serial/settings.h"
 
 namespace sorvel {
@@ -315,6 +316,13 @@ std::optional<std::string> valueProblem(const CommandLine& options) {
     if (named.value && named.value->size() >= PATH_MAX) {
       return std::string("option '") + named.option + "': the path is longer than " +
              std::to_string(PATH_MAX - 1) + " bytes";
+    }
+  }
+  for (const Named& named : {Named{"--com1", options.com1Device}, Named{"--com2", options.com2Device}}) {
+    if (named.value && namesNetworkLine(*named.value) && !parseNetworkAddress(*named.value)) {
+      return std::string(named.option) + " " + quoted(*named.value) +
+             ": a console server's port is rfc2217://HOST:PORT (HOST a name, an IPv4 address or [an IPv6 "
+             "address])";
     }
   }
   if (options.noScreen && (!options.fileName || !options.portSettings)) {

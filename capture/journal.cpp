@@ -198,9 +198,11 @@ JournalLine startEvent(const CommandLine& options, std::string_view version, lon
 }
 
 JournalLine captureEvent(std::uint64_t pass, std::string_view file, std::string_view line,
-                         std::string_view device) {
+                         std::string_view device, std::string_view address, std::string_view unanswered) {
   JournalLine event("capture");
   event.field("pass", pass).field("file", file).field("line", line).field("device", device);
+  if (!address.empty()) event.field("address", address);
+  if (!unanswered.empty()) event.field("unanswered", unanswered);
   return event;
 }
 

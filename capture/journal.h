@@ -47,8 +47,12 @@ class JournalLine {
 
 // The events of a run.
 JournalLine startEvent(const CommandLine& options, std::string_view version, long pid);
+// `address` and `unanswered` are a console server's line's: the address
+// connected to and the settings the server did not answer; each is left out
+// when empty.
 JournalLine captureEvent(std::uint64_t pass, std::string_view file, std::string_view line,
-                         std::string_view device);
+                         std::string_view device, std::string_view address = {},
+                         std::string_view unanswered = {});
 JournalLine errorEvent(std::uint64_t pass, ErrorCode code, std::uint64_t bytes);
 // The capture file became the archive `file`, holding `bytes`.
 JournalLine rotateEvent(std::string_view file, std::uint64_t bytes);

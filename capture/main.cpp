@@ -93,12 +93,17 @@ class Sorvel {
         com2_(
             2, loop_, [this] { return traps_.noteEvent(serialPortEvent(2)); }, speedRangeOf(options)),
         channels_([this](std::string_view item) { console_.printWithoutBreakTest(item); }, com1_, com2_),
-        program_(CaptureProgram::Parts{console_, traps_, errorTrap_, channels_, ticks_, loop_,
-                                       journal.empty() ? nullptr : &journal,
-                                       [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); },
-                                       [this] { return takeLineFailure(); }, [] { return Clock::now(); },
-                                       options.quietAfter},
-                 CaptureProgram::GivenAnswers{options.fileName, options.portSettings}, options.captureFiles) {
+        program_(
+            CaptureProgram::Parts{console_, traps_, errorTrap_, channels_, ticks_, loop_,
+                                  journal.empty() ? nullptr : &journal,
+                                  [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); },
+                                  [] { return Clock::now(); }, options.quietAfter,
+                                  [this](int port) {
+                                    const SerialPort& com = port == 2 ? com2_ : com1_;
+                                    return NetworkLineNote{com.networkAddress(), com.networkUnanswered()};
+                                  },
+                                  [this] { return takeLineFailure(); }},
+            CaptureProgram::GivenAnswers{options.fileName, options.portSettings}, options.captureFiles) {
     if (options.com1Device) com1_.nameDevice(*options.com1Device);
     if (options.com2Device) com2_.nameDevice(*options.com2Device);
   }

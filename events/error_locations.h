@@ -35,6 +35,14 @@ inline constexpr ErrorLocation LineSpeedNotKept = 319;
 inline constexpr ErrorLocation PortWriteClosed = 320;
 inline constexpr ErrorLocation PortWriteWait = 321;
 inline constexpr ErrorLocation PortWrite = 322;
+// A line on a console server: its name, address, connection and programming.
+inline constexpr ErrorLocation NetworkName = 330;
+inline constexpr ErrorLocation NetworkLookup = 331;
+inline constexpr ErrorLocation NetworkConnect = 332;
+inline constexpr ErrorLocation NetworkClosedAtOpen = 333;
+inline constexpr ErrorLocation NetworkComPortRefused = 334;
+inline constexpr ErrorLocation NetworkSpeedNotKept = 335;
+inline constexpr ErrorLocation NetworkWrite = 336;
 // Raised only by the tests' stand-in for a serial line.
 inline constexpr ErrorLocation TestLine = 399;
 
@@ -102,7 +110,8 @@ inline constexpr std::array kAllErrorLocations{
     MoveCursorOutside, AssignOutOfStorage, JoinTooLong, JoinOutOfStorage,
     PortAlreadyOpen, LineOpen, LineNotTerminal, LineLock, SettingsParse, LineProgram, LineSpeed, PortOpenWait,
         ReceiveTake, PortReadClosed, LineReadBack, LineSpeedNotKept, PortWriteClosed, PortWriteWait,
-        PortWrite, TestLine,
+        PortWrite, NetworkName, NetworkLookup, NetworkConnect, NetworkClosedAtOpen, NetworkComPortRefused,
+        NetworkSpeedNotKept, NetworkWrite, TestLine,
     OpenModeEmpty, OpenModeUnknown, OpenNameEmpty, OpenRecordLength, OpenNumberInUse, OpenNoMemory,
         OpenSerialNumberInUse, OpenSerialRecordLength, OpenSerialNoMemory, FindChannel,
     DiskNameHasNul, DiskOpen, DiskCreate, DiskPathLookUp, DiskIsDirectory, DiskMakeBlocking, DiskLength,

@@ -110,7 +110,7 @@ def read_targets(root):
     # Each fuzz harness is built with the replay driver against its library.
     for harness, library in zip(fuzz_table[0::2], fuzz_table[1::2]):
         target = Target(f"{harness}_replay", "fuzz")
-        target.sources = {f"fuzz/{harness}_fuzz.cpp", "fuzz/replay_main.cpp"}
+        target.sources = {f"fuzz/{harness}_fuzz.cpp", "fuzz/replay_main.cpp", "fuzz/cut_points.h"}
         target.links = [library]
         targets[target.name] = target
     for target in targets.values():

@@ -11,6 +11,7 @@
 #include "events/error_locations.h"
 #include "platform/fd.h"
 #include "serial/modem_wait.h"
+#include "serial/network_address.h"
 
 namespace sorvel {
 
@@ -48,7 +49,11 @@ std::string serialDevicePath(int portNumber) {
 
 SerialPort::SerialPort(int portNumber, EventLoop& loop, std::function<bool()> noteSerialData,
                        SpeedRange speeds)
-    : portNumber_(portNumber), loop_(loop), speeds_(speeds), receiver_(ring_, std::move(noteSerialData)) {}
+    : portNumber_(portNumber),
+      loop_(loop),
+      speeds_(speeds),
+      receiver_(ring_, noteSerialData),
+      network_(loop, ring_, std::move(noteSerialData)) {}
 
 SerialPort::~SerialPort() {
   restoreFoundSettings();
@@ -62,6 +67,7 @@ void SerialPort::open(std::string_view settingsText) {
 
   std::string path = devicePath();
   lastFailure_ = LineFailure::Other;
+  if (namesNetworkLine(path)) return openNetworkLine(path, settingsText);
   TermiosPort line = TermiosPort::open(path, &lastFailure_);
   device_ = line.device();
   rememberFoundSettings(device_, line.found());
@@ -94,6 +100,8 @@ void SerialPort::open(std::string_view settingsText) {
 }
 
 void SerialPort::close() noexcept {
+  if (onNetwork_) network_.close();
+  onNetwork_ = false;
   stopReceiving();
   if (line_) line_->closeQuietly();
   line_.reset();
@@ -101,6 +109,7 @@ void SerialPort::close() noexcept {
 }
 
 bool SerialPort::atEnd() {
+  if (onNetwork_) return network_.atEnd();
   if (!isOpen_) return true;
   // Bytes that the kernel still held when the ring filled are taken now, and
   // with them any key waiting on the terminal.  After a read that emptied the
@@ -112,6 +121,7 @@ bool SerialPort::atEnd() {
 }
 
 std::uint8_t SerialPort::readByte() {
+  if (onNetwork_) return network_.readByte();
   if (!isOpen_) raiseError(err::BadFileMode, loc::PortReadClosed);
   for (;;) {
     if (auto byte = ring_.take()) {
@@ -125,6 +135,8 @@ std::uint8_t SerialPort::readByte() {
 
 void SerialPort::writeByte(std::uint8_t byte) {
   if (!isOpen_) raiseError(err::BadFileMode, loc::PortWriteClosed);
+  // Nothing goes onto a console server's line: it is only captured.
+  if (onNetwork_) raiseError(err::BadFileMode, loc::NetworkWrite);
   if (!line_) raiseError(err::DeviceIoError, loc::PortWrite);  // hung up and closed
   if (!waitForRequiredLines()) raiseError(err::DeviceTimeout, loc::PortWriteWait);
   for (;;) {
@@ -147,6 +159,7 @@ std::optional<std::uint8_t> SerialPort::takeHeldByte() noexcept {
 }
 
 void SerialPort::restoreFoundSettings() noexcept {
+  if (onNetwork_) close();
   if (!line_) {
     isOpen_ = false;  // a line that hung up was closed then
     return;
@@ -159,6 +172,25 @@ void SerialPort::restoreFoundSettings() noexcept {
   line_->closeRestoring(found == all.end() ? nullptr : &found->settings);
   line_.reset();
   isOpen_ = false;
+}
+
+// The settings are parsed after the connection, as a local line's after its
+// open, so a server that is not there is 68 whatever the settings say.
+void SerialPort::openNetworkLine(const std::string& device, std::string_view settingsText) {
+  settings_ = SerialSettings{};
+  ring_.clear();
+  network_.close();
+  network_.connect(device);
+  try {
+    settings_ = parseSerialSettings(settingsText, speeds_);
+    network_.program(settings_);
+  } catch (...) {
+    network_.close();
+    throw;
+  }
+  devicePath_ = device;
+  onNetwork_ = true;
+  isOpen_ = true;
 }
 
 void SerialPort::rememberFoundSettings(dev_t device, const termios& found) {

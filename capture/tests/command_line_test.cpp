@@ -102,6 +102,12 @@ TEST(CommandLine, MisuseNamesTheProblemInOneLine) {
       {{"--no-screen=yes"}, "option '--no-screen' takes no value"},
       {{"--com1="}, "option '--com1' needs a path"},
       {{"--events="}, "option '--events' needs a path"},
+      {{"--com1", "rfc2217://host"},
+       "--com1 'rfc2217://host': a console server's port is rfc2217://HOST:PORT (HOST a name, an IPv4 "
+       "address or [an IPv6 address])"},
+      {{"--com2=RFC2217://::1:2217"},
+       "--com2 'RFC2217://::1:2217': a console server's port is rfc2217://HOST:PORT (HOST a name, an IPv4 "
+       "address or [an IPv6 address])"},
       {{"--no-screen", "--file", "a"}, "--no-screen needs both --file and --line"},
       {{"--no-screen", "--line", "COM1:9600,n,8,1"}, "--no-screen needs both --file and --line"},
       {{"--file", "a,b"}, "--file 'a,b': the dialogue ends the name at the first comma"},
@@ -161,6 +167,15 @@ TEST(CommandLine, MisuseNamesTheProblemInOneLine) {
     EXPECT_EQ(parsed.action, CommandAction::Misuse);
     EXPECT_EQ(parsed.problem, c.problem);
     EXPECT_EQ(parsed.problem.find('\n'), std::string::npos);
+  }
+}
+
+TEST(CommandLine, TakesAConsoleServersPortAsTheDevice) {
+  for (const char* device :
+       {"rfc2217://console.lab:7001", "rfc2217://192.0.2.9:2217", "rfc2217://[::1]:2217"}) {
+    const ParsedCommandLine parsed = parse({"--com1", device});
+    EXPECT_EQ(parsed.action, CommandAction::Run) << device;
+    EXPECT_EQ(parsed.options.com1Device, device);
   }
 }
 

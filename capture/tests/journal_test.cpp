@@ -75,6 +75,22 @@ testing::LogfmtFields fieldsOf(const JournalLine& line) {
   return fields.value_or(testing::LogfmtFields{});
 }
 
+TEST(JournalEvents, ACaptureFromAConsoleServerNamesItsAddressAndWhatWentUnanswered) {
+  const auto network = fieldsOf(
+      captureEvent(2, "cap.dat", "COM1:9600,n,8,1", "rfc2217://lab-7:2001", "192.0.2.7:2001", "dtr,rts"));
+  EXPECT_EQ(network.at("device"), "rfc2217://lab-7:2001");
+  EXPECT_EQ(network.at("address"), "192.0.2.7:2001");
+  EXPECT_EQ(network.at("unanswered"), "dtr,rts");
+
+  const auto local = fieldsOf(captureEvent(1, "cap.dat", "COM1:9600,n,8,1", "/dev/ttyUSB0"));
+  EXPECT_EQ(local.count("address"), 0u);
+  EXPECT_EQ(local.count("unanswered"), 0u);
+  const auto allAnswered =
+      fieldsOf(captureEvent(1, "cap.dat", "COM1:9600,n,8,1", "rfc2217://[::1]:2001", "[::1]:2001", ""));
+  EXPECT_EQ(allAnswered.at("address"), "[::1]:2001");
+  EXPECT_EQ(allAnswered.count("unanswered"), 0u);
+}
+
 TEST(JournalLine, BeginsWithTheTimeStampThenTheEvent) {
   const system_clock::time_point when = system_clock::time_point(seconds(1798160523));
   JournalLine line("capture", when);
