@@ -325,6 +325,8 @@ void CaptureProgram::journalCapture() {
       parts_.networkLineOf && number != 0 ? parts_.networkLineOf(number) : NetworkLineNote{};
   JournalLine line =
       captureEvent(pass_, fileName_, portSettings_, device, network.address, network.unanswered);
+  if (!device.empty()) addDeviceFields(line, identifyDevice(device));
+  if (passAfterReturn_) line.field("reason", "device-returned");
   // Where this pass's bytes begin in the capture file.
   const ChannelEntry* file = parts_.channels.lookup(kCaptureChannel);
   if (file != nullptr && file->deviceCode == DeviceCode::DiskFile)
@@ -462,6 +464,10 @@ void CaptureProgram::errorHandler() {
   // Recorded at once, so that a journal being watched shows the failure
   // when it happens rather than after the pause.
   journalError();
+  // Watched from the failure on, so that a device back during the message
+  // is not missed; released when the handler ends, however it ends.
+  std::optional<DeviceWatch> watch;
+  watchForReturn(parts_.errorTrap.currentCode(), watch);
   ErrorCode code = err::None;
   runSteps(
       [&] {
@@ -477,13 +483,7 @@ void CaptureProgram::errorHandler() {
       [&] {
         if (code == err::BadFileName) showMessage(texts::fileNameMessage);
       },
-      [&] {
-        // The pause sleeps through the ticks in which no event waits: a device
-        // that stays away costs one wake-up per pass, not one per tick.
-        timedWait(
-            kPauseSeconds, parts_.ticks, [this] { boundary(); },
-            [this] { return parts_.traps.eventsWaiting(); });
-      },
+      [&] { pause(watch ? &*watch : nullptr); },
       [&] {
         closeAllChannels();
         tellTrapsThePortRead();
@@ -491,6 +491,35 @@ void CaptureProgram::errorHandler() {
       [&] {
         if (!parts_.errorTrap.continueAt()) fatalReport();
       });
+}
+
+// The pause sleeps through the ticks in which no event waits: a device that
+// stays away costs one wake-up per pass, not one per tick.  A device that
+// comes back ends it at the next boundary.
+void CaptureProgram::pause(const DeviceWatch* watch) {
+  auto returned = [watch] { return watch != nullptr && watch->returned(); };
+  timedWait(
+      kPauseSeconds, parts_.ticks, [this] { boundary(); },
+      [this, returned] { return parts_.traps.eventsWaiting() || returned(); }, returned);
+  passAfterReturn_ = returned();
+}
+
+void CaptureProgram::watchForReturn(ErrorCode code, std::optional<DeviceWatch>& watch) {
+  passAfterReturn_ = false;
+  if (!parts_.takeLineFailure) return;
+  const std::optional<FailedLine> failed = parts_.takeLineFailure();
+  // Without --line the dialogue waits for a person anyway.
+  if (!answers_.portSettings || !failed) return;
+  const std::optional<ReturnSign> sign = returnSignFor(code, failed->failure);
+  if (!sign) return;
+  if (!inotify_ || !inotify_->valid()) inotify_.emplace();
+  watch.emplace(parts_.loop, *inotify_, failed->path, *sign);
+  if (watch->available()) return;
+  if (!watchUnavailableTold_ && parts_.journal != nullptr) {
+    parts_.journal->write(watchUnavailableEvent(failed->path, watch->error()));
+  }
+  watchUnavailableTold_ = true;
+  watch.reset();
 }
 
 void CaptureProgram::fatalReport() {

@@ -11,12 +11,14 @@
 #include <string>
 
 #include "capture/capture_files.h"
+#include "capture/device_return.h"
 #include "capture/journal.h"
 #include "capture/quiet_watch.h"
 #include "capture/repeat_folding.h"
 #include "channels/channel_table.h"
 #include "channels/field_string.h"
 #include "console/console.h"
+#include "events/device_watch.h"
 #include "events/error_trap.h"
 #include "events/event_loop.h"
 #include "events/strings.h"
@@ -52,6 +54,9 @@ class CaptureProgram {
     // For a port on a console server: the address connected to and the
     // settings the server left unanswered, for the journal.
     std::function<NetworkLineNote(int port)> networkLineOf = {};
+    // The line that failed last and why, taken (and forgotten) by the error
+    // handler; none when no line failed since.
+    std::function<std::optional<FailedLine>()> takeLineFailure = {};
   };
   // Answers given on the command line: each is typed at its prompt on every
   // pass, the first and every one after a restart.  Questions without one
@@ -118,6 +123,10 @@ class CaptureProgram {
   void captureSetUp();
   [[noreturn]] void idleLoop();
   void errorHandler();
+  // A wait for the failed line's device to come back, when the answers are
+  // given and the failure says it went away or is not yet usable.
+  void watchForReturn(ErrorCode code, std::optional<DeviceWatch>& watch);
+  void pause(const DeviceWatch* watch);
   void receptionHandler();
   // Asks for the end (F1): a note, taken at the first boundary outside a
   // write, where the end's steps run and endProgram throws ProgramEnd.
@@ -153,6 +162,11 @@ class CaptureProgram {
   int writesUnderWay_ = 0;
   RepeatFolding folding_;
   std::optional<QuietWatch> quiet_;  // with a journal and --quiet-after
+  // One inotify instance for the run: made at the first wait for a device.
+  std::optional<Inotify> inotify_;
+  bool watchUnavailableTold_ = false;
+  // The pause before this pass ended because the device came back.
+  bool passAfterReturn_ = false;
 };
 
 }  // namespace sorvel

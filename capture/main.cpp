@@ -101,10 +101,21 @@ class Sorvel {
                                   [this](int port) {
                                     const SerialPort& com = port == 2 ? com2_ : com1_;
                                     return NetworkLineNote{com.networkAddress(), com.networkUnanswered()};
-                                  }},
+                                  },
+                                  [this] { return takeLineFailure(); }},
             CaptureProgram::GivenAnswers{options.fileName, options.portSettings}, options.captureFiles) {
     if (options.com1Device) com1_.nameDevice(*options.com1Device);
     if (options.com2Device) com2_.nameDevice(*options.com2Device);
+  }
+
+  // Both ports forget their failure: only the latest is the handler's.
+  std::optional<FailedLine> takeLineFailure() {
+    std::optional<FailedLine> failed;
+    for (SerialPort* port : {&com1_, &com2_}) {
+      const LineFailure failure = port->takeLastFailure();
+      if (failure != LineFailure::None && !failed) failed = FailedLine{failure, port->devicePath()};
+    }
+    return failed;
   }
 
   int run() {

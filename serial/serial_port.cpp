@@ -66,8 +66,9 @@ void SerialPort::open(std::string_view settingsText) {
   if (isOpen_) raiseError(err::FileAlreadyOpen, loc::PortAlreadyOpen);
 
   std::string path = devicePath();
+  lastFailure_ = LineFailure::Other;
   if (namesNetworkLine(path)) return openNetworkLine(path, settingsText);
-  TermiosPort line = TermiosPort::open(path);
+  TermiosPort line = TermiosPort::open(path, &lastFailure_);
   device_ = line.device();
   rememberFoundSettings(device_, line.found());
   devicePath_ = std::move(path);
@@ -90,20 +91,19 @@ void SerialPort::open(std::string_view settingsText) {
     if (!waitForRequiredLines()) raiseError(err::DeviceTimeout, loc::PortOpenWait);
   } catch (...) {
     stopReceiving();
-    line_->closeQuietly();
+    if (line_) line_->closeQuietly();  // a hang-up during the open closed it already
     line_.reset();
     throw;
   }
   isOpen_ = true;
+  lastFailure_ = LineFailure::None;
 }
 
 void SerialPort::close() noexcept {
   if (onNetwork_) network_.close();
   onNetwork_ = false;
-  isOpen_ = false;
-  if (!line_) return;
   stopReceiving();
-  line_->closeQuietly();
+  if (line_) line_->closeQuietly();
   line_.reset();
   isOpen_ = false;
 }
@@ -137,8 +137,10 @@ void SerialPort::writeByte(std::uint8_t byte) {
   if (!isOpen_) raiseError(err::BadFileMode, loc::PortWriteClosed);
   // Nothing goes onto a console server's line: it is only captured.
   if (onNetwork_) raiseError(err::BadFileMode, loc::NetworkWrite);
+  if (!line_) raiseError(err::DeviceIoError, loc::PortWrite);  // hung up and closed
   if (!waitForRequiredLines()) raiseError(err::DeviceTimeout, loc::PortWriteWait);
   for (;;) {
+    if (!line_) raiseError(err::DeviceIoError, loc::PortWrite);  // hung up while waiting
     ssize_t written = writeRetrying(line_->fd(), &byte, 1);
     if (written == 1) return;
     if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -158,7 +160,10 @@ std::optional<std::uint8_t> SerialPort::takeHeldByte() noexcept {
 
 void SerialPort::restoreFoundSettings() noexcept {
   if (onNetwork_) close();
-  if (!line_) return;
+  if (!line_) {
+    isOpen_ = false;  // a line that hung up was closed then
+    return;
+  }
   const auto& all = foundSettingsOfTheRun();
   auto found = std::find_if(all.begin(), all.end(), [this](const FoundSettings& entry) {
     return entry.device == device_ && !entry.deviceGone;
@@ -203,13 +208,18 @@ void SerialPort::rememberFoundSettings(dev_t device, const termios& found) {
 
 // A hung-up line is gone for this run (a pulled adapter, a closed pty): what
 // later appears under its name is another device, whose settings are not ours
-// to put back.
+// to put back.  Its descriptor is closed at once: while it is held the kernel
+// keeps the old node, and a returning USB adapter would get another number.
+// The port stays open for the bytes the ring holds and the hang-up after them.
 void SerialPort::lineHungUp() {
   stopReceiving();
   receiver_.hangUp();
+  lastFailure_ = LineFailure::HungUp;
   for (FoundSettings& found : foundSettingsOfTheRun()) {
     if (found.device == device_) found.deviceGone = true;
   }
+  if (line_) line_->closeQuietly();
+  line_.reset();
 }
 
 void SerialPort::startReceiving() {
@@ -266,8 +276,8 @@ void SerialPort::resumeReceiving() {
 
 bool SerialPort::waitForRequiredLines() {
   return waitForModemLines(
-      settings_.requiredLines, settings_.openWait, [this] { return line_->modemStatus(); },
-      [this] { waitOneTick(); });
+      settings_.requiredLines, settings_.openWait,
+      [this] { return line_ ? line_->modemStatus() : std::uint8_t{0}; }, [this] { waitOneTick(); });
 }
 
 // Keys, signals and received bytes are still handled while the tick passes.
@@ -284,7 +294,7 @@ void SerialPort::waitWritable() {
     EventLoop::WatchId id;
     ~Unwatch() { loop.unwatch(id); }
   } unwatch{loop_, id};
-  while (!writable) loop_.waitForActivity();
+  while (!writable && line_) loop_.waitForActivity();
 }
 
 }  // namespace sorvel

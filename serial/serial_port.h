@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "events/event_loop.h"
 #include "platform/serial_line.h"
@@ -63,6 +64,9 @@ class SerialPort : public SerialLine {
     return namedDevice_.empty() ? serialDevicePath(portNumber_) : namedDevice_;
   }
 
+  // Why the line last failed, for the wait for its device's return; taking
+  // it forgets it, so that a later failure elsewhere is not read as the line's.
+  LineFailure takeLastFailure() { return std::exchange(lastFailure_, LineFailure::None); }
   // For the journal: the address of a console server's port and the
   // settings it did not answer; empty for a local line.
   std::string networkAddress() const { return onNetwork_ ? network_.address() : std::string(); }
@@ -99,6 +103,7 @@ class SerialPort : public SerialLine {
   // The last read took all the ring had room for, so the kernel may hold more.
   bool kernelMayHoldMore_ = true;
   bool isOpen_ = false;
+  LineFailure lastFailure_ = LineFailure::None;
   std::string devicePath_;
   dev_t device_ = 0;  // of the line open now, or last open
   std::string namedDevice_;

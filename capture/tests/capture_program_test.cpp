@@ -407,6 +407,7 @@ TEST_F(CaptureProgramTest, APulledLineIsJournalledWithTheBytesOfItsPass) {
                                               {"file", "cap.dat"},
                                               {"line", "COM1:9600,n,8,1"},
                                               {"device", pty_.slavePath()},
+                                              {"node", pty_.slavePath()},
                                               {"offset", "0"}}));
   EXPECT_EQ(events[1], (testing::LogfmtFields{{"event", "error"},
                                               {"pass", "1"},
