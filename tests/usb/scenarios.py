@@ -26,6 +26,8 @@ IDLE_GAP = 3.0  # longer than the program's pause after a failure
 RESUME_STALL = 12.0  # no new byte for this long after a replug: it did not resume
 PACE = 100_000  # bytes a second while a stream runs
 REPLUGS = 10
+ECHO_PACE = 20_000  # bytes a second: a steady trickle, as from an instrument
+ECHO_PULLS = 6
 FINGERPRINT = 64  # bytes that find a piece of the capture in the stream
 
 
@@ -164,7 +166,7 @@ def scenario_quick_replug_by_id(guest):
 def replug_latency(guest, name):
     guest.start_capture(name)
     guest.run(f"usb-replug-watch {name} {CAPTURE} >/run/watch.log 2>&1 &")
-    guest.line.feed(usbbed.stream(4_000_000), rate=PACE // 5)
+    guest.line.feed(usbbed.stream(4_000_000), rate=ECHO_PACE)
     guest.wait_capture(lambda size: size >= 10_000, "the stream's first bytes")
     gaps = random.Random(10)
     for number in range(1, REPLUGS + 1):
@@ -194,13 +196,14 @@ def scenario_replug_latency_node(guest):
 
 def scenario_nothing_sent_back(guest):
     guest.start_capture(BY_ID)
-    guest.line.feed(usbbed.stream(8_000_000))  # as fast as the adapter takes it: bytes wait at each open
+    # A paced stream: bytes wait at every open and keep arriving while the line is set up.
+    guest.line.feed(usbbed.stream(4_000_000), rate=ECHO_PACE)
     guest.wait_capture(lambda size: size >= 10_000, "the stream's first bytes")
-    for number in range(2, 2 + 5):
+    for number in range(2, 2 + ECHO_PULLS):
         guest.pull(QUICK_GAP)
         wait_passes(guest, number)
         reached = guest.capture_size()
-        guest.wait_capture(lambda size, r=reached: size > r + 10_000, f"capture after return {number - 1}",
+        guest.wait_capture(lambda size, r=reached: size > r + ECHO_PACE // 2, f"capture after return {number - 1}",
                            RESUME_STALL)
     back = sent_back_note(guest)
     expect(not back, f"the guest sent {len(back)} bytes back onto the line: {back[:80]!r}")
@@ -231,8 +234,10 @@ def main():
         guest.boot()
         note(f"booted, adapter at {NODE} and {BY_ID}, in {time.monotonic() - started:.1f} s")
         SCENARIOS[args.scenario](guest)
-    except TestbedFailure as failure:
+    except (TestbedFailure, OSError) as failure:
         print(f"FAIL: {args.scenario}: {failure}")
+        if not isinstance(failure, TestbedFailure):
+            print(guest.last_words())
         sys.exit(1)
     finally:
         guest.close()

@@ -292,7 +292,8 @@ class UsbGuest(testbed.Guest):
     def last_words(self):
         """The end of the guest console, for a failure's message (there is no screen)."""
         console = self.console[-3000:].decode(errors="replace")
-        return f"\nthe guest console (last part):\n{console}{self._qemu_state()}"
+        ended = "" if self._qemu is None or self._qemu.poll() is None else f"\nQEMU ended with {self._qemu.returncode}"
+        return f"\nthe guest console (last part):\n{console}{ended}{self._qemu_state()}"
 
     # ----- the adapter
 
