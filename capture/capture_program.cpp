@@ -261,7 +261,10 @@ void CaptureProgram::journalCapture() {
   const ChannelEntry* port = parts_.channels.lookup(kPortChannel);
   const int number = port != nullptr ? serialPortNumber(port->deviceCode) : 0;
   const std::string device = parts_.devicePathOf && number != 0 ? parts_.devicePathOf(number) : "";
-  parts_.journal->write(captureEvent(pass_, fileName_, portSettings_, device));
+  JournalLine line = captureEvent(pass_, fileName_, portSettings_, device);
+  if (!device.empty()) addDeviceFields(line, identifyDevice(device));
+  if (passAfterReturn_) line.field("reason", "device-returned");
+  parts_.journal->write(line);
 }
 
 void CaptureProgram::journalError() const {
@@ -342,6 +345,10 @@ void CaptureProgram::errorHandler() {
   // Recorded at once, so that a journal being watched shows the failure
   // when it happens rather than after the pause.
   journalError();
+  // Watched from the failure on, so that a device back during the message
+  // is not missed; released when the handler ends, however it ends.
+  std::optional<DeviceWatch> watch;
+  watchForReturn(parts_.errorTrap.currentCode(), watch);
   ErrorCode code = err::None;
   runSteps(
       [&] {
@@ -357,13 +364,7 @@ void CaptureProgram::errorHandler() {
       [&] {
         if (code == err::BadFileName) showMessage(texts::fileNameMessage);
       },
-      [&] {
-        // The pause sleeps through the ticks in which no event waits: a device
-        // that stays away costs one wake-up per pass, not one per tick.
-        timedWait(
-            kPauseSeconds, parts_.ticks, [this] { boundary(); },
-            [this] { return parts_.traps.eventsWaiting(); });
-      },
+      [&] { pause(watch ? &*watch : nullptr); },
       [&] {
         parts_.channels.closeAllChannels();
         tellTrapsThePortRead();
@@ -371,6 +372,35 @@ void CaptureProgram::errorHandler() {
       [&] {
         if (!parts_.errorTrap.continueAt()) fatalReport();
       });
+}
+
+// The pause sleeps through the ticks in which no event waits: a device that
+// stays away costs one wake-up per pass, not one per tick.  A device that
+// comes back ends it at the next boundary.
+void CaptureProgram::pause(const DeviceWatch* watch) {
+  auto returned = [watch] { return watch != nullptr && watch->returned(); };
+  timedWait(
+      kPauseSeconds, parts_.ticks, [this] { boundary(); },
+      [this, returned] { return parts_.traps.eventsWaiting() || returned(); }, returned);
+  passAfterReturn_ = returned();
+}
+
+void CaptureProgram::watchForReturn(ErrorCode code, std::optional<DeviceWatch>& watch) {
+  passAfterReturn_ = false;
+  if (!parts_.takeLineFailure) return;
+  const std::optional<FailedLine> failed = parts_.takeLineFailure();
+  // Without --line the dialogue waits for a person anyway.
+  if (!answers_.portSettings || !failed) return;
+  const std::optional<ReturnSign> sign = returnSignFor(code, failed->failure);
+  if (!sign) return;
+  if (!inotify_ || !inotify_->valid()) inotify_.emplace();
+  watch.emplace(parts_.loop, *inotify_, failed->path, *sign);
+  if (watch->available()) return;
+  if (!watchUnavailableTold_ && parts_.journal != nullptr) {
+    parts_.journal->write(watchUnavailableEvent(failed->path, watch->error()));
+  }
+  watchUnavailableTold_ = true;
+  watch.reset();
 }
 
 void CaptureProgram::fatalReport() {

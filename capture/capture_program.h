@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "capture/device_return.h"
 #include "capture/journal.h"
 #include "channels/channel_table.h"
 #include "channels/field_string.h"
 #include "console/console.h"
+#include "events/device_watch.h"
 #include "events/error_trap.h"
 #include "events/event_loop.h"
 #include "events/strings.h"
@@ -35,6 +37,9 @@ class CaptureProgram {
     Journal* journal = nullptr;
     // The device a port opens, for the journal.
     std::function<std::string(int port)> devicePathOf = {};
+    // The line that failed last and why, taken (and forgotten) by the error
+    // handler; none when no line failed since.
+    std::function<std::optional<FailedLine>()> takeLineFailure = {};
   };
   // Answers given on the command line: each is typed at its prompt on every
   // pass, the first and every one after a restart.  Questions without one
@@ -91,6 +96,10 @@ class CaptureProgram {
   void captureSetUp();
   [[noreturn]] void idleLoop();
   void errorHandler();
+  // A wait for the failed line's device to come back, when the answers are
+  // given and the failure says it went away or is not yet usable.
+  void watchForReturn(ErrorCode code, std::optional<DeviceWatch>& watch);
+  void pause(const DeviceWatch* watch);
   void receptionHandler();
   // Ends the program: its last step is endProgram, which throws ProgramEnd.
   void quitHandler();
@@ -112,6 +121,11 @@ class CaptureProgram {
   std::uint64_t bytesCaptured_ = 0;
   ChannelTable::HeldBytes heldAtEnd_;
   bool byteInFlight_ = false;
+  // One inotify instance for the run: made at the first wait for a device.
+  std::optional<Inotify> inotify_;
+  bool watchUnavailableTold_ = false;
+  // The pause before this pass ended because the device came back.
+  bool passAfterReturn_ = false;
 };
 
 }  // namespace sorvel

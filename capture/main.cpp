@@ -94,10 +94,21 @@ class Sorvel {
         channels_([this](std::string_view item) { console_.printWithoutBreakTest(item); }, com1_, com2_),
         program_(CaptureProgram::Parts{console_, traps_, errorTrap_, channels_, ticks_, loop_,
                                        journal.empty() ? nullptr : &journal,
-                                       [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); }},
+                                       [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); },
+                                       [this] { return takeLineFailure(); }},
                  CaptureProgram::GivenAnswers{options.fileName, options.portSettings}) {
     if (options.com1Device) com1_.nameDevice(*options.com1Device);
     if (options.com2Device) com2_.nameDevice(*options.com2Device);
+  }
+
+  // Both ports forget their failure: only the latest is the handler's.
+  std::optional<FailedLine> takeLineFailure() {
+    std::optional<FailedLine> failed;
+    for (SerialPort* port : {&com1_, &com2_}) {
+      const LineFailure failure = port->takeLastFailure();
+      if (failure != LineFailure::None && !failed) failed = FailedLine{failure, port->devicePath()};
+    }
+    return failed;
   }
 
   int run() {

@@ -68,12 +68,12 @@ std::uint64_t LoopTickSource::waitForTicksAfter(std::uint64_t tick, std::uint32_
 }
 
 void timedWait(std::int32_t seconds, TickSource& ticks, const std::function<void()>& boundary,
-               const std::function<bool()>& eventPending) {
+               const std::function<bool()>& eventPending, const std::function<bool()>& over) {
   if (seconds < 0 || seconds > kLongestWaitSeconds) raiseError(err::IllegalCall, loc::TimedWait);
   std::uint32_t left = ticksForSeconds(seconds);
   for (;;) {
     boundary();
-    if (left == 0) return;
+    if (left == 0 || (over && over())) return;
     const std::uint64_t from = ticks.currentTick();
     std::uint64_t passed = 1;
     if (eventPending) {

@@ -60,7 +60,10 @@ class LoopTickSource : public TickSource {
 // boundary would take), a turn sleeps on through the ticks in which none is
 // pending, where a boundary would take nothing: a quiet pause is then one
 // wake-up instead of one per tick, and an event is taken as soon as it comes.
+// With `over`, the pause ends at the boundary after which it holds (what it
+// waits for is known to be pending: eventPending must say so too).
 void timedWait(std::int32_t seconds, TickSource& ticks, const std::function<void()>& boundary,
-               const std::function<bool()>& eventPending = nullptr);
+               const std::function<bool()>& eventPending = nullptr,
+               const std::function<bool()>& over = nullptr);
 
 }  // namespace sorvel

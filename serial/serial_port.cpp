@@ -60,7 +60,8 @@ void SerialPort::open(std::string_view settingsText) {
   if (isOpen_) raiseError(err::FileAlreadyOpen, loc::PortAlreadyOpen);
 
   std::string path = devicePath();
-  TermiosPort line = TermiosPort::open(path);
+  lastFailure_ = LineFailure::Other;
+  TermiosPort line = TermiosPort::open(path, &lastFailure_);
   rememberFoundSettings(path, line.found());
   devicePath_ = std::move(path);
   settings_ = SerialSettings{};
@@ -80,17 +81,17 @@ void SerialPort::open(std::string_view settingsText) {
     if (!waitForRequiredLines()) raiseError(err::DeviceTimeout, loc::PortOpenWait);
   } catch (...) {
     stopReceiving();
-    line_->closeQuietly();
+    if (line_) line_->closeQuietly();  // a hang-up during the open closed it already
     line_.reset();
     throw;
   }
   isOpen_ = true;
+  lastFailure_ = LineFailure::None;
 }
 
 void SerialPort::close() noexcept {
-  if (!line_) return;
   stopReceiving();
-  line_->closeQuietly();
+  if (line_) line_->closeQuietly();
   line_.reset();
   isOpen_ = false;
 }
@@ -119,8 +120,10 @@ std::uint8_t SerialPort::readByte() {
 
 void SerialPort::writeByte(std::uint8_t byte) {
   if (!isOpen_) raiseError(err::BadFileMode, loc::PortWriteClosed);
+  if (!line_) raiseError(err::DeviceIoError, loc::PortWrite);  // hung up and closed
   if (!waitForRequiredLines()) raiseError(err::DeviceTimeout, loc::PortWriteWait);
   for (;;) {
+    if (!line_) raiseError(err::DeviceIoError, loc::PortWrite);  // hung up while waiting
     ssize_t written = writeRetrying(line_->fd(), &byte, 1);
     if (written == 1) return;
     if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -138,7 +141,10 @@ std::optional<std::uint8_t> SerialPort::takeHeldByte() noexcept {
 }
 
 void SerialPort::restoreFoundSettings() noexcept {
-  if (!line_) return;
+  if (!line_) {
+    isOpen_ = false;  // a line that hung up was closed then
+    return;
+  }
   const auto& all = foundSettingsOfTheRun();
   auto found = std::find_if(all.begin(), all.end(), [this](const FoundSettings& entry) {
     return entry.path == devicePath_ && !entry.deviceGone;
@@ -164,13 +170,18 @@ void SerialPort::rememberFoundSettings(const std::string& path, const termios& f
 
 // A hung-up line is gone for this run (a pulled adapter, a closed pty): what
 // later appears under its name is another device, whose settings are not ours
-// to put back.
+// to put back.  Its descriptor is closed at once: while it is held the kernel
+// keeps the old node, and a returning USB adapter would get another number.
+// The port stays open for the bytes the ring holds and the hang-up after them.
 void SerialPort::lineHungUp() {
   stopReceiving();
   receiver_.hangUp();
+  lastFailure_ = LineFailure::HungUp;
   for (FoundSettings& found : foundSettingsOfTheRun()) {
     if (found.path == devicePath_) found.deviceGone = true;
   }
+  if (line_) line_->closeQuietly();
+  line_.reset();
 }
 
 void SerialPort::startReceiving() {
@@ -223,8 +234,8 @@ void SerialPort::resumeReceiving() {
 
 bool SerialPort::waitForRequiredLines() {
   return waitForModemLines(
-      settings_.requiredLines, settings_.openWait, [this] { return line_->modemStatus(); },
-      [this] { waitOneTick(); });
+      settings_.requiredLines, settings_.openWait,
+      [this] { return line_ ? line_->modemStatus() : std::uint8_t{0}; }, [this] { waitOneTick(); });
 }
 
 // Keys, signals and received bytes are still handled while the tick passes.
@@ -241,7 +252,7 @@ void SerialPort::waitWritable() {
     EventLoop::WatchId id;
     ~Unwatch() { loop.unwatch(id); }
   } unwatch{loop_, id};
-  while (!writable) loop_.waitForActivity();
+  while (!writable && line_) loop_.waitForActivity();
 }
 
 }  // namespace sorvel

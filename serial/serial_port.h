@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "events/event_loop.h"
 #include "platform/serial_line.h"
@@ -58,6 +59,10 @@ class SerialPort : public SerialLine {
     return namedDevice_.empty() ? serialDevicePath(portNumber_) : namedDevice_;
   }
 
+  // Why the line last failed, for the wait for its device's return; taking
+  // it forgets it, so that a later failure elsewhere is not read as the line's.
+  LineFailure takeLastFailure() { return std::exchange(lastFailure_, LineFailure::None); }
+
   int portNumber() const { return portNumber_; }
   const SerialSettings& settings() const { return settings_; }
   const ReceiveRing& ring() const { return ring_; }
@@ -86,6 +91,7 @@ class SerialPort : public SerialLine {
   // The last read took all the ring had room for, so the kernel may hold more.
   bool kernelMayHoldMore_ = true;
   bool isOpen_ = false;
+  LineFailure lastFailure_ = LineFailure::None;
   std::string devicePath_;
   std::string namedDevice_;
 };

@@ -28,6 +28,16 @@ constexpr ErrnoCode lineOpenErrors[] = {
     {EBUSY, err::FileAlreadyOpen},    {EWOULDBLOCK, err::FileAlreadyOpen},
 };
 
+struct ErrnoFailure {
+  int errnoValue;
+  LineFailure failure;
+};
+
+constexpr ErrnoFailure lineOpenFailures[] = {
+    {ENOENT, LineFailure::NameMissing}, {ENOTDIR, LineFailure::NameMissing},  {ENXIO, LineFailure::NoDevice},
+    {ENODEV, LineFailure::NoDevice},    {EACCES, LineFailure::AccessRefused},
+};
+
 // A write that finds the line hung up fails as a device I/O error.
 constexpr ErrnoCode lineWriteErrors[] = {{EIO, err::DeviceIoError}};
 
@@ -105,15 +115,33 @@ bool speedKept(const termios& programmed, const termios& readBack) {
 }
 
 ErrorCode lineOpenErrorCode(int errnoValue) { return codeFor(lineOpenErrors, errnoValue); }
+
+LineFailure lineOpenFailure(int errnoValue) {
+  auto it = std::find_if(std::begin(lineOpenFailures), std::end(lineOpenFailures),
+                         [&](const ErrnoFailure& e) { return e.errnoValue == errnoValue; });
+  return it == std::end(lineOpenFailures) ? LineFailure::Other : it->failure;
+}
 ErrorCode lineWriteErrorCode(int errnoValue) { return codeFor(lineWriteErrors, errnoValue); }
 
-TermiosPort TermiosPort::open(const std::string& path) {
+TermiosPort TermiosPort::open(const std::string& path, LineFailure* failure) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) raiseError(lineOpenErrorCode(errno), loc::LineOpen);
+  if (!fd) {
+    const int openErrno = errno;
+    if (failure != nullptr) *failure = lineOpenFailure(openErrno);
+    raiseError(lineOpenErrorCode(openErrno), loc::LineOpen);
+  }
   termios found{};
   if (::tcgetattr(fd.get(), &found) != 0) raiseError(err::DeviceUnavailable, loc::LineNotTerminal);
+  // A fresh tty echoes by default: a byte arriving now would go straight
+  // back out onto the line, before the program's own settings are on it.
+  termios silent = found;
+  makeQuiet(silent);
+  retryingEintr([&] { return ::tcsetattr(fd.get(), TCSANOW, &silent); });
   if (retryingEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
-    raiseError(lineOpenErrorCode(errno), loc::LineLock);
+    const int lockErrno = errno;
+    // The line is another program's: it gets back the settings it had.
+    retryingEintr([&] { return ::tcsetattr(fd.get(), TCSANOW, &found); });
+    raiseError(lineOpenErrorCode(lockErrno), loc::LineLock);
   }
   return TermiosPort(std::move(fd), found);
 }

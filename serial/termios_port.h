@@ -25,15 +25,31 @@ termios lineTermios(const SerialSettings& settings);
 // failing the call; capturing at that speed would store noise as data.
 bool speedKept(const termios& programmed, const termios& readBack);
 
+// Why a line last failed, as far as a wait for its device's return cares:
+// whether the device went away or is not there yet, or is there and failed
+// for another reason.
+enum class LineFailure {
+  None,
+  HungUp,         // the open line hung up (an adapter pulled, a pty closed)
+  NameMissing,    // the open found no such path (ENOENT, ENOTDIR)
+  NoDevice,       // the name is there with no device behind it (ENXIO, ENODEV)
+  AccessRefused,  // the open was refused (EACCES): udev may not have set the mode yet
+  Other,
+};
+
+LineFailure lineOpenFailure(int errnoValue);
+
 // Codes for errno at the open of a line and at a write to it.
 ErrorCode lineOpenErrorCode(int errnoValue);
 ErrorCode lineWriteErrorCode(int errnoValue);
 
 class TermiosPort {
  public:
-  // Opens the device, checks that it is a terminal and takes its lock:
-  // raises 68 (missing, not a terminal, EIO), 55 (locked or busy), 75, 51.
-  static TermiosPort open(const std::string& path);
+  // Opens the device, checks that it is a terminal, makes it raw and
+  // silent at once and takes its lock: raises 68 (missing, not a terminal,
+  // EIO), 55 (locked or busy), 75, 51.  A failed open(2) also tells `failure`
+  // what kind it was.
+  static TermiosPort open(const std::string& path, LineFailure* failure = nullptr);
 
   TermiosPort(TermiosPort&&) = default;
   TermiosPort& operator=(TermiosPort&&) = default;

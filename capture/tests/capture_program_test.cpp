@@ -374,7 +374,8 @@ TEST_F(CaptureProgramTest, APulledLineIsJournalledWithTheBytesOfItsPass) {
   EXPECT_TRUE(runToEnd(program));
   const std::vector<std::string> events = journalEvents();
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[0], "event=capture pass=1 file=cap.dat line=COM1:9600,n,8,1 device=" + pty_.slavePath());
+  EXPECT_EQ(events[0], "event=capture pass=1 file=cap.dat line=COM1:9600,n,8,1 device=" + pty_.slavePath() +
+                           " node=" + pty_.slavePath());
   EXPECT_EQ(events[1], "event=error pass=1 code=57 meaning=\"serial line error or hang-up\" bytes=6");
   EXPECT_EQ(program.bytesCaptured(), 6u);
 }

@@ -173,5 +173,28 @@ TEST(LoopTickSourceTest, AQuietPauseSleepsThroughItsTicksAndAnEventIsTakenWhenIt
       << "the pause still lasts its ticks";
 }
 
+TEST(LoopTickSourceTest, APauseEndsAtTheBoundaryAfterWhatItWaitsForCame) {
+  EventLoop loop;
+  LoopTickSource ticks(loop);
+  bool came = false;
+  int boundaries = 0;
+  const TimePoint started = Clock::now();
+  loop.schedule(started + std::chrono::milliseconds(200), [&] { came = true; });
+  timedWait(
+      2, ticks, [&] { ++boundaries; }, [&] { return came; }, [&] { return came; });
+  EXPECT_TRUE(came);
+  EXPECT_EQ(boundaries, 2) << "the first, and the one after which it ended";
+  // Well before the 35 tick periods the whole pause lasts at the least.
+  EXPECT_LT(Clock::now() - started, std::chrono::microseconds(35 * 54925));
+}
+
+TEST(TimedWaitTest, APauseWhoseEndNeverComesLastsItsTicks) {
+  FakeTicks ticks;
+  int boundaries = 0;
+  timedWait(
+      2, ticks, [&] { ++boundaries; }, nullptr, [] { return false; });
+  EXPECT_EQ(boundaries, 36);
+}
+
 }  // namespace
 }  // namespace sorvel

@@ -245,6 +245,38 @@ INSTANTIATE_TEST_SUITE_P(Lines, SerialPortHangUp,
                            return std::string(info.param.name);
                          });
 
+// While the hung-up descriptor is held the kernel keeps the old node, and a
+// returning USB adapter is numbered anew: the port lets it go at once, and
+// still delivers what it had received.
+TEST_F(SerialPortOnPty, AHungUpLineIsClosedAtOnceAndItsHeldBytesStillCome) {
+  port.open(kNoWait);
+  const Bytes held{'o', 'k', '\n'};
+  pty.write(held);
+  ASSERT_TRUE(runUntil([&] { return port.ring().ringCount() == held.size(); }));
+  pty.closeMaster();
+  const std::size_t fds = testing::openFdCount();
+
+  EXPECT_TRUE(runUntil([&] { return testing::openFdCount() == fds - 1; }, 2s));
+  EXPECT_TRUE(port.isOpen());
+  EXPECT_EQ(port.takeLastFailure(), LineFailure::HungUp);
+  EXPECT_EQ(port.takeLastFailure(), LineFailure::None) << "taking it forgets it";
+  EXPECT_EQ(readWaiting(held.size()), held);
+  EXPECT_EQ(codeRaisedBy([&] { port.readByte(); }), err::DeviceIoError);
+  EXPECT_EQ(codeRaisedBy([&] { port.writeByte('x'); }), err::DeviceIoError);
+  port.close();
+  EXPECT_FALSE(port.isOpen());
+}
+
+TEST_F(SerialPortOnPty, AHeldLineIsAnotherFailureAndAnOpenThatSucceedsForgetsIt) {
+  UniqueFd other = pty.openSlave(O_NONBLOCK);
+  ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(codeRaisedBy([&] { port.open(kNoWait); }), err::FileAlreadyOpen);
+  EXPECT_EQ(port.takeLastFailure(), LineFailure::Other);
+  other.reset();
+  port.open(kNoWait);
+  EXPECT_EQ(port.takeLastFailure(), LineFailure::None);
+}
+
 TEST_F(SerialPortOnPty, ALineAnotherProgramHoldsIs55AndNothingIsLeftOpen) {
   UniqueFd other = pty.openSlave(O_NONBLOCK);
   ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
@@ -501,6 +533,7 @@ TEST(SerialPortEnd, ALineThatHungUpIsNotRestoredOntoWhatNowHasItsName) {
 struct UnavailableCase {
   const char* name;
   std::string (*path)(const std::string& tempDir);
+  LineFailure failure;  // whether the device's return is worth waiting for
 };
 
 void PrintTo(const UnavailableCase& c, std::ostream* os) { *os << c.name; }
@@ -518,6 +551,7 @@ TEST_P(SerialPortUnavailable, NoUsableDeviceIs68) {
   SerialPort port(1, loop, [] { return true; });
   std::size_t fds = testing::openFdCount();
   EXPECT_EQ(codeRaisedBy([&] { port.open("19200"); }), err::DeviceUnavailable);
+  EXPECT_EQ(port.takeLastFailure(), GetParam().failure);
   EXPECT_FALSE(port.isOpen());
   EXPECT_EQ(testing::openFdCount(), fds);
 
@@ -526,21 +560,24 @@ TEST_P(SerialPortUnavailable, NoUsableDeviceIs68) {
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, SerialPortUnavailable,
-    ::testing::Values(UnavailableCase{"missing", [](const std::string& d) { return d + "/ttyNone"; }},
-                      UnavailableCase{"missing_directory",
-                                      [](const std::string& d) { return d + "/no/tty"; }},
+    ::testing::Values(UnavailableCase{"missing", [](const std::string& d) { return d + "/ttyNone"; },
+                                      LineFailure::NameMissing},
+                      UnavailableCase{"missing_directory", [](const std::string& d) { return d + "/no/tty"; },
+                                      LineFailure::NameMissing},
                       UnavailableCase{"regular_file",
                                       [](const std::string& d) {
                                         std::string p = d + "/plain";
                                         UniqueFd(::open(p.c_str(), O_CREAT | O_WRONLY, 0600));
                                         return p;
-                                      }},
+                                      },
+                                      LineFailure::Other},
                       UnavailableCase{"directory",
                                       [](const std::string& d) {
                                         std::string p = d + "/sub";
                                         ::mkdir(p.c_str(), 0700);
                                         return p;
-                                      }}),
+                                      },
+                                      LineFailure::Other}),
     [](const ::testing::TestParamInfo<UnavailableCase>& info) { return std::string(info.param.name); });
 
 TEST(SerialDevicePath, EachPortHasItsVariableAndDefault) {
