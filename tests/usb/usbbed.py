@@ -12,6 +12,7 @@ total, so a slow shared machine is no failure while bytes still move.
 
 import base64
 import contextlib
+import fcntl
 import json
 import os
 import random
@@ -19,6 +20,7 @@ import select
 import shlex
 import shutil
 import socket
+import struct
 import sys
 import threading
 import time
@@ -43,6 +45,7 @@ STALL = 20.0  # seconds without progress that make a stall
 SETUP_TIMEOUT = 60.0
 QMP_TIMEOUT = 10.0
 PUMP_TICK = 0.01
+SIOCOUTQ = 0x5411  # bytes of a socket's send queue its peer has not read yet
 
 
 def skip_or_fail(reason):
@@ -109,6 +112,7 @@ class UsbLine:
         self._lock = threading.Lock()
         self._queue = bytearray()
         self._rate = None  # bytes a second, None for as fast as QEMU takes them
+        self._held = False
         self._written = 0
         self._received = bytearray()
         self._failure = None
@@ -139,6 +143,25 @@ class UsbLine:
         with self._lock:
             return bytes(self._received)
 
+    def hold(self):
+        """Stops writing and waits until QEMU has read all that was written.
+
+        QEMU 7.2's usb-serial takes bytes from its chardev between a device_del
+        and the device's end, and then wakes an endpoint that is gone: QEMU
+        crashes (SIGSEGV in usb_wakeup).  An unplug therefore comes with no
+        byte on its way in from the host; the bytes already in the adapter and
+        in the guest are still lost to the unplug."""
+        with self._lock:
+            self._held = True
+        wait_progress(self.unread, lambda unread: unread == 0, "QEMU to read the adapter's socket")
+
+    def release(self):
+        with self._lock:
+            self._held = False
+
+    def unread(self):
+        return struct.unpack("i", fcntl.ioctl(self.sock.fileno(), SIOCOUTQ, b"\0" * 4))[0]
+
     def check(self):
         if self._failure is not None:
             raise TestbedFailure(f"the adapter's socket failed: {self._failure}")
@@ -149,7 +172,7 @@ class UsbLine:
         try:
             while not self._stop.is_set():
                 with self._lock:
-                    pending = bool(self._queue)
+                    pending = bool(self._queue) and not self._held
                     rate = self._rate
                 now = time.monotonic()
                 if rate is not None:
@@ -305,9 +328,14 @@ class UsbGuest(testbed.Guest):
                    f"{name} to {'appear' if present else 'go'} in the guest", timeout, self.last_words)
 
     def unplug(self):
-        """Pulls the adapter; returns once QEMU has let go of it (DEVICE_DELETED)."""
-        self.monitor.execute("device_del", id=ADAPTER_ID)
-        self.monitor.wait_event("DEVICE_DELETED", ADAPTER_ID)
+        """Pulls the adapter; returns once QEMU has let go of it (DEVICE_DELETED).
+        What the host writes meanwhile waits in the socket for the next adapter."""
+        self.line.hold()
+        try:
+            self.monitor.execute("device_del", id=ADAPTER_ID)
+            self.monitor.wait_event("DEVICE_DELETED", ADAPTER_ID)
+        finally:
+            self.line.release()
 
     def replug(self):
         self.monitor.execute("device_add", **ADAPTER)
