@@ -29,8 +29,13 @@ modules=(
   drivers/usb/serial/ftdi_sio
 )
 
+# CI set to anything but empty, 0 or false.
+in_ci() {
+  case ${CI:-} in "" | 0 | false | FALSE | False) return 1 ;; esac
+}
+
 cannot() {
-  if [ -n "${CI:-}" ]; then
+  if in_ci; then
     echo "FAIL: $* (CI is set: the USB testbed must run)" | tee "$out/skip-reason"
     exit 1
   fi

@@ -169,10 +169,12 @@ def replug_latency(guest, name):
     guest.line.feed(usbbed.stream(4_000_000), rate=ECHO_PACE)
     guest.wait_capture(lambda size: size >= 10_000, "the stream's first bytes")
     gaps = random.Random(10)
+    sent_back = []
     for number in range(1, REPLUGS + 1):
         guest.pull(gaps.uniform(QUICK_GAP, 1.0))
         guest.wait_capture(lambda _size, n=number: len(guest.output_of("cat /run/watch.log").split()) >= n,
                            f"the watcher's figure for return {number}", RESUME_STALL)
+        sent_back.append(len(guest.line.received))
     figures = guest.output_of("cat /run/watch.log").split()
     expect(all(f.startswith("first_byte_us=") for f in figures), f"a return without a byte: {figures}")
     milliseconds = sorted(int(f.split("=")[1]) / 1000 for f in figures)
@@ -180,7 +182,7 @@ def replug_latency(guest, name):
     note(f"{name} appeared -> first byte in the file over {len(milliseconds)} returns: "
          f"min {milliseconds[0]:.1f} / median {statistics.median(milliseconds):.1f} / p99 {p99:.1f} ms "
          f"(all: {' '.join(f'{m:.1f}' for m in milliseconds)})")
-    sent_back_note(guest)
+    note(f"bytes sent back onto the line, in all, after each return: {' '.join(map(str, sent_back))}")
     end_and_check(guest)
 
 
@@ -199,12 +201,15 @@ def scenario_nothing_sent_back(guest):
     # A paced stream: bytes wait at every open and keep arriving while the line is set up.
     guest.line.feed(usbbed.stream(4_000_000), rate=ECHO_PACE)
     guest.wait_capture(lambda size: size >= 10_000, "the stream's first bytes")
+    sent_back = []
     for number in range(2, 2 + ECHO_PULLS):
         guest.pull(QUICK_GAP)
         wait_passes(guest, number)
         reached = guest.capture_size()
         guest.wait_capture(lambda size, r=reached: size > r + ECHO_PACE // 2, f"capture after return {number - 1}",
                            RESUME_STALL)
+        sent_back.append(len(guest.line.received))
+    note(f"bytes sent back onto the line, in all, after each return: {' '.join(map(str, sent_back))}")
     back = sent_back_note(guest)
     expect(not back, f"the guest sent {len(back)} bytes back onto the line: {back[:80]!r}")
     end_and_check(guest)

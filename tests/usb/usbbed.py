@@ -50,7 +50,7 @@ SIOCOUTQ = 0x5411  # bytes of a socket's send queue its peer has not read yet
 
 def skip_or_fail(reason):
     """Exits 77 with the reason; with CI set, fails instead: CI must run the testbed."""
-    if os.environ.get("CI"):
+    if os.environ.get("CI", "").lower() not in ("", "0", "false"):
         print(f"FAIL: {reason} (CI is set: the USB testbed must run)")
         sys.exit(1)
     print(f"SKIP: {reason}")
