@@ -36,13 +36,13 @@ long long nowMicroseconds() {
   return static_cast<long long>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
 }
 
-void pause() {
+void waitOnePoll() {
   const timespec step{0, pollNanoseconds};
   nanosleep(&step, nullptr);
 }
 
 void waitForAppearance(const char* name) {
-  while (!present(name)) pause();
+  while (!present(name)) waitOnePoll();
 }
 
 // Until the file grows past its size at the return, or the name is gone again.
@@ -55,14 +55,14 @@ void timeFirstByte(const char* name, const char* file) {
       std::fflush(stdout);
       return;
     }
-    pause();
+    waitOnePoll();
   }
   std::printf("first_byte_us=%lld\n", nowMicroseconds() - appeared);
   std::fflush(stdout);
 }
 
 void waitForDisappearance(const char* name) {
-  while (present(name)) pause();
+  while (present(name)) waitOnePoll();
 }
 
 }  // namespace
