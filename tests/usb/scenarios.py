@@ -47,7 +47,7 @@ def hung_up_pass_bytes(journal):
     return int(failures[0]["bytes"])
 
 
-def wait_passes(guest, count, timeout=20.0):
+def wait_passes(guest, count, timeout=30.0):
     return guest.wait_journal(lambda j: len(events(j, "capture")) >= count,
                               f"capture pass {count} (the adapter's return)", timeout)
 

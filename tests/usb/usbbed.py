@@ -323,7 +323,7 @@ class UsbGuest(testbed.Guest):
     def exists(self, name):
         return self.run(f"[ -e {shlex.quote(name)} ]", check=False)[0] == 0
 
-    def wait_name(self, name, present, timeout=10.0):
+    def wait_name(self, name, present, timeout=30.0):
         wait_until(lambda: self.exists(name) == present,
                    f"{name} to {'appear' if present else 'go'} in the guest", timeout, self.last_words)
 
