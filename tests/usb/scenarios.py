@@ -117,48 +117,36 @@ def scenario_idle_unplug_return(guest):
     end_and_check(guest)
 
 
-# ----- mid-stream: the start, one gap, the rest
+# ----- mid-stream: the start, one gap, the rest, whatever name and gap
 
-def scenario_midstream_unplug(guest):
-    sent = usbbed.stream(400_000)
-    guest.start_capture(BY_ID)
-    guest.line.feed(sent, rate=PACE)
-    guest.wait_capture(lambda size: size >= len(sent) // 4, "a quarter of the stream")
-    guest.pull(QUICK_GAP)
-    wait_stream_landed(guest, sent)
-    journal = guest.journal()
-    start = hung_up_pass_bytes(journal)
-    capture = guest.capture_bytes()
-    gap, rest = pieces(capture, sent, start)
-    note(f"{start} bytes, a gap of {gap} bytes, then the {rest} bytes to the end")
-    sent_back_note(guest)
-    end_and_check(guest)
-
-
-# ----- quick replug: the same name must come back and capture resume
-
-def quick_replug(guest, name):
+def pull_mid_stream(guest, name, gap):
     sent = usbbed.stream(300_000)
     guest.start_capture(name)
     guest.line.feed(sent, rate=PACE)
     guest.wait_capture(lambda size: size >= len(sent) // 4, "a quarter of the stream")
-    guest.pull(QUICK_GAP)
+    guest.pull(gap)
     wait_stream_landed(guest, sent)
     journal = guest.journal()
     expect(len(events(journal, "capture")) >= 2, "no second capture pass in the journal")
-    pieces(guest.capture_bytes(), sent, hung_up_pass_bytes(journal))
-    adapters = guest.output_of("ls /dev | grep ttyUSB").split()
-    note(f"resumed on {name}; the adapter is now {' '.join(adapters)}")
+    start = hung_up_pass_bytes(journal)
+    lost, rest = pieces(guest.capture_bytes(), sent, start)
+    adapters = " ".join(guest.output_of("ls /dev | grep ttyUSB").split())
+    note(f"resumed on {name} (now {adapters}) after {gap} s away: {start} bytes, a gap of {lost} bytes, "
+         f"then the {rest} bytes to the end")
     sent_back_note(guest)
     end_and_check(guest)
 
 
+def scenario_midstream_unplug(guest):
+    pull_mid_stream(guest, NODE, IDLE_GAP)
+
+
 def scenario_quick_replug_node(guest):
-    quick_replug(guest, NODE)
+    pull_mid_stream(guest, NODE, QUICK_GAP)
 
 
 def scenario_quick_replug_by_id(guest):
-    quick_replug(guest, BY_ID)
+    pull_mid_stream(guest, BY_ID, QUICK_GAP)
 
 
 # ----- the time from the name's appearance to the first byte, measured in the guest
