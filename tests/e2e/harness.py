@@ -584,7 +584,7 @@ class Headless:
     """The program with --no-screen: stdin and stdout on /dev/null, stderr (the
     journal) into a file, in a fresh working directory."""
 
-    def __init__(self, test, args, env=None):
+    def __init__(self, test, args, env=None, prefix=()):
         self.test = test
         self.root = tempfile.mkdtemp(prefix="sorvel-headless-")
         self.work = os.path.join(self.root, "work")
@@ -593,7 +593,7 @@ class Headless:
         environment = {k: v for k, v in os.environ.items() if not k.startswith("SORVEL_")}
         environment.update(env or {})
         with open(os.devnull, "r+b") as null, open(self.stderr_path, "wb") as stderr:
-            self.process = subprocess.Popen([binary(), *args], cwd=self.work, env=environment,
+            self.process = subprocess.Popen([*prefix, binary(), *args], cwd=self.work, env=environment,
                                             stdin=null, stdout=null, stderr=stderr)
 
     def path(self, name):
@@ -653,9 +653,10 @@ class SorvelTestCase(unittest.TestCase):
             setup(session)
         return session.start()
 
-    def start_headless(self, args, env=None):
-        """Starts the program with no terminal; torn down whatever happens."""
-        session = Headless(self, args, env)
+    def start_headless(self, args, env=None, prefix=()):
+        """Starts the program with no terminal (`prefix` runs it, e.g. as
+        another user); torn down whatever happens."""
+        session = Headless(self, args, env, prefix)
         self.addCleanup(session.close)
         return session
 
