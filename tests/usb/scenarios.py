@@ -9,11 +9,11 @@ What the driver showed (gaps, times, bytes sent back) is printed for the record.
 """
 
 import argparse
+import os
 import random
 import statistics
 import sys
 import time
-import os
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -28,6 +28,7 @@ PACE = 100_000  # bytes a second while a stream runs
 REPLUGS = 10
 ECHO_PACE = 20_000  # bytes a second: a steady trickle, as from an instrument
 ECHO_PULLS = 6
+TRICKLE_LENGTH = 1_500_000  # more than a trickle of ECHO_PACE brings in a scenario
 FINGERPRINT = 64  # bytes that find a piece of the capture in the stream
 
 
@@ -154,7 +155,7 @@ def scenario_quick_replug_by_id(guest):
 def replug_latency(guest, name):
     guest.start_capture(name)
     guest.run(f"usb-replug-watch {name} {CAPTURE} >/run/watch.log 2>&1 &")
-    guest.line.feed(usbbed.stream(4_000_000), rate=ECHO_PACE)
+    guest.line.feed(usbbed.stream(TRICKLE_LENGTH), rate=ECHO_PACE)
     guest.wait_capture(lambda size: size >= 10_000, "the stream's first bytes")
     gaps = random.Random(10)
     sent_back = []
@@ -187,7 +188,7 @@ def scenario_replug_latency_node(guest):
 def scenario_nothing_sent_back(guest):
     guest.start_capture(BY_ID)
     # A paced stream: bytes wait at every open and keep arriving while the line is set up.
-    guest.line.feed(usbbed.stream(4_000_000), rate=ECHO_PACE)
+    guest.line.feed(usbbed.stream(TRICKLE_LENGTH), rate=ECHO_PACE)
     guest.wait_capture(lambda size: size >= 10_000, "the stream's first bytes")
     sent_back = []
     for number in range(2, 2 + ECHO_PULLS):

@@ -93,7 +93,7 @@ def stream(length, seed=16):
     records = bytearray()
     number = 0
     while len(records) < length:
-        records += b"%08d " % number + bytes(rng.choice(alphabet) for _ in range(22)) + b"\r\n"
+        records += b"%08d " % number + bytes(rng.choices(alphabet, k=22)) + b"\r\n"
         number += 1
     return bytes(records[:length])
 
