@@ -27,8 +27,9 @@ constexpr ReturnRule returnRules[] = {
 }  // namespace
 
 std::optional<ReturnSign> returnSignFor(ErrorCode code, LineFailure failure) {
-  auto rule = std::find_if(std::begin(returnRules), std::end(returnRules),
-                           [&](const ReturnRule& r) { return r.code == code && r.failure == failure; });
+  const auto* rule = std::find_if(std::begin(returnRules), std::end(returnRules), [&](const ReturnRule& r) {
+    return r.code == code && r.failure == failure;
+  });
   if (rule == std::end(returnRules)) return std::nullopt;
   return rule->sign;
 }

@@ -60,8 +60,12 @@ void LoopTickSource::waitForTickAfter(std::uint64_t tick) {
 }
 
 std::uint64_t LoopTickSource::waitForTicksAfter(std::uint64_t tick, std::uint32_t limit,
-                                                const std::function<bool()>& eventPending) {
-  waitForTickAfter(tick);
+                                                const std::function<bool()>& eventPending,
+                                                const std::function<bool()>& over) {
+  while (currentTick() == tick) {
+    if (over && over()) return tick;
+    loop_.runOnce(tickStart(tick + 1));
+  }
   const TimePoint end = tickStart(tick + limit);
   while (!eventPending() && Clock::now() < end) loop_.runOnce(end);
   return currentTick();
@@ -77,7 +81,8 @@ void timedWait(std::int32_t seconds, TickSource& ticks, const std::function<void
     const std::uint64_t from = ticks.currentTick();
     std::uint64_t passed = 1;
     if (eventPending) {
-      passed = std::clamp<std::uint64_t>(ticks.waitForTicksAfter(from, left, eventPending) - from, 1, left);
+      passed =
+          std::clamp<std::uint64_t>(ticks.waitForTicksAfter(from, left, eventPending, over) - from, 1, left);
     } else {
       ticks.waitForTickAfter(from);
     }

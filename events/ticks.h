@@ -29,12 +29,16 @@ class TickSource {
   // Returns once currentTick() differs from `tick`.
   virtual void waitForTickAfter(std::uint64_t tick) = 0;
   // Waits for the first change after `tick`, then on until `limit` changes
-  // have passed or eventPending() holds; returns the tick now.  A source that
-  // cannot sleep through several ticks waits for the first one only.
+  // have passed or eventPending() holds; returns the tick now.  over(), when
+  // given, cuts even the first tick short: what the wait was for has come.
+  // A source that cannot sleep through several ticks waits for the first
+  // one only.
   virtual std::uint64_t waitForTicksAfter(std::uint64_t tick, std::uint32_t limit,
-                                          const std::function<bool()>& eventPending) {
+                                          const std::function<bool()>& eventPending,
+                                          const std::function<bool()>& over) {
     (void)limit;
     (void)eventPending;
+    (void)over;
     waitForTickAfter(tick);
     return currentTick();
   }
@@ -48,7 +52,8 @@ class LoopTickSource : public TickSource {
   std::uint64_t currentTick() override;
   void waitForTickAfter(std::uint64_t tick) override;
   std::uint64_t waitForTicksAfter(std::uint64_t tick, std::uint32_t limit,
-                                  const std::function<bool()>& eventPending) override;
+                                  const std::function<bool()>& eventPending,
+                                  const std::function<bool()>& over) override;
 
  private:
   EventLoop& loop_;

@@ -117,8 +117,8 @@ bool speedKept(const termios& programmed, const termios& readBack) {
 ErrorCode lineOpenErrorCode(int errnoValue) { return codeFor(lineOpenErrors, errnoValue); }
 
 LineFailure lineOpenFailure(int errnoValue) {
-  auto it = std::find_if(std::begin(lineOpenFailures), std::end(lineOpenFailures),
-                         [&](const ErrnoFailure& e) { return e.errnoValue == errnoValue; });
+  const auto* it = std::find_if(std::begin(lineOpenFailures), std::end(lineOpenFailures),
+                                [&](const ErrnoFailure& e) { return e.errnoValue == errnoValue; });
   return it == std::end(lineOpenFailures) ? LineFailure::Other : it->failure;
 }
 ErrorCode lineWriteErrorCode(int errnoValue) { return codeFor(lineWriteErrors, errnoValue); }

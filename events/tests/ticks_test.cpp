@@ -188,6 +188,18 @@ TEST(LoopTickSourceTest, APauseEndsAtTheBoundaryAfterWhatItWaitsForCame) {
   EXPECT_LT(Clock::now() - started, std::chrono::microseconds(35 * 54925));
 }
 
+// A device back within the first tick of the pause must not wait for that
+// tick to end: the wait returns without sleeping at all.
+TEST(LoopTickSourceTest, AWaitWhoseEndHasComeDoesNotSleepOutItsFirstTick) {
+  EventLoop loop;
+  LoopTickSource ticks(loop);
+  const std::uint64_t sleepsBefore = loop.sleeps();
+  const std::uint64_t from = ticks.currentTick();
+  ticks.waitForTicksAfter(
+      from, 36, [] { return true; }, [] { return true; });
+  EXPECT_EQ(loop.sleeps(), sleepsBefore);
+}
+
 TEST(TimedWaitTest, APauseWhoseEndNeverComesLastsItsTicks) {
   FakeTicks ticks;
   int boundaries = 0;
