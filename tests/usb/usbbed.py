@@ -45,6 +45,7 @@ STALL = 20.0  # seconds without progress that make a stall
 SETUP_TIMEOUT = 60.0
 QMP_TIMEOUT = 10.0
 PUMP_TICK = 0.01
+IDLE_SOCKET = 0.3  # seconds in which QEMU read nothing: it takes no more
 SIOCOUTQ = 0x5411  # bytes of a socket's send queue its peer has not read yet
 
 
@@ -149,11 +150,15 @@ class UsbLine:
         QEMU 7.2's usb-serial takes bytes from its chardev between a device_del
         and the device's end, and then wakes an endpoint that is gone: QEMU
         crashes (SIGSEGV in usb_wakeup).  An unplug therefore comes with no
-        byte on its way in from the host; the bytes already in the adapter and
-        in the guest are still lost to the unplug."""
+        byte on its way in from the host that QEMU would still take; the bytes
+        already in the adapter and in the guest are still lost to the unplug."""
         with self._lock:
             self._held = True
-        wait_progress(self.unread, lambda unread: unread == 0, "QEMU to read the adapter's socket")
+        # Until QEMU has read it all, or reads no more: with no reader in the
+        # guest the adapter's buffer is full and QEMU takes nothing.
+        with contextlib.suppress(TestbedFailure):
+            wait_progress(self.unread, lambda unread: unread == 0, "QEMU to read the adapter's socket",
+                          stall=IDLE_SOCKET)
 
     def release(self):
         with self._lock:
