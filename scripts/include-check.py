@@ -10,7 +10,7 @@ when:
   - a file includes a header of a library its target does not link, directly
     or through the libraries it links;
   - an include or a link edge between folders points up or across the layer
-    order (capture; then serial, channels, console; then events; then
+    order (capture and show; then serial, channels, console; then events; then
     platform), or the link edges make a cycle.
 The compiler already refuses an include of a folder that is not linked; this
 check holds each header to its own library within a folder, and the arrows
@@ -30,6 +30,7 @@ LAYERS = {
     "serial": 2,
     "channels": 2,
     "capture": 3,
+    "show": 3,
     "tests": 4,
     "fuzz": 4,
     "bench": 4,
