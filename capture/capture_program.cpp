@@ -73,8 +73,10 @@ bool CaptureProgram::stepAfterBoundary(Step& step) {
   return runStep(step);
 }
 
-CaptureProgram::CaptureProgram(Parts parts, GivenAnswers answers)
-    : parts_(std::move(parts)), answers_(std::move(answers)) {
+CaptureProgram::CaptureProgram(Parts parts, GivenAnswers answers, CaptureFileOptions files)
+    : parts_(std::move(parts)),
+      answers_(std::move(answers)),
+      files_(CaptureFiles::Parts{parts_.channels, parts_.loop, parts_.journal}, files, kCaptureChannel) {
   tellTrapsThePortRead();
   parts_.channels.setRoomWait([this](int fd) { waitForRoom(fd); });
 }
@@ -83,9 +85,33 @@ void CaptureProgram::writeHeldBytes() noexcept {
   std::optional<char> waiting;
   if (byteInFlight_ && !receivedByte_.value().empty()) waiting = receivedByte_.value().front();
   byteInFlight_ = false;
-  const ChannelTable::HeldBytes moved = parts_.channels.moveHeldBytes(kPortChannel, kCaptureChannel, waiting);
-  heldAtEnd_.written += moved.written;
-  heldAtEnd_.dropped += moved.dropped;
+  // With rotation by size the held bytes fill the file to its size, then the
+  // next file, as the handler would have written them.
+  for (;;) {
+    std::uint64_t limit = files_.roomBeforeRotation();
+    if (limit == 0) {
+      files_.rotateAtEnd();
+      limit = files_.roomBeforeRotation();
+      if (limit == 0) limit = UINT64_MAX;  // the rotation failed: the rest stays under NAME
+    }
+    const ChannelTable::HeldBytes moved =
+        parts_.channels.moveHeldBytes(kPortChannel, kCaptureChannel, waiting, limit);
+    const std::uint64_t taken = moved.written + moved.dropped;
+    if (taken > 0) waiting.reset();
+    heldAtEnd_.written += moved.written;
+    heldAtEnd_.dropped += moved.dropped;
+    if (taken < limit) return;
+  }
+}
+
+void CaptureProgram::closeAllChannels() {
+  parts_.channels.closeAllChannels();
+  files_.closed();
+}
+
+void CaptureProgram::closeAllChannelsAtEnd() {
+  parts_.channels.closeAllChannelsAtEnd();
+  files_.closed();
 }
 
 // A capture target that cannot take a byte now (a FIFO whose reader stalls, a
@@ -151,7 +177,7 @@ void CaptureProgram::passFromResetStep() {
   runSteps([this] {
     // A commit that failed when the error handler closed the capture file is
     // raised here, so that it goes through the error handler like any failure.
-    parts_.channels.closeAllChannels();
+    closeAllChannels();
     tellTrapsThePortRead();
     parts_.channels.raiseCloseFailure();
     reset();
@@ -241,19 +267,23 @@ void CaptureProgram::takeAnswer(ByteString& answer, std::string_view prompt,
 
 void CaptureProgram::captureSetUp() {
   ChannelTable& channels = parts_.channels;
-  runSteps([&] { channels.openChannel("A", kCaptureChannel, fileName_, 128); },
-           [&] {
-             // The port is opened with no modem line required, so the open never waits
-             // on the event loop and nothing is read before the binding below: a byte
-             // that arrives now waits in the kernel and is captured after the binding.
-             channels.openChannel("I", kPortChannel, portChannelName(portSettings_), 1);
-             tellTrapsThePortRead();
-           },
-           [&] {
-             channels.beginFieldBinding(kPortChannel);
-             channels.bindField(1, receivedByte_);
-             journalCapture();
-           });
+  runSteps(
+      [&] {
+        channels.openChannel("A", kCaptureChannel, fileName_, 128);
+        files_.opened(std::string(fileName_));
+      },
+      [&] {
+        // The port is opened with no modem line required, so the open never waits
+        // on the event loop and nothing is read before the binding below: a byte
+        // that arrives now waits in the kernel and is captured after the binding.
+        channels.openChannel("I", kPortChannel, portChannelName(portSettings_), 1);
+        tellTrapsThePortRead();
+      },
+      [&] {
+        channels.beginFieldBinding(kPortChannel);
+        channels.bindField(1, receivedByte_);
+        journalCapture();
+      });
 }
 
 void CaptureProgram::journalCapture() {
@@ -279,6 +309,7 @@ void CaptureProgram::idleLoop() {
         [&] {
           if (console.cursorRow() == 23) runSteps([&] { console.moveCursor(13, 1); });
         },
+        [&] { files_.followMovedFile(); },
         [&] {
           // Nothing to do until an event comes: sleep in the event loop.
           if (!parts_.traps.eventsWaiting()) parts_.loop.waitForActivity();
@@ -291,12 +322,17 @@ void CaptureProgram::receptionHandler() {
   while (runSteps([&] { return !channels.atEnd(kPortChannel); },
                   [&] {
                     channels.readRecord(kPortChannel);
+                    byteReadStart_ = channels.readStartOfLastRecord(kPortChannel);
                     byteInFlight_ = true;
                   },
                   [&] {
+                    const bool aByte = !receivedByte_.value().empty();
+                    if (aByte) files_.beforeByte(byteReadStart_);
                     writeReceivedByte();
                     passBytes_ += receivedByte_.value().size();
                     bytesCaptured_ += receivedByte_.value().size();
+                    // Counted first: the byte is in the file whatever its rotation does.
+                    if (aByte) files_.afterByte();
                   },
                   [&] {
                     int code = codeOfFirstCharacter(receivedByte_.value());
@@ -325,7 +361,7 @@ void CaptureProgram::quitHandler() {
       [this] {
         // Bytes already taken off the line are the capture's too.
         writeHeldBytes();
-        parts_.channels.closeAllChannelsAtEnd();
+        closeAllChannelsAtEnd();
         tellTrapsThePortRead();
         parts_.channels.raiseCloseFailure();
       },
@@ -366,7 +402,7 @@ void CaptureProgram::errorHandler() {
       },
       [&] { pause(watch ? &*watch : nullptr); },
       [&] {
-        parts_.channels.closeAllChannels();
+        closeAllChannels();
         tellTrapsThePortRead();
       },
       [&] {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "capture/capture_files.h"
 #include "capture/device_return.h"
 #include "capture/journal.h"
 #include "channels/channel_table.h"
@@ -48,7 +49,7 @@ class CaptureProgram {
     std::optional<std::string> fileName;
     std::optional<std::string> portSettings;
   };
-  explicit CaptureProgram(Parts parts, GivenAnswers answers = {});
+  explicit CaptureProgram(Parts parts, GivenAnswers answers = {}, CaptureFileOptions files = {});
 
   // Runs until the program ends: endProgram throws ProgramEnd out of here.
   [[noreturn]] void run();
@@ -61,6 +62,8 @@ class CaptureProgram {
   // What the end's writing of the held bytes did: bytes written to the
   // capture file and bytes dropped (the target could not take them).
   const ChannelTable::HeldBytes& heldBytesAtEnd() const { return heldAtEnd_; }
+  // The end's close of every channel, the capture file's timing file with it.
+  void closeAllChannelsAtEnd();
 
   // The program's variables, visible for tests.
   const ByteString& fileName() const { return fileName_; }
@@ -106,6 +109,7 @@ class CaptureProgram {
   void showMessage(std::string_view message);
   [[noreturn]] void fatalReport();
   void waitForRoom(int fd);
+  void closeAllChannels();
   void writeReceivedByte();
 
   Parts parts_;
@@ -126,6 +130,8 @@ class CaptureProgram {
   bool watchUnavailableTold_ = false;
   // The pause before this pass ended because the device came back.
   bool passAfterReturn_ = false;
+  std::optional<ReadTime> byteReadStart_;
+  CaptureFiles files_;
 };
 
 }  // namespace sorvel

@@ -24,6 +24,9 @@ enum OptionId : int {
   NoScreenOption,
   HighSpeedOption,
   VersionOption,
+  TimingOption,
+  RotateOption,
+  KeepOption,
 };
 
 // One row per option; a new option is a row here and a case in applyOption.
@@ -35,6 +38,9 @@ constexpr option kLongOptions[] = {
     {"events", required_argument, nullptr, EventsOption},
     {"no-screen", no_argument, nullptr, NoScreenOption},
     {"high-speed", no_argument, nullptr, HighSpeedOption},
+    {"timing", no_argument, nullptr, TimingOption},
+    {"rotate", required_argument, nullptr, RotateOption},
+    {"keep", required_argument, nullptr, KeepOption},
     {"help", no_argument, nullptr, HelpOption},
     {"version", no_argument, nullptr, VersionOption},
     {nullptr, 0, nullptr, 0},
@@ -103,8 +109,32 @@ std::string refusalProblem(int result, std::string_view argument, int shortOptio
   return unknownOptionProblem(argument, shortOption);
 }
 
-void applyOption(CommandLine& options, int id, const char* value) {
+// A value that does not parse stays as the problem to report.
+std::optional<std::size_t> keepCount(std::string_view text) {
+  if (text.empty() || text.size() > 9 || text.front() == '0' ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(std::stoul(std::string(text)));
+}
+
+void applyOption(CommandLine& options, int id, const char* value, std::string& badValue) {
   switch (id) {
+    case TimingOption:
+      options.captureFiles.timing = true;
+      break;
+    case RotateOption:
+      options.captureFiles.rotation = parseRotation(value);
+      if (!options.captureFiles.rotation) {
+        badValue =
+            "--rotate " + quoted(value) + ": not a size (bytes, or with K, M or G) nor daily or hourly";
+      }
+      break;
+    case KeepOption:
+      options.captureFiles.keep = keepCount(value);
+      if (!options.captureFiles.keep)
+        badValue = "--keep " + quoted(value) + ": not a number of archives from 1 up";
+      break;
     case FileOption:
       options.fileName = value;
       break;
@@ -209,6 +239,29 @@ bool namesSerialPort(std::string_view settings) {
   return head == "COM1:" || head == "COM2:";
 }
 
+bool namesDevice(std::string_view name) {
+  if (name.size() < kDeviceNameLength) return false;
+  const std::string head = upperAscii(name.substr(0, kDeviceNameLength));
+  return std::any_of(deviceNameTable.begin(), deviceNameTable.end(),
+                     [&head](const DeviceRow& row) { return row.name == head; });
+}
+
+// A timing file and archives lie beside a disk file; a device has no side.
+std::optional<std::string> captureFileProblem(const CommandLine& options) {
+  const CaptureFileOptions& files = options.captureFiles;
+  if (files.keep && !files.rotation) return "--keep needs --rotate";
+  for (const auto& [given, option] :
+       {std::pair{files.timing, "--timing"}, std::pair{files.rotation.has_value(), "--rotate"}}) {
+    if (!given) continue;
+    if (!options.fileName) return std::string(option) + " needs --file naming a disk file";
+    if (namesDevice(*options.fileName)) {
+      return std::string(option) + " needs --file naming a disk file, not the device " +
+             quoted(options.fileName->substr(0, kDeviceNameLength));
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> valueProblem(const CommandLine& options) {
   if (options.fileName) {
     if (auto problem = fileAnswerProblem(*options.fileName)) {
@@ -231,7 +284,7 @@ std::optional<std::string> valueProblem(const CommandLine& options) {
   if (options.noScreen && (!options.fileName || !options.portSettings)) {
     return "--no-screen needs both --file and --line";
   }
-  return std::nullopt;
+  return captureFileProblem(options);
 }
 
 }  // namespace
@@ -272,7 +325,13 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     }
     help = help || result == HelpOption;
     version = version || result == VersionOption;
-    applyOption(parsed.options, result, optarg);
+    std::string badValue;
+    applyOption(parsed.options, result, optarg, badValue);
+    if (!badValue.empty()) {
+      parsed.action = CommandAction::Misuse;
+      parsed.problem = badValue;
+      return parsed;
+    }
   }
   if (optind < argc) {
     parsed.action = CommandAction::Misuse;

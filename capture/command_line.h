@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/capture_file_options.h"
 #include "serial/settings.h"
 
 namespace sorvel {
@@ -21,6 +22,7 @@ struct CommandLine {
   std::optional<std::string> eventsFile{};    // --events: the journal, appended to
   bool noScreen = false;                      // --no-screen: no terminal at all
   bool highSpeed = false;                     // --high-speed: speeds past 9600
+  CaptureFileOptions captureFiles{};          // --timing, --rotate, --keep
 };
 
 enum class CommandAction { Run, Help, Version, Misuse };

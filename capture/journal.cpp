@@ -145,6 +145,24 @@ JournalLine errorEvent(std::uint64_t pass, ErrorCode code, std::uint64_t bytes) 
   return event;
 }
 
+JournalLine rotateEvent(std::string_view file, std::uint64_t bytes) {
+  JournalLine event("rotate");
+  event.field("file", file).field("bytes", bytes);
+  return event;
+}
+
+JournalLine reopenEvent(std::string_view reason, std::string_view file) {
+  JournalLine event("reopen");
+  event.field("reason", reason).field("file", file);
+  return event;
+}
+
+JournalLine timingLostEvent(std::string_view path, std::string_view errnoName) {
+  JournalLine event("timing-lost");
+  event.field("path", path).field("errno", errnoName);
+  return event;
+}
+
 JournalLine endEvent(const EndRecord& end) {
   JournalLine event("end");
   event.field("reason", reasonName(end.reason));

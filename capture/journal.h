@@ -45,6 +45,13 @@ JournalLine startEvent(const CommandLine& options, std::string_view version, lon
 JournalLine captureEvent(std::uint64_t pass, std::string_view file, std::string_view line,
                          std::string_view device);
 JournalLine errorEvent(std::uint64_t pass, ErrorCode code, std::uint64_t bytes);
+// The capture file became the archive `file`, holding `bytes`.
+JournalLine rotateEvent(std::string_view file, std::uint64_t bytes);
+// The capture file was renamed or deleted under the program; capture goes on
+// at `file` in a new one.
+JournalLine reopenEvent(std::string_view reason, std::string_view file);
+// The timing file `path` could not be written (errno by its name).
+JournalLine timingLostEvent(std::string_view path, std::string_view errnoName);
 
 struct EndRecord {
   EndReason reason = EndReason::Quit;

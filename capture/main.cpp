@@ -96,7 +96,7 @@ class Sorvel {
                                        journal.empty() ? nullptr : &journal,
                                        [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); },
                                        [this] { return takeLineFailure(); }},
-                 CaptureProgram::GivenAnswers{options.fileName, options.portSettings}) {
+                 CaptureProgram::GivenAnswers{options.fileName, options.portSettings}, options.captureFiles) {
     if (options.com1Device) com1_.nameDevice(*options.com1Device);
     if (options.com2Device) com2_.nameDevice(*options.com2Device);
   }
@@ -120,7 +120,7 @@ class Sorvel {
     } catch (const EventLoopFailure&) {
       // The loop cannot be trusted: keep what was received, then report.
       program_.writeHeldBytes();
-      channels_.closeAllChannelsAtEnd();
+      program_.closeAllChannelsAtEnd();
       throw;
     }
     return 0;
@@ -139,7 +139,7 @@ class Sorvel {
     }
     if (tty_) tty_->bell.dropQueued();
     program_.writeHeldBytes();
-    channels_.closeAllChannelsAtEnd();
+    program_.closeAllChannelsAtEnd();
     com1_.restoreFoundSettings();
     com2_.restoreFoundSettings();
     if (tty_) {

@@ -190,7 +190,7 @@ void ChannelTable::closeAllChannelsAtEnd() {
 }
 
 ChannelTable::HeldBytes ChannelTable::moveHeldBytes(ChannelNumber from, ChannelNumber to,
-                                                    std::optional<char> first) noexcept {
+                                                    std::optional<char> first, std::uint64_t limit) noexcept {
   HeldBytes moved;
   ChannelEntry* target = lookup(to);
   bool taking = target != nullptr;
@@ -198,11 +198,16 @@ ChannelTable::HeldBytes ChannelTable::moveHeldBytes(ChannelNumber from, ChannelN
     taking = taking && writeNow(*target, byte);
     ++(taking ? moved.written : moved.dropped);
   };
-  if (first) move(*first);
+  auto room = [&] { return moved.written + moved.dropped < limit; };
+  if (first && room()) move(*first);
   ChannelEntry* source = lookup(from);
   if (source == nullptr || serialPortNumber(source->deviceCode) == 0) return moved;
   SerialLine& line = serialLine(source->deviceCode);
-  while (std::optional<std::uint8_t> byte = line.takeHeldByte()) move(static_cast<char>(*byte));
+  while (room()) {
+    const std::optional<std::uint8_t> byte = line.takeHeldByte();
+    if (!byte) break;
+    move(static_cast<char>(*byte));
+  }
   return moved;
 }
 
@@ -283,6 +288,12 @@ void ChannelTable::readRecord(ChannelNumber number) {
   SerialLine& line = serialLine(entry.deviceCode);
   // A failing read leaves the bytes already moved in the record.
   for (char& slot : entry.record) slot = static_cast<char>(line.readByte());
+}
+
+std::optional<ReadTime> ChannelTable::readStartOfLastRecord(ChannelNumber number) {
+  ChannelEntry* entry = lookup(number);
+  if (entry == nullptr || serialPortNumber(entry->deviceCode) == 0) return std::nullopt;
+  return serialLine(entry->deviceCode).readStartOfLastByte();
 }
 
 void ChannelTable::beginFieldBinding(ChannelNumber number) {

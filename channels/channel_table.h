@@ -62,14 +62,18 @@ class ChannelTable {
   // in order, one write each, after `first` (a byte read whose write was
   // still waiting).  No write waits: from the first byte the target does not
   // take at once, the rest are dropped and counted.
-  HeldBytes moveHeldBytes(ChannelNumber from, ChannelNumber to,
-                          std::optional<char> first = std::nullopt) noexcept;
+  // At most `limit` bytes are moved (written or dropped); the rest stay held.
+  HeldBytes moveHeldBytes(ChannelNumber from, ChannelNumber to, std::optional<char> first = std::nullopt,
+                          std::uint64_t limit = UINT64_MAX) noexcept;
   // As closeAllChannels, but serial lines put back the settings the run
   // found on them before their last close.
   void closeAllChannelsAtEnd();
   bool atEnd(ChannelNumber number);
   // Refills the record with the next recordLength received bytes.
   void readRecord(ChannelNumber number);
+  // For a serial channel whose record ends with the first byte of a read
+  // from the line: when that read took it.  Otherwise nullopt.
+  std::optional<ReadTime> readStartOfLastRecord(ChannelNumber number);
   void beginFieldBinding(ChannelNumber number);
   // Binds `variable` to the next `width` bytes of the record being bound.
   void bindField(std::size_t width, FieldString& variable);

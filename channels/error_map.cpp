@@ -23,7 +23,7 @@ constexpr OperationSet kOpenExisting = operations({FileOperation::Open});
 constexpr OperationSet kCreating = operations({FileOperation::Create});
 // Requests that hand data to the file system: a full disk shows on any of them.
 constexpr OperationSet kStoring =
-    operations({FileOperation::Write, FileOperation::Sync, FileOperation::Close});
+    operations({FileOperation::Write, FileOperation::Sync, FileOperation::Close, FileOperation::Rename});
 
 struct ErrnoRow {
   int err;

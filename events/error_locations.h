@@ -90,6 +90,11 @@ inline constexpr ErrorLocation ContinueAt = 520;  // continueAt outside error ha
 // Capture program, 1000-1999: main line steps 1000 and up, handlers 1100 and up.
 inline constexpr ErrorLocation FirstCharacterOfEmpty = 1104;
 inline constexpr ErrorLocation BellString = 1302;
+// The capture file's rotation and its reopening after a rename or deletion.
+inline constexpr ErrorLocation RotateCommit = 1401;
+inline constexpr ErrorLocation RotateRename = 1402;
+inline constexpr ErrorLocation RotateTimingRename = 1403;
+inline constexpr ErrorLocation ReopenCommit = 1410;
 
 // One line for each group above, in the same order.
 // clang-format off
@@ -108,6 +113,7 @@ inline constexpr std::array kAllErrorLocations{
         BindNoMemory, AssignNoStorage,
     SetTrapHandler, TrapOn, TimedWait, ContinueAt,
     FirstCharacterOfEmpty, BellString,
+    RotateCommit, RotateRename, RotateTimingRename, ReopenCommit,
 };
 // clang-format on
 

@@ -77,6 +77,11 @@ done < <(grep -oE '\{err::[A-Za-z]+, "[^"]+"\}' "$meanings" | while read -r entr
 done)
 [ "$count" -gt 0 ] || fail "no error meanings found in $meanings"
 
+# Every event the journal writes is explained on the page.
+for event in $(grep -oE 'JournalLine [a-z]+\("[a-z-]+"' "$root/capture/journal.cpp" | sed -E 's/.*\("([a-z-]+)"/\1/' | sort -u); do
+  grep -q -- "event=$event" <<<"$plain" || fail "the journal writes event=$event, the manual page does not explain it"
+done
+
 # Every exit status of each program is on its page.
 check_exit_statuses() {
   local name=$1

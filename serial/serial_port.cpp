@@ -66,6 +66,8 @@ void SerialPort::open(std::string_view settingsText) {
   devicePath_ = std::move(path);
   settings_ = SerialSettings{};
   ring_.clear();
+  readStarts_.clear();
+  lastByteReadStart_.reset();
   line_.emplace(std::move(line));
   try {
     settings_ = parseSerialSettings(settingsText, speeds_);
@@ -111,6 +113,7 @@ std::uint8_t SerialPort::readByte() {
   if (!isOpen_) raiseError(err::BadFileMode, loc::PortReadClosed);
   for (;;) {
     if (auto byte = ring_.take()) {
+      lastByteReadStart_ = readStarts_.takeFor(ring_.taken() - 1);
       resumeReceiving();
       return *byte;
     }
@@ -209,11 +212,15 @@ void SerialPort::onLineReady(short revents) {
   std::size_t wanted = ring_.room();
   ssize_t got = readRetrying(line_->fd(), raw.data(), wanted);
   if (got > 0) {
+    // The moment the bytes came off the line, for the timing of the capture.
+    const ReadTime readAt{Clock::now(), std::chrono::system_clock::now()};
+    const std::uint64_t storedBefore = ring_.stored();
     kernelMayHoldMore_ = static_cast<std::size_t>(got) == wanted;
     std::optional<LineErrorCounts> counts = receiver_.keepsCounts() ? line_->errorCounts() : std::nullopt;
     // Asked only when an error was counted: it places the error after them.
     std::size_t held = receiver_.countersMoved(counts) ? line_->heldByKernel() : 0;
     receiver_.accept(std::span<const std::uint8_t>(raw.data(), static_cast<std::size_t>(got)), counts, held);
+    if (ring_.stored() != storedBefore) readStarts_.noteRead(storedBefore, readAt);
     if (ring_.room() == 0) {
       loop_.setEvents(*watch_, 0);
       receivePaused_ = true;

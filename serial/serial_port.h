@@ -12,6 +12,7 @@
 #include "events/event_loop.h"
 #include "platform/serial_line.h"
 #include "serial/line_receiver.h"
+#include "serial/read_starts.h"
 #include "serial/receive_ring.h"
 #include "serial/settings.h"
 #include "serial/termios_port.h"
@@ -43,6 +44,7 @@ class SerialPort : public SerialLine {
 
   std::optional<std::uint8_t> takeHeldByte() noexcept override;
   void closeAtEnd() noexcept override { restoreFoundSettings(); }
+  std::optional<ReadTime> readStartOfLastByte() const override { return lastByteReadStart_; }
 
   // For the end of the program: when the line is open, the settings its
   // device had when the run first opened it go back on the held descriptor,
@@ -84,6 +86,8 @@ class SerialPort : public SerialLine {
   SpeedRange speeds_;
   SerialSettings settings_;
   ReceiveRing ring_;
+  ReadStarts readStarts_;
+  std::optional<ReadTime> lastByteReadStart_;
   LineReceiver receiver_;
   std::optional<TermiosPort> line_;
   std::optional<EventLoop::WatchId> watch_;

@@ -104,6 +104,23 @@ TEST(CommandLine, MisuseNamesTheProblemInOneLine) {
       {{"--line", "COM1:9600,n,8"},
        "--line 'COM1:9600,n,8': the answer must reach the stop-bits field, as in COM1:9600,n,8,1 "
        "(the program appends options of its own)"},
+      {{"--timing"}, "--timing needs --file naming a disk file"},
+      {{"--rotate", "1M"}, "--rotate needs --file naming a disk file"},
+      {{"--timing", "--file", "scrn:"}, "--timing needs --file naming a disk file, not the device 'scrn:'"},
+      {{"--rotate=daily", "-f", "NULL:"}, "--rotate needs --file naming a disk file, not the device 'NULL:'"},
+      {{"--rotate", "1M", "-f", "LPT1:x"},
+       "--rotate needs --file naming a disk file, not the device 'LPT1:'"},
+      {{"--timing", "-f", "COM1:9600"}, "--timing needs --file naming a disk file, not the device 'COM1:'"},
+      {{"--rotate", "10MB", "-f", "a"},
+       "--rotate '10MB': not a size (bytes, or with K, M or G) nor daily or hourly"},
+      {{"--rotate", "0", "-f", "a"},
+       "--rotate '0': not a size (bytes, or with K, M or G) nor daily or hourly"},
+      {{"--rotate"}, "option '--rotate' needs a value"},
+      {{"--keep", "3", "-f", "a"}, "--keep needs --rotate"},
+      {{"--keep", "0", "--rotate", "1K", "-f", "a"}, "--keep '0': not a number of archives from 1 up"},
+      {{"--keep", "-1", "--rotate", "1K", "-f", "a"}, "--keep '-1': not a number of archives from 1 up"},
+      {{"--keep", "two", "--rotate", "1K", "-f", "a"}, "--keep 'two': not a number of archives from 1 up"},
+      {{"--timing=yes", "-f", "a"}, "option '--timing' takes no value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front());
@@ -111,6 +128,35 @@ TEST(CommandLine, MisuseNamesTheProblemInOneLine) {
     EXPECT_EQ(parsed.action, CommandAction::Misuse);
     EXPECT_EQ(parsed.problem, c.problem);
     EXPECT_EQ(parsed.problem.find('\n'), std::string::npos);
+  }
+}
+
+TEST(CommandLine, TheCaptureFileOptionsNeedADiskFile) {
+  struct Case {
+    std::vector<std::string> arguments;
+    CaptureFileOptions expected;
+  };
+  const Case cases[] = {
+      {{"-f", "run.bin"}, {}},
+      {{"-f", "run.bin", "--timing"}, {.timing = true}},
+      {{"--rotate=4K", "-f", "run.bin"}, {.rotation = RotationRule{RotationRule::Kind::Size, 4096}}},
+      {{"-f", "run.bin", "--rotate", "hourly", "--keep", "24", "--timing"},
+       {.timing = true, .rotation = RotationRule{RotationRule::Kind::Hourly, 0}, .keep = 24}},
+      // Only the first five characters name a device, as when the file opens.
+      {{"-f", "scrn.bin", "--timing"}, {.timing = true}},
+      {{"-f", "dir/COM1:", "--timing"}, {.timing = true}},
+  };
+  for (const Case& c : cases) {
+    const ParsedCommandLine parsed = parse(c.arguments);
+    ASSERT_EQ(parsed.action, CommandAction::Run) << parsed.problem;
+    const CaptureFileOptions& got = parsed.options.captureFiles;
+    EXPECT_EQ(got.timing, c.expected.timing);
+    ASSERT_EQ(got.rotation.has_value(), c.expected.rotation.has_value());
+    if (got.rotation) {
+      EXPECT_EQ(got.rotation->kind, c.expected.rotation->kind);
+      EXPECT_EQ(got.rotation->size, c.expected.rotation->size);
+    }
+    EXPECT_EQ(got.keep, c.expected.keep);
   }
 }
 

@@ -211,6 +211,35 @@ TEST_F(SerialPortOnPty, ReadWaitsInTheLoopUntilAByteComes) {
   EXPECT_EQ(port.readByte(), 'w');
 }
 
+// Each read from the line marks its first byte with the time it was taken:
+// a second read, sent well after the first, gets a later time, and the other
+// bytes of a read get none.
+TEST_F(SerialPortOnPty, TheFirstByteOfEachReadCarriesTheReadsTime) {
+  port.open(kNoWait);
+  const auto before = std::chrono::system_clock::now();
+  pty.send("abc");
+  ASSERT_TRUE(runUntil([&] { return port.ring().ringCount() == 3; }));
+  std::vector<bool> starts;
+  std::optional<ReadTime> first;
+  for (int i = 0; i < 3; ++i) {
+    port.readByte();
+    starts.push_back(port.readStartOfLastByte().has_value());
+    if (i == 0) first = port.readStartOfLastByte();
+  }
+  EXPECT_EQ(starts, (std::vector<bool>{true, false, false}));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GE(first->utc, before);
+  EXPECT_LE(first->utc, std::chrono::system_clock::now());
+
+  std::this_thread::sleep_for(5ms);  // the setting of the case: a later read
+  pty.send("d");
+  const Bytes d = readWaiting(1);
+  ASSERT_EQ(d, Bytes{'d'});
+  const std::optional<ReadTime> second = port.readStartOfLastByte();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_GE(second->monotonic - first->monotonic, 5ms);
+}
+
 struct HangUpCase {
   const char* name;
   Bytes held;

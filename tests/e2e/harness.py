@@ -580,15 +580,29 @@ def wait_for_journal(test, path, predicate, what, timeout=DEFAULT_TIMEOUT):
         time.sleep(POLL_INTERVAL)
 
 
+def events_named(events, name):
+    """The journal's events (as [fields]) of one kind."""
+    return [event for event in events if event["event"] == name]
+
+
+def has_event(name, **fields):
+    """A predicate on the journal: an event of that kind with those fields."""
+    def holds(events):
+        return any(all(event.get(k) == v for k, v in fields.items()) for event in events_named(events, name))
+    return holds
+
+
 class Headless:
     """The program with --no-screen: stdin and stdout on /dev/null, stderr (the
     journal) into a file, in a fresh working directory."""
 
-    def __init__(self, test, args, env=None, prefix=()):
+    def __init__(self, test, args, env=None, setup=None, prefix=()):
         self.test = test
         self.root = tempfile.mkdtemp(prefix="sorvel-headless-")
         self.work = os.path.join(self.root, "work")
         os.mkdir(self.work)
+        if setup is not None:
+            setup(self)  # e.g. files placed before the program starts
         self.stderr_path = os.path.join(self.root, "stderr")
         environment = {k: v for k, v in os.environ.items() if not k.startswith("SORVEL_")}
         environment.update(env or {})
@@ -653,10 +667,11 @@ class SorvelTestCase(unittest.TestCase):
             setup(session)
         return session.start()
 
-    def start_headless(self, args, env=None, prefix=()):
+    def start_headless(self, args, env=None, setup=None, prefix=()):
         """Starts the program with no terminal (`prefix` runs it, e.g. as
-        another user); torn down whatever happens."""
-        session = Headless(self, args, env, prefix)
+        another user); torn down whatever happens.  `setup(session)` runs
+        before it starts."""
+        session = Headless(self, args, env, setup, prefix)
         self.addCleanup(session.close)
         return session
 

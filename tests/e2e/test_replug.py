@@ -298,6 +298,8 @@ class DeviceReturn(harness.SorvelTestCase):
         program.wait_for_journal(captures_after(0), "the first capture")
         journal = JournalFollower(program.stderr_path)
         journal.wait(lambda: journal.count("capture") == 1, self, "the first capture")
+        # Before any pull: only the capture file's own watch, no device watch yet.
+        watches_capturing = inotify_watches(pid)
         baseline = None
         for pull in range(1000):
             device.pull()
@@ -307,7 +309,7 @@ class DeviceReturn(harness.SorvelTestCase):
             if baseline is None:
                 baseline = len(os.listdir(f"/proc/{pid}/fd"))
         self.assertEqual(len(os.listdir(f"/proc/{pid}/fd")), baseline)
-        self.assertEqual(inotify_watches(pid), 0, "watches left while capturing")
+        self.assertEqual(inotify_watches(pid), watches_capturing, "device watches left while capturing")
         returned = [e for e in journal.events if e.get("event") == "capture" and e.get("reason") == "device-returned"]
         self.assertGreater(len(returned), 900, "most returns end the pause early")
 

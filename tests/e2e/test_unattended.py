@@ -11,6 +11,7 @@ sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
+from harness import events_named, has_event  # noqa: E402
 from harness import (ANSWER_COLUMN, F1_FORMS, FILE_HINT, FILE_PROMPT, HINT_COLUMN, QUIT_HINT,  # noqa: E402
                      SETTINGS_HINT, SETTINGS_PROMPT, TITLE, row_text, seeded_random_bytes)
 
@@ -27,16 +28,6 @@ def answered_rows(file_name, settings):
         10: row_text((1, FILE_PROMPT), (ANSWER_COLUMN, file_name), (HINT_COLUMN, FILE_HINT)),
         11: row_text((1, SETTINGS_PROMPT), (ANSWER_COLUMN, settings), (HINT_COLUMN, SETTINGS_HINT)),
     }
-
-
-def events_named(events, name):
-    return [event for event in events if event["event"] == name]
-
-
-def has_event(name, **fields):
-    def holds(events):
-        return any(all(event.get(k) == v for k, v in fields.items()) for event in events_named(events, name))
-    return holds
 
 
 def later_capture(after_pass):
