@@ -125,13 +125,13 @@ class CaptureProgram {
   std::uint64_t bytesCaptured_ = 0;
   ChannelTable::HeldBytes heldAtEnd_;
   bool byteInFlight_ = false;
+  std::optional<ReadTime> byteReadStart_;
+  CaptureFiles files_;
   // One inotify instance for the run: made at the first wait for a device.
   std::optional<Inotify> inotify_;
   bool watchUnavailableTold_ = false;
   // The pause before this pass ended because the device came back.
   bool passAfterReturn_ = false;
-  std::optional<ReadTime> byteReadStart_;
-  CaptureFiles files_;
 };
 
 }  // namespace sorvel

@@ -1,9 +1,8 @@
 #include "channels/file_watch.h"
 
 #include <poll.h>
-#include <sys/inotify.h>
 
-#include <array>
+#include <optional>
 
 namespace sorvel {
 
@@ -12,6 +11,14 @@ namespace {
 // A deletion of a file that is held open shows as a change of its link count
 // (IN_ATTRIB): the inode itself lives on until the close.
 constexpr std::uint32_t kChanges = IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB;
+
+// Made again when it could not be had, so that a moment without a descriptor
+// left costs only the watches made in that moment.
+const Inotify& fileWatchInotify() {
+  static std::optional<Inotify> instance;
+  if (!instance || !instance->valid()) instance.emplace();
+  return *instance;
+}
 
 }  // namespace
 
@@ -25,13 +32,13 @@ FileChange changeOf(int fd, const std::string& path) {
 }
 
 FileWatch::FileWatch(EventLoop& loop, const std::string& path, std::function<void()> onChange)
-    : loop_(loop), inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), onChange_(std::move(onChange)) {
-  if (!inotify_) return;
-  if (::inotify_add_watch(inotify_.get(), path.c_str(), kChanges) < 0) {
-    inotify_.reset();
-    return;
-  }
-  watch_ = loop_.watch(inotify_.get(), POLLIN, [this](short) { drain(); });
+    : loop_(loop), inotify_(fileWatchInotify()), onChange_(std::move(onChange)) {
+  if (!inotify_.valid()) return;
+  // What an earlier file's watch left queued (its removal) is not this file's.
+  inotify_.drain([](const InotifyEvent&) {});
+  fileWatch_ = inotify_.add(path, kChanges);
+  if (fileWatch_.wd() < 0) return;
+  watch_ = loop_.watch(inotify_.fd(), POLLIN, [this](short) { drain(); });
 }
 
 FileWatch::~FileWatch() {
@@ -39,9 +46,8 @@ FileWatch::~FileWatch() {
 }
 
 void FileWatch::drain() {
-  alignas(inotify_event) std::array<char, 4096> events;
   bool any = false;
-  while (readRetrying(inotify_.get(), events.data(), events.size()) > 0) any = true;
+  inotify_.drain([&](const InotifyEvent& event) { any = any || event.watch == fileWatch_.wd(); });
   if (any) onChange_();
 }
 

@@ -10,7 +10,7 @@
 
 #include "channels/file_system.h"
 #include "events/event_loop.h"
-#include "platform/fd.h"
+#include "platform/inotify.h"
 
 namespace sorvel {
 
@@ -35,7 +35,11 @@ class FileWatch {
   void drain();
 
   EventLoop& loop_;
-  UniqueFd inotify_;
+  // The run's one instance for file watches: closing an instance makes the
+  // kernel wait out a grace period (several milliseconds, more under load),
+  // which every restart would pay before the line is opened again.
+  const Inotify& inotify_;
+  InotifyWatch fileWatch_;
   std::optional<EventLoop::WatchId> watch_;
   std::function<void()> onChange_;
 };

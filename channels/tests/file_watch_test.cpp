@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "platform/testing/temp_dir.h"
 
@@ -86,6 +87,30 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"written to by someone else",
                    [](auto& file, auto&) { std::ofstream(file, std::ios::app) << "x"; }, FileChange::None,
                    false}));
+
+// A restart closes the capture file and watches the new one: the watch of the
+// one before must neither be reported to the new one nor leave a descriptor.
+TEST(FileWatchRestarts, EachNewWatchHearsOnlyOfItsOwnFileAndNothingIsLeftOpen) {
+  testing::TempDir dir{"sorvel-watch"};
+  EventLoop loop;
+  const auto descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  std::optional<std::ptrdiff_t> before;
+  for (int pass = 0; pass < 100; ++pass) {
+    const std::string file = dir.file("cap" + std::to_string(pass) + ".dat");
+    std::ofstream(file) << "captured";
+    bool reported = false;
+    {
+      FileWatch watch(loop, file, [&] { reported = true; });
+      if (!before) before = descriptors();
+      loop.runOnce(Clock::now() + 5ms);
+      ASSERT_FALSE(reported) << "pass " << pass << " was told of an earlier file";
+    }
+    fs::remove(file);  // after its watch: nobody listens
+  }
+  EXPECT_EQ(descriptors(), *before);
+}
 
 }  // namespace
 }  // namespace sorvel

@@ -668,9 +668,9 @@ class SorvelTestCase(unittest.TestCase):
         return session.start()
 
     def start_headless(self, args, env=None, setup=None, prefix=()):
-        """Starts the program with no terminal (`prefix` runs it, e.g. as
-        another user); torn down whatever happens.  `setup(session)` runs
-        before it starts."""
+        """Starts the program with no terminal; torn down whatever happens.
+        `setup(session)` runs before it starts; `prefix` runs it (e.g. as
+        another user)."""
         session = Headless(self, args, env, setup, prefix)
         self.addCleanup(session.close)
         return session
