@@ -60,24 +60,29 @@ void LoopTickSource::waitForTickAfter(std::uint64_t tick) {
 }
 
 std::uint64_t LoopTickSource::waitForTicksAfter(std::uint64_t tick, std::uint32_t limit,
-                                                const std::function<bool()>& eventPending) {
-  waitForTickAfter(tick);
+                                                const std::function<bool()>& eventPending,
+                                                const std::function<bool()>& over) {
+  while (currentTick() == tick) {
+    if (over && over()) return tick;
+    loop_.runOnce(tickStart(tick + 1));
+  }
   const TimePoint end = tickStart(tick + limit);
   while (!eventPending() && Clock::now() < end) loop_.runOnce(end);
   return currentTick();
 }
 
 void timedWait(std::int32_t seconds, TickSource& ticks, const std::function<void()>& boundary,
-               const std::function<bool()>& eventPending) {
+               const std::function<bool()>& eventPending, const std::function<bool()>& over) {
   if (seconds < 0 || seconds > kLongestWaitSeconds) raiseError(err::IllegalCall, loc::TimedWait);
   std::uint32_t left = ticksForSeconds(seconds);
   for (;;) {
     boundary();
-    if (left == 0) return;
+    if (left == 0 || (over && over())) return;
     const std::uint64_t from = ticks.currentTick();
     std::uint64_t passed = 1;
     if (eventPending) {
-      passed = std::clamp<std::uint64_t>(ticks.waitForTicksAfter(from, left, eventPending) - from, 1, left);
+      passed =
+          std::clamp<std::uint64_t>(ticks.waitForTicksAfter(from, left, eventPending, over) - from, 1, left);
     } else {
       ticks.waitForTickAfter(from);
     }

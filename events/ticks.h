@@ -29,12 +29,16 @@ class TickSource {
   // Returns once currentTick() differs from `tick`.
   virtual void waitForTickAfter(std::uint64_t tick) = 0;
   // Waits for the first change after `tick`, then on until `limit` changes
-  // have passed or eventPending() holds; returns the tick now.  A source that
-  // cannot sleep through several ticks waits for the first one only.
+  // have passed or eventPending() holds; returns the tick now.  over(), when
+  // given, cuts even the first tick short: what the wait was for has come.
+  // A source that cannot sleep through several ticks waits for the first
+  // one only.
   virtual std::uint64_t waitForTicksAfter(std::uint64_t tick, std::uint32_t limit,
-                                          const std::function<bool()>& eventPending) {
+                                          const std::function<bool()>& eventPending,
+                                          const std::function<bool()>& over) {
     (void)limit;
     (void)eventPending;
+    (void)over;
     waitForTickAfter(tick);
     return currentTick();
   }
@@ -48,7 +52,8 @@ class LoopTickSource : public TickSource {
   std::uint64_t currentTick() override;
   void waitForTickAfter(std::uint64_t tick) override;
   std::uint64_t waitForTicksAfter(std::uint64_t tick, std::uint32_t limit,
-                                  const std::function<bool()>& eventPending) override;
+                                  const std::function<bool()>& eventPending,
+                                  const std::function<bool()>& over) override;
 
  private:
   EventLoop& loop_;
@@ -60,7 +65,10 @@ class LoopTickSource : public TickSource {
 // boundary would take), a turn sleeps on through the ticks in which none is
 // pending, where a boundary would take nothing: a quiet pause is then one
 // wake-up instead of one per tick, and an event is taken as soon as it comes.
+// With `over`, the pause ends at the boundary after which it holds (what it
+// waits for is known to be pending: eventPending must say so too).
 void timedWait(std::int32_t seconds, TickSource& ticks, const std::function<void()>& boundary,
-               const std::function<bool()>& eventPending = nullptr);
+               const std::function<bool()>& eventPending = nullptr,
+               const std::function<bool()>& over = nullptr);
 
 }  // namespace sorvel

@@ -4,6 +4,7 @@
 #include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,16 @@ constexpr ErrnoCode lineOpenErrors[] = {
     {ENODEV, err::DeviceUnavailable}, {EIO, err::DeviceUnavailable},       {ENOTTY, err::DeviceUnavailable},
     {EISDIR, err::DeviceUnavailable}, {EACCES, err::AccessDenied},         {EPERM, err::AccessDenied},
     {EBUSY, err::FileAlreadyOpen},    {EWOULDBLOCK, err::FileAlreadyOpen},
+};
+
+struct ErrnoFailure {
+  int errnoValue;
+  LineFailure failure;
+};
+
+constexpr ErrnoFailure lineOpenFailures[] = {
+    {ENOENT, LineFailure::NameMissing}, {ENOTDIR, LineFailure::NameMissing},  {ENXIO, LineFailure::NoDevice},
+    {ENODEV, LineFailure::NoDevice},    {EACCES, LineFailure::AccessRefused},
 };
 
 // A write that finds the line hung up fails as a device I/O error.
@@ -105,25 +116,55 @@ bool speedKept(const termios& programmed, const termios& readBack) {
 }
 
 ErrorCode lineOpenErrorCode(int errnoValue) { return codeFor(lineOpenErrors, errnoValue); }
+
+LineFailure lineOpenFailure(int errnoValue) {
+  const auto* it = std::find_if(std::begin(lineOpenFailures), std::end(lineOpenFailures),
+                                [&](const ErrnoFailure& e) { return e.errnoValue == errnoValue; });
+  return it == std::end(lineOpenFailures) ? LineFailure::Other : it->failure;
+}
 ErrorCode lineWriteErrorCode(int errnoValue) { return codeFor(lineWriteErrors, errnoValue); }
 
-TermiosPort TermiosPort::open(const std::string& path) {
+namespace {
+
+// A failed call on the line at its open: the code of the open table, with
+// the errno carried for the journal.
+[[noreturn]] void raiseLineError(int errnoValue, ErrorLocation location) {
+  raiseError(lineOpenErrorCode(errnoValue), location, errnoValue);
+}
+
+}  // namespace
+
+TermiosPort TermiosPort::open(const std::string& path, LineFailure* failure) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) raiseError(lineOpenErrorCode(errno), loc::LineOpen);
-  termios found{};
-  if (::tcgetattr(fd.get(), &found) != 0) raiseError(err::DeviceUnavailable, loc::LineNotTerminal);
-  if (retryingEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
-    raiseError(lineOpenErrorCode(errno), loc::LineLock);
+  if (!fd) {
+    const int openErrno = errno;
+    if (failure != nullptr) *failure = lineOpenFailure(openErrno);
+    raiseLineError(openErrno, loc::LineOpen);
   }
-  return TermiosPort(std::move(fd), found);
+  termios found{};
+  if (::tcgetattr(fd.get(), &found) != 0) raiseError(err::DeviceUnavailable, loc::LineNotTerminal, errno);
+  // A fresh tty echoes by default: a byte arriving now would go straight
+  // back out onto the line, before the program's own settings are on it.
+  termios silent = found;
+  makeQuiet(silent);
+  retryingEintr([&] { return ::tcsetattr(fd.get(), TCSANOW, &silent); });
+  if (retryingEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+    const int lockErrno = errno;
+    // The line is another program's: it gets back the settings it had.
+    retryingEintr([&] { return ::tcsetattr(fd.get(), TCSANOW, &found); });
+    raiseLineError(lockErrno, loc::LineLock);
+  }
+  struct stat about {};
+  if (::fstat(fd.get(), &about) != 0) raiseLineError(errno, loc::LineNotTerminal);
+  return TermiosPort(std::move(fd), found, about.st_rdev);
 }
 
 void TermiosPort::apply(const termios& settings) {
   if (retryingEintr([&] { return ::tcsetattr(fd_.get(), TCSANOW, &settings); }) != 0) {
-    raiseError(lineOpenErrorCode(errno), loc::LineProgram);
+    raiseLineError(errno, loc::LineProgram);
   }
   termios held{};
-  if (::tcgetattr(fd_.get(), &held) != 0) raiseError(lineOpenErrorCode(errno), loc::LineReadBack);
+  if (::tcgetattr(fd_.get(), &held) != 0) raiseLineError(errno, loc::LineReadBack);
   if (!speedKept(settings, held)) raiseError(err::BadFileName, loc::LineSpeedNotKept);
 }
 

@@ -3,6 +3,7 @@
 // flock, termios from the settings, input flush, DTR/RTS, modem status, error
 // counters.  errno becomes the program's codes here, so the port above has none.
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include <cstdint>
@@ -25,15 +26,31 @@ termios lineTermios(const SerialSettings& settings);
 // failing the call; capturing at that speed would store noise as data.
 bool speedKept(const termios& programmed, const termios& readBack);
 
+// Why a line last failed, as far as a wait for its device's return cares:
+// whether the device went away or is not there yet, or is there and failed
+// for another reason.
+enum class LineFailure {
+  None,
+  HungUp,         // the open line hung up (an adapter pulled, a pty closed)
+  NameMissing,    // the open found no such path (ENOENT, ENOTDIR)
+  NoDevice,       // the name is there with no device behind it (ENXIO, ENODEV)
+  AccessRefused,  // the open was refused (EACCES): udev may not have set the mode yet
+  Other,
+};
+
+LineFailure lineOpenFailure(int errnoValue);
+
 // Codes for errno at the open of a line and at a write to it.
 ErrorCode lineOpenErrorCode(int errnoValue);
 ErrorCode lineWriteErrorCode(int errnoValue);
 
 class TermiosPort {
  public:
-  // Opens the device, checks that it is a terminal and takes its lock:
-  // raises 68 (missing, not a terminal, EIO), 55 (locked or busy), 75, 51.
-  static TermiosPort open(const std::string& path);
+  // Opens the device, checks that it is a terminal, makes it raw and
+  // silent at once and takes its lock: raises 68 (missing, not a terminal,
+  // EIO), 55 (locked or busy), 75, 51.  A failed open(2) also tells `failure`
+  // what kind it was.
+  static TermiosPort open(const std::string& path, LineFailure* failure = nullptr);
 
   TermiosPort(TermiosPort&&) = default;
   TermiosPort& operator=(TermiosPort&&) = default;
@@ -41,6 +58,9 @@ class TermiosPort {
   int fd() const { return fd_.get(); }
   // The settings the line had when this open found it.
   const termios& found() const { return found_; }
+  // The device the open descriptor reaches (st_rdev), whatever name led to
+  // it: a symbolic link may point elsewhere by the next open.
+  dev_t device() const { return device_; }
 
   // Programs the line and reads it back: raises as the open does, and 64
   // (the settings are wrong for this device) when the driver did not take
@@ -64,10 +84,12 @@ class TermiosPort {
   void closeRestoring(const termios* found) noexcept;
 
  private:
-  TermiosPort(UniqueFd fd, const termios& found) : fd_(std::move(fd)), found_(found) {}
+  TermiosPort(UniqueFd fd, const termios& found, dev_t device)
+      : fd_(std::move(fd)), found_(found), device_(device) {}
 
   UniqueFd fd_;
   termios found_;
+  dev_t device_ = 0;
 };
 
 }  // namespace sorvel

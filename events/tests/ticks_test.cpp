@@ -173,5 +173,40 @@ TEST(LoopTickSourceTest, AQuietPauseSleepsThroughItsTicksAndAnEventIsTakenWhenIt
       << "the pause still lasts its ticks";
 }
 
+TEST(LoopTickSourceTest, APauseEndsAtTheBoundaryAfterWhatItWaitsForCame) {
+  EventLoop loop;
+  LoopTickSource ticks(loop);
+  bool came = false;
+  int boundaries = 0;
+  const TimePoint started = Clock::now();
+  loop.schedule(started + std::chrono::milliseconds(200), [&] { came = true; });
+  timedWait(
+      2, ticks, [&] { ++boundaries; }, [&] { return came; }, [&] { return came; });
+  EXPECT_TRUE(came);
+  EXPECT_EQ(boundaries, 2) << "the first, and the one after which it ended";
+  // Well before the 35 tick periods the whole pause lasts at the least.
+  EXPECT_LT(Clock::now() - started, std::chrono::microseconds(35 * 54925));
+}
+
+// A device back within the first tick of the pause must not wait for that
+// tick to end: the wait returns without sleeping at all.
+TEST(LoopTickSourceTest, AWaitWhoseEndHasComeDoesNotSleepOutItsFirstTick) {
+  EventLoop loop;
+  LoopTickSource ticks(loop);
+  const std::uint64_t sleepsBefore = loop.sleeps();
+  const std::uint64_t from = ticks.currentTick();
+  ticks.waitForTicksAfter(
+      from, 36, [] { return true; }, [] { return true; });
+  EXPECT_EQ(loop.sleeps(), sleepsBefore);
+}
+
+TEST(TimedWaitTest, APauseWhoseEndNeverComesLastsItsTicks) {
+  FakeTicks ticks;
+  int boundaries = 0;
+  timedWait(
+      2, ticks, [&] { ++boundaries; }, nullptr, [] { return false; });
+  EXPECT_EQ(boundaries, 36);
+}
+
 }  // namespace
 }  // namespace sorvel

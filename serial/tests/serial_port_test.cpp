@@ -345,6 +345,35 @@ TEST_F(SerialPortOnPty, AHangUpDuringThePacingDelayIsSeen) {
   EXPECT_EQ(codeRaisedBy([&] { port.readByte(); }), err::DeviceIoError);
 }
 
+// Each read from the line marks its first byte with the time it was taken:
+// a second read, sent well after the first, gets a later time, and the other
+// bytes of a read get none.
+TEST_F(SerialPortOnPty, TheFirstByteOfEachReadCarriesTheReadsTime) {
+  port.open(kNoWait);
+  const auto before = std::chrono::system_clock::now();
+  pty.send("abc");
+  ASSERT_TRUE(runUntil([&] { return port.ring().ringCount() == 3; }));
+  std::vector<bool> starts;
+  std::optional<ReadTime> first;
+  for (int i = 0; i < 3; ++i) {
+    port.readByte();
+    starts.push_back(port.readStartOfLastByte().has_value());
+    if (i == 0) first = port.readStartOfLastByte();
+  }
+  EXPECT_EQ(starts, (std::vector<bool>{true, false, false}));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GE(first->utc, before);
+  EXPECT_LE(first->utc, std::chrono::system_clock::now());
+
+  std::this_thread::sleep_for(5ms);  // the setting of the case: a later read
+  pty.send("d");
+  const Bytes d = readWaiting(1);
+  ASSERT_EQ(d, Bytes{'d'});
+  const std::optional<ReadTime> second = port.readStartOfLastByte();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_GE(second->monotonic - first->monotonic, 5ms);
+}
+
 struct HangUpCase {
   const char* name;
   Bytes held;
@@ -378,6 +407,38 @@ INSTANTIATE_TEST_SUITE_P(Lines, SerialPortHangUp,
                          [](const ::testing::TestParamInfo<HangUpCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// While the hung-up descriptor is held the kernel keeps the old node, and a
+// returning USB adapter is numbered anew: the port lets it go at once, and
+// still delivers what it had received.
+TEST_F(SerialPortOnPty, AHungUpLineIsClosedAtOnceAndItsHeldBytesStillCome) {
+  port.open(kNoWait);
+  const Bytes held{'o', 'k', '\n'};
+  pty.write(held);
+  ASSERT_TRUE(runUntil([&] { return port.ring().ringCount() == held.size(); }));
+  pty.closeMaster();
+  const std::size_t fds = testing::openFdCount();
+
+  EXPECT_TRUE(runUntil([&] { return testing::openFdCount() == fds - 1; }, 2s));
+  EXPECT_TRUE(port.isOpen());
+  EXPECT_EQ(port.takeLastFailure(), LineFailure::HungUp);
+  EXPECT_EQ(port.takeLastFailure(), LineFailure::None) << "taking it forgets it";
+  EXPECT_EQ(readWaiting(held.size()), held);
+  EXPECT_EQ(codeRaisedBy([&] { port.readByte(); }), err::DeviceIoError);
+  EXPECT_EQ(codeRaisedBy([&] { port.writeByte('x'); }), err::DeviceIoError);
+  port.close();
+  EXPECT_FALSE(port.isOpen());
+}
+
+TEST_F(SerialPortOnPty, AHeldLineIsAnotherFailureAndAnOpenThatSucceedsForgetsIt) {
+  UniqueFd other = pty.openSlave(O_NONBLOCK);
+  ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(codeRaisedBy([&] { port.open(kNoWait); }), err::FileAlreadyOpen);
+  EXPECT_EQ(port.takeLastFailure(), LineFailure::Other);
+  other.reset();
+  port.open(kNoWait);
+  EXPECT_EQ(port.takeLastFailure(), LineFailure::None);
+}
 
 TEST_F(SerialPortOnPty, ALineAnotherProgramHoldsIs55AndNothingIsLeftOpen) {
   UniqueFd other = pty.openSlave(O_NONBLOCK);
@@ -632,9 +693,46 @@ TEST(SerialPortEnd, ALineThatHungUpIsNotRestoredOntoWhatNowHasItsName) {
   ::unsetenv("SORVEL_COM1");
 }
 
+// A name that led to one device may lead to another by the next open (a
+// symbolic link pointed elsewhere): each device gets back what it had.
+TEST(SerialPortEnd, ALinkPointedAtAnotherDeviceGetsThatDevicesOwnSettingsBack) {
+  testing::TempDir dir("sorvel-serial");
+  const std::string link = dir.file("line");
+  testing::Pty first;
+  testing::Pty second;
+  UniqueFd firstSide = first.openSlave(O_NONBLOCK);
+  const termios firstFound = testing::setFoundSettings(firstSide.get());
+  UniqueFd secondSide = second.openSlave(O_NONBLOCK);
+  termios secondFound = testing::termiosOf(secondSide.get());
+  cfsetospeed(&secondFound, B1200);
+  secondFound.c_lflag |= ECHO | ICANON;
+  ASSERT_EQ(::tcsetattr(secondSide.get(), TCSANOW, &secondFound), 0);
+  secondFound = testing::termiosOf(secondSide.get());
+  ASSERT_NE(cfgetospeed(&firstFound), cfgetospeed(&secondFound));
+
+  ASSERT_EQ(::symlink(first.slavePath().c_str(), link.c_str()), 0);
+  ::setenv("SORVEL_COM1", link.c_str(), 1);
+  {
+    EventLoop loop;
+    SerialPort port(1, loop, [] { return true; });
+    port.open(kNoWait);
+    port.close();
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(second.slavePath().c_str(), link.c_str()), 0);
+    port.open(kNoWait);
+    port.restoreFoundSettings();
+  }
+  const termios after = testing::termiosOf(secondSide.get());
+  EXPECT_EQ(cfgetospeed(&after), B1200) << "the first device's settings were put on the second";
+  EXPECT_EQ(after.c_lflag, secondFound.c_lflag);
+  EXPECT_EQ(after.c_cflag, secondFound.c_cflag);
+  ::unsetenv("SORVEL_COM1");
+}
+
 struct UnavailableCase {
   const char* name;
   std::string (*path)(const std::string& tempDir);
+  LineFailure failure;  // whether the device's return is worth waiting for
 };
 
 void PrintTo(const UnavailableCase& c, std::ostream* os) { *os << c.name; }
@@ -652,6 +750,7 @@ TEST_P(SerialPortUnavailable, NoUsableDeviceIs68) {
   SerialPort port(1, loop, [] { return true; });
   std::size_t fds = testing::openFdCount();
   EXPECT_EQ(codeRaisedBy([&] { port.open("19200"); }), err::DeviceUnavailable);
+  EXPECT_EQ(port.takeLastFailure(), GetParam().failure);
   EXPECT_FALSE(port.isOpen());
   EXPECT_EQ(testing::openFdCount(), fds);
 
@@ -660,21 +759,24 @@ TEST_P(SerialPortUnavailable, NoUsableDeviceIs68) {
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, SerialPortUnavailable,
-    ::testing::Values(UnavailableCase{"missing", [](const std::string& d) { return d + "/ttyNone"; }},
-                      UnavailableCase{"missing_directory",
-                                      [](const std::string& d) { return d + "/no/tty"; }},
+    ::testing::Values(UnavailableCase{"missing", [](const std::string& d) { return d + "/ttyNone"; },
+                                      LineFailure::NameMissing},
+                      UnavailableCase{"missing_directory", [](const std::string& d) { return d + "/no/tty"; },
+                                      LineFailure::NameMissing},
                       UnavailableCase{"regular_file",
                                       [](const std::string& d) {
                                         std::string p = d + "/plain";
                                         UniqueFd(::open(p.c_str(), O_CREAT | O_WRONLY, 0600));
                                         return p;
-                                      }},
+                                      },
+                                      LineFailure::Other},
                       UnavailableCase{"directory",
                                       [](const std::string& d) {
                                         std::string p = d + "/sub";
                                         ::mkdir(p.c_str(), 0700);
                                         return p;
-                                      }}),
+                                      },
+                                      LineFailure::Other}),
     [](const ::testing::TestParamInfo<UnavailableCase>& info) { return std::string(info.param.name); });
 
 TEST(SerialDevicePath, EachPortHasItsVariableAndDefault) {

@@ -1,11 +1,13 @@
 #include "serial/termios_port.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <string>
 
 #include "events/testing/raised.h"
 #include "platform/testing/pty.h"
+#include "serial/tests/pty.h"
 
 namespace sorvel {
 namespace {
@@ -125,6 +127,55 @@ TEST(SpeedKept, OnlyASpeedThatDiffersFromTheProgrammedOneIsRefused) {
   termios closest = programmed;
   ::cfsetispeed(&closest, B3000000);
   EXPECT_FALSE(speedKept(programmed, closest));
+}
+
+// A line as a shell leaves it echoes what it receives: between the open and
+// the program's settings, nothing may go back out.
+TEST(TermiosPortOnPty, TheOpenSilencesTheLineAtOnceAndKeepsWhatItFound) {
+  testing::Pty pty;
+  UniqueFd shell = pty.openSlave(O_NONBLOCK);
+  const termios before = testing::setFoundSettings(shell.get());
+  ASSERT_NE(before.c_lflag & ECHO, 0u);
+
+  TermiosPort line = TermiosPort::open(pty.slavePath());
+  const termios now = testing::termiosOf(shell.get());
+  EXPECT_EQ(now.c_lflag & (ECHO | ICANON | ISIG), 0u);
+  EXPECT_EQ(cfgetospeed(&now), B600) << "the framing waits for the program's own settings";
+  EXPECT_NE(line.found().c_lflag & ECHO, 0u) << "the end puts back what was found";
+
+  pty.send("boot loader 1.0\r\n");
+  EXPECT_TRUE(pty.readFromLine(1, std::chrono::milliseconds(200)).empty()) << "the line echoed its input";
+}
+
+TEST(TermiosPortOnPty, ALineAnotherProgramHoldsKeepsItsSettings) {
+  testing::Pty pty;
+  UniqueFd other = pty.openSlave(O_NONBLOCK);
+  ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  const termios held = testing::setFoundSettings(other.get());
+
+  EXPECT_EQ(testing::codeRaisedBy([&] { TermiosPort::open(pty.slavePath()); }), err::FileAlreadyOpen);
+  const termios after = testing::termiosOf(other.get());
+  EXPECT_EQ(after.c_lflag, held.c_lflag);
+  EXPECT_EQ(after.c_iflag, held.c_iflag);
+  EXPECT_EQ(after.c_oflag, held.c_oflag);
+}
+
+struct OpenFailureCase {
+  int errnoValue;
+  LineFailure failure;
+};
+
+TEST(LineOpenFailure, TellsAMissingOrRefusedDeviceFromOneThatFailsOtherwise) {
+  constexpr OpenFailureCase cases[] = {
+      {ENOENT, LineFailure::NameMissing},   {ENOTDIR, LineFailure::NameMissing},
+      {ENXIO, LineFailure::NoDevice},       {ENODEV, LineFailure::NoDevice},
+      {EACCES, LineFailure::AccessRefused}, {EPERM, LineFailure::Other},
+      {EBUSY, LineFailure::Other},          {EIO, LineFailure::Other},
+      {ENOTTY, LineFailure::Other},         {EISDIR, LineFailure::Other},
+  };
+  for (const OpenFailureCase& c : cases) {
+    EXPECT_EQ(lineOpenFailure(c.errnoValue), c.failure) << "errno " << c.errnoValue;
+  }
 }
 
 }  // namespace

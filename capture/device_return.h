@@ -1,0 +1,36 @@
+#pragma once
+// After a failure of the line whose device is gone or not yet usable, the
+// pause of the error handler may end the moment the device is back: which
+// failures those are, and what the journal says about the device of a pass.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "capture/journal.h"
+#include "events/device_watch.h"
+#include "events/errors.h"
+#include "serial/device_identity.h"
+#include "serial/termios_port.h"
+
+namespace sorvel {
+
+// A line's failure as its port recorded it, and the path it opened.
+struct FailedLine {
+  LineFailure failure;
+  std::string path;
+};
+
+// What ends the pause early after `code`, when the port says why: a hang-up
+// (57), a device not there (68), an open refused (75).  None for every other
+// failure (a break, a busy or wrong device, a failure elsewhere): the full
+// pause then, however often the path is touched.
+std::optional<ReturnSign> returnSignFor(ErrorCode code, LineFailure failure);
+
+// node=, usb= and serial= of the device a pass captures from.
+void addDeviceFields(JournalLine& line, const DeviceIdentity& identity);
+
+// inotify cannot be had for `path`: the pauses stay two seconds.
+JournalLine watchUnavailableEvent(std::string_view path, int errnoValue);
+
+}  // namespace sorvel
