@@ -38,10 +38,11 @@ using sorvel::bench::stopRequested;
 using namespace std::chrono_literals;
 
 // A UART at 8N1 moves 10 bit times per byte; the feed is cut into chunks of
-// this length, each written at its own absolute deadline.
+// --chunk-ms (10 ms by default, 1 ms brings about one byte at a time at 9600
+// bit/s, as a UART without a FIFO would), each written at its own absolute
+// deadline.
 constexpr int kBitsPerByte8N1 = 10;
-constexpr auto kChunkPeriod = 10ms;
-constexpr long kChunksPerSecond = 100;
+constexpr std::uint64_t kDefaultChunkMs = 10;
 constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
 constexpr std::size_t kReadbackHeadSize = 32;
 
@@ -49,6 +50,7 @@ enum class Pattern { Random, AllValues, Stdin };
 
 struct Options {
   std::optional<std::uint64_t> baud;  // empty: as fast as the reader takes bytes
+  std::uint64_t chunkMs = kDefaultChunkMs;
   Pattern pattern = Pattern::Random;
   std::uint64_t seed = 1;
   std::optional<std::uint64_t> byteCount;
@@ -66,7 +68,7 @@ struct Options {
 [[noreturn]] void usage(const char* problem) {
   std::fprintf(stderr,
                "line_sim: %s\n"
-               "usage: line_sim [--baud RATE | --fast] [--pattern random|all256|stdin]\n"
+               "usage: line_sim [--baud RATE | --fast] [--chunk-ms MS] [--pattern random|all256|stdin]\n"
                "                [--seed N] [--bytes N] [--seconds S] [--sent FILE]\n"
                "                [--wait-go] [--hold]\n",
                problem);
@@ -116,6 +118,9 @@ Options parseOptions(int argc, char** argv) {
     if (arg == "--baud") {
       options.baud = parseCount(value());
       if (*options.baud == 0) usage("baud rate must be positive");
+    } else if (arg == "--chunk-ms") {
+      options.chunkMs = parseCount(value());
+      if (options.chunkMs == 0 || options.chunkMs > 1000) usage("chunk length must be 1 to 1000 ms");
     } else if (arg == "--fast") {
       options.baud.reset();
     } else if (arg == "--pattern") {
@@ -257,7 +262,8 @@ class PendingBytes {
 // When the feed starts and how many bytes are due by a given moment.
 class Schedule {
  public:
-  explicit Schedule(const Options& options) : baud_(options.baud) {
+  explicit Schedule(const Options& options)
+      : baud_(options.baud), chunkPeriod_(std::chrono::milliseconds(options.chunkMs)) {
     limit_ = options.byteCount;
     if (options.seconds && baud_) {
       auto paced = static_cast<std::uint64_t>(*options.seconds * double(*baud_) / kBitsPerByte8N1);
@@ -276,14 +282,16 @@ class Schedule {
   // at the last chunk deadline, computed from the start so no error adds up).
   std::uint64_t dueBy(TimePoint now) const {
     if (!paced()) return limit_.value_or(UINT64_MAX);
-    auto chunk = std::uint64_t((now - start_) / kChunkPeriod);
-    std::uint64_t due = (chunk + 1) * *baud_ / (kBitsPerByte8N1 * kChunksPerSecond);
+    auto chunk = std::uint64_t((now - start_) / chunkPeriod_);
+    auto chunkMs = std::uint64_t(chunkPeriod_.count());
+    constexpr std::uint64_t kMsPerSecond = 1000;
+    std::uint64_t due = (chunk + 1) * chunkMs * *baud_ / (std::uint64_t{kBitsPerByte8N1} * kMsPerSecond);
     return limit_ ? std::min(due, *limit_) : due;
   }
 
   TimePoint nextDeadline(TimePoint now) const {
-    auto chunk = (now - start_) / kChunkPeriod;
-    return start_ + (chunk + 1) * kChunkPeriod;
+    auto chunk = (now - start_) / chunkPeriod_;
+    return start_ + (chunk + 1) * chunkPeriod_;
   }
 
   bool complete(std::uint64_t sent, TimePoint now) const {
@@ -293,6 +301,7 @@ class Schedule {
 
  private:
   std::optional<std::uint64_t> baud_;
+  std::chrono::milliseconds chunkPeriod_;
   std::optional<std::uint64_t> limit_;
   std::optional<Clock::duration> duration_;
   TimePoint start_{};

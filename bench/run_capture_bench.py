@@ -711,8 +711,8 @@ def measure_burst(config, subject_name):
 
 def measure_paced(config, subject_name):
     return measure_feed(config, "paced", subject_name,
-                        ["--baud", str(config.baud), "--seconds", str(config.paced_seconds),
-                         "--pattern", "all256"])
+                        ["--baud", str(config.baud), "--chunk-ms", str(config.chunk_ms),
+                         "--seconds", str(config.paced_seconds), "--pattern", "all256"])
 
 
 def measure_idle(config, subject_name):
@@ -885,12 +885,13 @@ def table_rows(config, results):
     add("  MB/s, zero loss", "mb_per_s", "burst", "{:.3g}")
     add_ratio("  MB/s ratio to 1-byte write", "burst", "mb_per_s", "one_byte_write", ">= 0.80")
     add("  CPU ms per MB", "cpu_ms_per_mb", "burst", "{:.4g}")
-    add(f"paced {config.baud} 8N1 {config.paced_seconds:g} s: bytes sent", "sent", "paced", "{:d}")
+    add(f"paced {config.baud} 8N1 {config.paced_seconds:g} s in {config.chunk_ms} ms chunks: bytes sent",
+        "sent", "paced", "{:d}")
     add("  bytes in capture file", "captured", "paced", "{:d}")
     add("  identical", "identical", "paced", target="yes")
     add("  CPU ms per MB", "cpu_ms_per_mb", "paced", "{:.4g}")
     add_ratio("  CPU ratio to cat", "paced", "cpu_ms_per_mb", "cat", "<= 1.7")
-    add_ratio("  CPU ratio to picocom", "paced", "cpu_ms_per_mb", "picocom", "<= 1.00")
+    add_ratio("  CPU ratio to picocom", "paced", "cpu_ms_per_mb", "picocom", "<= 0.60")
     add("  wake-ups per s", "wakeups_per_s", "paced", "{:.1f}")
     add(f"idle {config.idle_seconds:g} s, line open: CPU % of a core", "cpu_percent", "idle",
         "{:.4f}", "< 0.01")
@@ -1036,6 +1037,9 @@ def parse_args(argv):
     parser.add_argument("--idle-seconds", type=float, help="idle measurement (default 30)")
     parser.add_argument("--latency-samples", type=int, help="echo samples (default 500)")
     parser.add_argument("--baud", type=int, default=9600, help="paced rate, bit/s (default 9600)")
+    parser.add_argument("--chunk-ms", type=int, default=10,
+                        help="the paced feed's chunk length, ms (default 10; 1 brings about one byte "
+                             "at a time at 9600 bit/s, as a UART without a FIFO)")
     parser.add_argument("--rates", default="",
                         help="comma-separated bit/s: a paced phase at each, sorvel with --high-speed "
                              "above 9600 (e.g. 115200,921600)")
@@ -1054,6 +1058,8 @@ def parse_args(argv):
     args.latency_samples = args.latency_samples or (200 if quick else 500)
     args.rate_seconds = args.rate_seconds or (10 if quick else 60)
     args.rates = [int(rate) for rate in args.rates.split(",") if rate.strip()]
+    if not 1 <= args.chunk_ms <= 1000:
+        parser.error("--chunk-ms: 1 to 1000")
     if any(rate <= 0 for rate in args.rates):
         parser.error("--rates: every rate must be a positive bit/s")
     args.phase_list = [p.strip() for p in args.phases.split(",") if p.strip()]

@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
   if (options.noScreen) journal.addStandardError();
   std::setlocale(LC_ALL, "");
   // Read for compatibility; no display here shows the interference it was for.
-  (void)std::getenv("CGASNOWCHK");
+  [[maybe_unused]] const char* snowCheck = std::getenv("CGASNOWCHK");
   installCrashHandlers(&Terminal::restoreAfterCrash);
   try {
     Sorvel sorvel(options, journal);

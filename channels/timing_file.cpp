@@ -22,7 +22,9 @@ int TimingFile::append(std::string_view record) {
   const ssize_t written = writeRetrying(fd_.get(), record.data(), record.size());
   if (written < 0) return errno;
   if (static_cast<std::size_t>(written) != record.size()) {
-    (void)::ftruncate(fd_.get(), static_cast<off_t>(length_));
+    // A truncation that fails too leaves the short record, which the next
+    // reader stops at; the ENOSPC is what counts here.
+    [[maybe_unused]] const int truncated = ::ftruncate(fd_.get(), static_cast<off_t>(length_));
     return ENOSPC;
   }
   length_ += record.size();

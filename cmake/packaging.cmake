@@ -1,8 +1,11 @@
 # Installation and the Debian package.  `cmake --install build` puts the
-# program, its manual page, the service unit and an example of its settings
-# under the prefix (/usr/local); `cpack -G DEB` in a build directory makes a
-# .deb of the same files as Debian lays them out: the page compressed, the
-# unit in /lib/systemd/system, the copyright and changelog beside the docs.
+# program, its manual page, the service unit with its start script, an
+# example of its settings and an example udev rule under the prefix
+# (/usr/local); `cpack -G DEB` in a build directory makes a .deb of the same
+# files as Debian lays them out: the page compressed, the unit in
+# /lib/systemd/system, the copyright and changelog beside the docs, the
+# settings directory /etc/sorvel/, and the system user and group sorvel made
+# when it is installed.
 # Included from the top-level CMakeLists.txt after the program's target exists.
 include(GNUInstallDirs)
 
@@ -10,6 +13,7 @@ set(SORVEL_CONTACT "Sorvel developers <sorvel-developers@users.noreply.invalid>"
 set(sorvel_packaging ${PROJECT_SOURCE_DIR}/packaging)
 set(sorvel_staged ${PROJECT_BINARY_DIR}/packaging)
 set(sorvel_unit "sorvel@.service")
+set(sorvel_service_script "sorvel-service")
 
 # Install components: "program" goes everywhere, "local" only into a plain
 # `cmake --install`, "deb" only into the package.
@@ -22,17 +26,23 @@ if(TARGET sorvel-show)
   target_compile_definitions(sorvel-show PRIVATE SORVEL_VERSION="${PROJECT_VERSION}")
   install(TARGETS sorvel-show RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
 endif()
-install(FILES ${sorvel_packaging}/ttyUSB0.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT program)
+install(FILES ${sorvel_packaging}/ttyUSB0.conf ${sorvel_packaging}/99-sorvel-adapter.rules
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT program)
 
 install(FILES ${PROJECT_SOURCE_DIR}/sorvel.1 ${PROJECT_SOURCE_DIR}/sorvel-show.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT local)
-# The unit names the program by its installed path, which is known only when
-# installing (`cmake --install build --prefix DIR`).
+# The unit and its start script name the installed paths, which are known
+# only when installing (`cmake --install build --prefix DIR`).
 install(CODE "
   set(SORVEL_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/sorvel\")
+  set(SORVEL_SERVICE \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/sorvel/${sorvel_service_script}\")
+  set(SORVEL_EXAMPLES \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/examples\")
   configure_file(\"${sorvel_packaging}/${sorvel_unit}.in\" \"${sorvel_staged}/local/${sorvel_unit}\" @ONLY)
+  configure_file(\"${sorvel_packaging}/${sorvel_service_script}.in\" \"${sorvel_staged}/local/${sorvel_service_script}\" @ONLY)
   " COMPONENT local)
 install(FILES ${sorvel_staged}/local/${sorvel_unit} DESTINATION lib/systemd/system COMPONENT local)
+install(PROGRAMS ${sorvel_staged}/local/${sorvel_service_script} DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/sorvel
+  COMPONENT local)
 
 # The package's own files, made in the build tree: Debian wants the manual
 # page and the changelog compressed without a name or time stamp (gzip -9n),
@@ -47,7 +57,21 @@ string(REPLACE "\n\n" "\n.\n" sorvel_license "${sorvel_license}")
 string(REPLACE "\n" "\n " SORVEL_LICENSE_BODY " ${sorvel_license}")
 configure_file(${sorvel_packaging}/copyright.in ${sorvel_staged}/copyright @ONLY)
 set(SORVEL_BINARY /usr/${CMAKE_INSTALL_BINDIR}/sorvel)
+set(SORVEL_SERVICE /usr/${CMAKE_INSTALL_LIBEXECDIR}/sorvel/${sorvel_service_script})
+set(SORVEL_EXAMPLES /usr/${CMAKE_INSTALL_DOCDIR}/examples)
 configure_file(${sorvel_packaging}/${sorvel_unit}.in ${sorvel_staged}/deb/${sorvel_unit} @ONLY)
+configure_file(${sorvel_packaging}/${sorvel_service_script}.in ${sorvel_staged}/deb/${sorvel_service_script} @ONLY)
+
+# For the tests: the start script running this build's program.
+if(TARGET sorvel)
+  set(SORVEL_BINARY "$<TARGET_FILE:sorvel>")
+  set(SORVEL_EXAMPLES ${sorvel_packaging})
+  configure_file(${sorvel_packaging}/${sorvel_service_script}.in ${sorvel_staged}/test/${sorvel_service_script}.in @ONLY)
+  file(GENERATE OUTPUT ${sorvel_staged}/test/${sorvel_service_script}
+    INPUT ${sorvel_staged}/test/${sorvel_service_script}.in
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(SORVEL_SERVICE_SCRIPT_FOR_TESTS ${sorvel_staged}/test/${sorvel_service_script})
+endif()
 
 find_program(SORVEL_GZIP gzip REQUIRED)
 set(sorvel_compressed "")
@@ -67,6 +91,10 @@ install(FILES ${sorvel_staged}/copyright ${sorvel_staged}/changelog.gz DESTINATI
   COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES ${sorvel_staged}/deb/${sorvel_unit} DESTINATION /lib/systemd/system
   COMPONENT deb EXCLUDE_FROM_ALL)
+install(PROGRAMS ${sorvel_staged}/deb/${sorvel_service_script} DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/sorvel
+  COMPONENT deb EXCLUDE_FROM_ALL)
+# The settings of the units' instances, one file each, put there by the admin.
+install(DIRECTORY DESTINATION /etc/sorvel COMPONENT deb EXCLUDE_FROM_ALL)
 
 set(CPACK_PACKAGE_NAME sorvel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -94,6 +122,9 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SORVEL_CONTACT})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+# postinst makes the system user and group of the unit with adduser.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${sorvel_packaging}/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The libraries the binary really needs, as dpkg-shlibdeps finds them; where
@@ -101,8 +132,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 find_program(SORVEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(SORVEL_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libc6, libstdc++6")
 endif()
 
 include(CPack)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <ctime>
 #include <system_error>
 
@@ -42,6 +43,10 @@ void ignore(int signo, struct sigaction* previous) {
   sigemptyset(&ignoring.sa_mask);
   ::sigaction(signo, &ignoring, previous);
 }
+
+// Room for the restore hook and the kernel's signal frame (which holds the
+// vector registers: several KiB on current x86 and ARM cores).
+constexpr std::size_t kCrashStackSize = std::size_t{64} * 1024;
 
 // Set before the handlers are installed; read only inside them.
 void (*volatile crashRestore)() noexcept = nullptr;
@@ -109,9 +114,16 @@ void SignalSource::discardUnread() noexcept {
 
 void installCrashHandlers(void (*restore)() noexcept) {
   crashRestore = restore;
+  // A stack overflow leaves no room on the program's own stack for the
+  // handler: it runs on this one, which lives as long as the process.
+  alignas(16) static std::array<std::byte, kCrashStackSize> crashStack;
+  stack_t alternate{};
+  alternate.ss_sp = crashStack.data();
+  alternate.ss_size = crashStack.size();
+  ::sigaltstack(&alternate, nullptr);
   struct sigaction action {};
   action.sa_handler = onCrash;
-  action.sa_flags = SA_RESETHAND | SA_NODEFER;
+  action.sa_flags = SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   for (int signo : kCrashSignals) ::sigaction(signo, &action, nullptr);
 }

@@ -53,6 +53,8 @@ bool endsTheProgram(int signo);
 // SIGSEGV SIGBUS SIGFPE SIGILL SIGABRT SIGSYS SIGTRAP: `restore` runs first (it must be
 // async-signal-safe: the terminal settings back with tcsetattr, a write),
 // then the signal is raised again with its default action (core, status).
+// The handlers run on an alternate signal stack of their own, so that a
+// stack overflow is restored from too.
 void installCrashHandlers(void (*restore)() noexcept);
 
 }  // namespace sorvel

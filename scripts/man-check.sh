@@ -3,7 +3,8 @@
 # warning, its version is the project's, and it names every option and
 # environment variable that its program's --help names (sorvel.1 against
 # capture/usage.h, sorvel-show.1 against show/usage.h), so the two cannot
-# drift apart unnoticed.
+# drift apart unnoticed; sorvel.1 also tells the service unit's instance
+# names, files and settings status as packaging/ has them.
 #
 #   scripts/man-check.sh
 set -euo pipefail
@@ -98,7 +99,18 @@ check_exit_statuses() {
 }
 check_exit_statuses sorvel.1
 
+# The service's instance names, its files and the status its start script
+# stops with are those of the unit and its script (packaging/).
+# shellcheck disable=SC2016 # the command is text to find, not to run
+for said in 'systemctl enable --now sorvel@ttyUSB0' 'systemctl enable --now "sorvel@$(systemd-escape --path /dev/serial/by-id/' \
+            /etc/sorvel/INSTANCE.conf /var/lib/sorvel/INSTANCE.dat 'status 78'; do
+  grep -qF -- "$said" <<<"$plain" || fail "the page's service section does not say: $said"
+done
+grep -q '^RestartPreventExitStatus=.*\b78\b' "$root/packaging/sorvel@.service.in" ||
+  fail "the unit does not stop on the settings status 78 that the page names"
+grep -q 'exit 78' "$root/packaging/sorvel-service.in" || fail "the start script does not end with the status 78 that the page names"
+
 check_page "$root/sorvel-show.1" "$root/show/usage.h"
 check_exit_statuses sorvel-show.1
 
-echo "man-check: sorvel.1 and sorvel-show.1 render without warnings and agree with their --help texts; sorvel.1 with the journal's meanings and fields"
+echo "man-check: sorvel.1 and sorvel-show.1 render without warnings and agree with their --help texts; sorvel.1 with the journal's meanings and fields and the service unit"

@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it: the control fields, that it holds
-# the two programs (sorvel and sorvel-show), their manual pages, copyright, changelog and service unit, that
-# lintian finds no error and no warning in it, that systemd-analyze verify
-# accepts the unit, and that the packaged program runs.
+# the two programs (sorvel and sorvel-show), their manual pages, copyright,
+# changelog, service unit with its start script, the example udev rule and
+# /etc/sorvel/, that lintian finds no error and no warning in it, that the
+# binaries carry Debian's hardening, that shellcheck passes the start script
+# and udevadm the rule, that systemd-analyze verify accepts the unit, and that
+# the packaged programs run.
 #
-#   scripts/package-check.sh [--install] [BUILD_DIR]
+#   scripts/package-check.sh [--install] [--werror] [BUILD_DIR]
 #
-# BUILD_DIR (default build-package) gets a Release build of the program only.
+# BUILD_DIR (default build-package) gets a Release build of the program only,
+# with the flags of `dpkg-buildflags` under hardening=+all (fortified
+# functions, stack protector, full RELRO with BIND_NOW; PIE is the compiler's
+# default); --werror makes a compiler warning fail the build, as in CI.
 # The packaged files are checked from an unpacked copy; with --install the
 # package is also installed with dpkg -i (root), `sorvel --version` and
-# `man -w sorvel` are run and the unit verified from the installed paths, and
-# the package is removed again unless it was installed before.
+# `man -w sorvel` are run, the unit verified from the installed paths, its
+# command line run as its user on a pty (scripts/unit-user-check.py: the
+# capture readable by group sorvel), and the package is removed again unless
+# it was installed before (the user and group sorvel stay, as Debian keeps
+# system users).
 set -euo pipefail
 
 # shellcheck source=scripts/tools.sh
@@ -18,10 +27,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/tools.sh"
 root=$(repo_root)
 
 install=false
+werror=OFF
 build_dir=
 for arg in "$@"; do
   case $arg in
     --install) install=true ;;
+    --werror) werror=ON ;;
     -h | --help) print_usage "$0"; exit 0 ;;
     -*) echo "unknown option: $arg" >&2; exit 2 ;;
     *) build_dir=$arg ;;
@@ -34,6 +45,9 @@ ensure_tool dpkg-shlibdeps dpkg-dev
 ensure_tool man man-db
 ensure_tool lintian lintian
 ensure_tool systemd-analyze systemd
+ensure_tool readelf binutils
+ensure_tool nm binutils
+ensure_tool shellcheck shellcheck
 
 fail() {
   echo "package-check: $*" >&2
@@ -43,8 +57,15 @@ fail() {
 version=$(sed -n 's/^project(sorvel VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 [ -n "$version" ] || fail "no project version in CMakeLists.txt"
 
+# Debian's hardened flags, as a package build gets them.  CMake takes the
+# preprocessor's flags with the compiler's.
+build_flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
+cxxflags="$(build_flags CPPFLAGS) $(build_flags CXXFLAGS)" || fail "dpkg-buildflags failed"
+ldflags=$(build_flags LDFLAGS) || fail "dpkg-buildflags failed"
+
 mkdir -p "$build_dir"
-cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DSORVEL_TESTS=OFF >"$build_dir/configure.log" 2>&1 ||
+cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DSORVEL_TESTS=OFF -DSORVEL_WERROR="$werror" \
+  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >"$build_dir/configure.log" 2>&1 ||
   { cat "$build_dir/configure.log" >&2; fail "configure failed"; }
 cmake --build "$build_dir" --target sorvel sorvel-show package_files -j 4
 rm -f "$build_dir"/sorvel_*.deb
@@ -66,9 +87,12 @@ fi
 
 contents=$(dpkg-deb -c "$deb")
 unit=lib/systemd/system/sorvel@.service
+service_script=usr/libexec/sorvel/sorvel-service
+udev_example=usr/share/doc/sorvel/examples/99-sorvel-adapter.rules
 for path in ./usr/bin/sorvel ./usr/share/man/man1/sorvel.1.gz ./usr/bin/sorvel-show \
             ./usr/share/man/man1/sorvel-show.1.gz ./usr/share/doc/sorvel/copyright \
-            ./usr/share/doc/sorvel/changelog.gz ./usr/share/doc/sorvel/examples/ttyUSB0.conf "./$unit"; do
+            ./usr/share/doc/sorvel/changelog.gz ./usr/share/doc/sorvel/examples/ttyUSB0.conf "./$unit" \
+            "./$service_script" "./$udev_example" ./etc/sorvel/; do
   grep -q " $path\$" <<<"$contents" || { echo "$contents" >&2; fail "the package lacks $path"; }
 done
 
@@ -86,8 +110,54 @@ trap 'rm -rf "$scratch"' EXIT
 unpacked=$scratch/unpacked
 dpkg-deb -x "$deb" "$unpacked"
 
+# The hardening, read from the packaged (stripped) binary itself: full RELRO
+# (a GNU_RELRO segment, and BIND_NOW with FLAGS_1 NOW so that it is all
+# read-only before main), a position-independent executable, the stack
+# protector and the fortified functions.
+check_hardening() {
+  local binary=$1 header segments dynamic symbols
+  header=$(readelf -h "$binary")
+  segments=$(readelf -lW "$binary")
+  dynamic=$(readelf -dW "$binary")
+  symbols=$(nm -D "$binary")
+  grep -qE 'Type:[[:space:]]+DYN' <<<"$header" || fail "$binary is not position-independent (type is not DYN)"
+  grep -q 'GNU_RELRO' <<<"$segments" || fail "$binary has no GNU_RELRO segment"
+  grep -qE '\(BIND_NOW\)|\(FLAGS\).*BIND_NOW' <<<"$dynamic" || fail "$binary is not linked with BIND_NOW"
+  grep -qE '\(FLAGS_1\).*NOW' <<<"$dynamic" || fail "$binary has no FLAGS_1 NOW"
+  grep -qE '\(FLAGS_1\).*PIE' <<<"$dynamic" || fail "$binary has no FLAGS_1 PIE"
+  grep -qE ' U __stack_chk_fail(@|$)' <<<"$symbols" || fail "$binary calls no __stack_chk_fail: no stack protector"
+  grep -qE ' U __[a-z_]+_chk(@|$)' <<<"$symbols" || fail "$binary calls no fortified *_chk function"
+  local fortified
+  fortified=$(grep -oE '__[a-z_]+_chk\b' <<<"$symbols" | sort -u | tr '\n' ' ')
+  echo "package-check: hardened: PIE, GNU_RELRO, BIND_NOW, FLAGS_1 NOW, __stack_chk_fail, ${fortified% }"
+}
+check_hardening "$unpacked/usr/bin/sorvel"
+check_hardening "$unpacked/usr/bin/sorvel-show"
+
 changelog_version=$(gzip -dc "$unpacked/usr/share/doc/sorvel/changelog.gz" | sed -n '1s/^sorvel (\([^)]*\)).*/\1/p')
 [ "$changelog_version" = "$version" ] || fail "the changelog's last entry is '$changelog_version', not $version"
+
+# The start script the unit runs, as packaged.
+shellcheck "$unpacked/$service_script" || fail "shellcheck finds faults in /$service_script"
+grep -q '^exec /usr/bin/sorvel ' "$unpacked/$service_script" || fail "/$service_script does not run /usr/bin/sorvel"
+
+# The example udev rule: udevadm reads every rules file when it tests a
+# device, and names each line it cannot parse.  It takes no rules directory
+# of its own, so the rule goes into /run/udev/rules.d for that moment (root).
+[ "$(id -u)" -ne 0 ] || ensure_tool udevadm udev
+if [ "$(id -u)" -eq 0 ] && command -v udevadm >/dev/null && [ -e /sys/class/tty/tty ]; then
+  probe=/run/udev/rules.d/99-sorvel-package-check.rules
+  mkdir -p /run/udev/rules.d
+  trap 'rm -rf "$scratch" "$probe"' EXIT
+  cp "$unpacked/$udev_example" "$probe"
+  udev_said=$(udevadm test --action=add /sys/class/tty/tty 2>&1) || true
+  rm -f "$probe"
+  grep -q "Reading rules file: $probe" <<<"$udev_said" || fail "udevadm test did not read the example rule"
+  if grep "^$probe" <<<"$udev_said" >&2; then fail "udevadm rejects /$udev_example"; fi
+  echo "package-check: udevadm test parses /$udev_example without a complaint"
+else
+  echo "package-check: SKIPPED the udev rule check: it needs root, udevadm and /sys/class/tty"
+fi
 
 # systemd-analyze verify loads a unit with everything it names: the program
 # it starts and the targets it is ordered with.  It runs in a root made of
@@ -119,10 +189,13 @@ else
   if ! reference_said=$(verify_unit "$verify_root" reference.service); then
     echo "package-check: SKIPPED systemd-analyze verify: it fails here even on a plain unit: $reference_said"
   else
-    verify_said=$(verify_unit "$verify_root" sorvel@ttyUSB0.service) ||
-      { echo "$verify_said" >&2; fail "systemd-analyze verify rejects $unit"; }
+    # An instance by its /dev name and one by its by-id path.
+    for instance in ttyUSB0 "$(systemd-escape --path /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0)"; do
+      verify_said=$(verify_unit "$verify_root" "sorvel@$instance.service") ||
+        { echo "$verify_said" >&2; fail "systemd-analyze verify rejects $unit as sorvel@$instance"; }
+    done
     verified=true
-    echo "package-check: systemd-analyze verify accepts $unit"
+    echo "package-check: systemd-analyze verify accepts $unit (sorvel@ttyUSB0 and a by-id instance)"
   fi
 fi
 
@@ -131,11 +204,14 @@ fi
 local_tree=$scratch/local
 DESTDIR=$local_tree cmake --install "$build_dir" --prefix /usr/local >/dev/null
 for path in bin/sorvel share/man/man1/sorvel.1 bin/sorvel-show share/man/man1/sorvel-show.1 \
-            share/doc/sorvel/examples/ttyUSB0.conf lib/systemd/system/sorvel@.service; do
+            share/doc/sorvel/examples/ttyUSB0.conf share/doc/sorvel/examples/99-sorvel-adapter.rules \
+            lib/systemd/system/sorvel@.service libexec/sorvel/sorvel-service; do
   [ -f "$local_tree/usr/local/$path" ] || fail "cmake --install puts no /usr/local/$path"
 done
-grep -q '^ExecStart=/usr/local/bin/sorvel ' "$local_tree/usr/local/$unit" ||
-  fail "the unit that cmake --install puts in /usr/local does not start /usr/local/bin/sorvel"
+grep -q '^ExecStart=/usr/local/libexec/sorvel/sorvel-service ' "$local_tree/usr/local/$unit" ||
+  fail "the unit that cmake --install puts in /usr/local does not start /usr/local/libexec/sorvel/sorvel-service"
+grep -q '^exec /usr/local/bin/sorvel ' "$local_tree/usr/local/libexec/sorvel/sorvel-service" ||
+  fail "the start script that cmake --install puts in /usr/local does not run /usr/local/bin/sorvel"
 [ ! -e "$local_tree/usr/local/share/man/man1/sorvel.1.gz" ] || fail "cmake --install puts the package's compressed page in place"
 leftover=$(cd "$local_tree" && find . -type f ! -path './usr/local/*')
 [ -z "$leftover" ] || fail "cmake --install writes outside its prefix: $leftover"
@@ -164,6 +240,9 @@ if $install; then
   dpkg-query -W -f='${Status}' sorvel 2>/dev/null | grep -q 'install ok installed' && was_installed=true
   dpkg -i "$deb" >/dev/null || fail "dpkg -i $deb failed"
   check_programs ""
+  getent group sorvel >/dev/null || fail "installing made no group sorvel"
+  [ -d /etc/sorvel ] || fail "installing made no /etc/sorvel/"
+  python3 "$root/scripts/unit-user-check.py" "/$unit" "/$service_script" || fail "the unit's command line fails as its user"
   if $verified; then
     verify_said=$(verify_unit / "/$unit") ||
       { echo "$verify_said" >&2; fail "systemd-analyze verify rejects the installed /$unit"; }

@@ -229,49 +229,98 @@ void SerialPort::startReceiving() {
 }
 
 void SerialPort::stopReceiving() noexcept {
+  if (pacing_) loop_.cancel(*pacing_);
+  pacing_.reset();
   if (watch_) loop_.unwatch(*watch_);
   watch_.reset();
   receivePaused_ = false;
+}
+
+// The line is polled only while the ring has room and no paced read is due.
+void SerialPort::updateLineInterest() {
+  if (watch_) loop_.setEvents(*watch_, receivePaused_ || pacing_ ? 0 : POLLIN);
 }
 
 // Once per wake-up of the line: no more bytes are read than the ring can hold,
 // so the rest wait in the kernel's buffer.
 void SerialPort::onLineReady(short revents) {
   if (ring_.room() == 0) {
-    loop_.setEvents(*watch_, 0);
     receivePaused_ = true;
     kernelMayHoldMore_ = true;
+    updateLineInterest();
     return;
   }
-  std::array<std::uint8_t, ReceiveRing::capacity> raw;
-  std::size_t wanted = ring_.room();
-  ssize_t got = readRetrying(line_->fd(), raw.data(), wanted);
-  if (got > 0) {
-    // The moment the bytes came off the line, for the timing of the capture.
-    const ReadTime readAt{Clock::now(), std::chrono::system_clock::now()};
-    const std::uint64_t storedBefore = ring_.stored();
-    kernelMayHoldMore_ = static_cast<std::size_t>(got) == wanted;
-    std::optional<LineErrorCounts> counts = receiver_.keepsCounts() ? line_->errorCounts() : std::nullopt;
-    // Asked only when an error was counted: it places the error after them.
-    std::size_t held = receiver_.countersMoved(counts) ? line_->heldByKernel() : 0;
-    receiver_.accept(std::span<const std::uint8_t>(raw.data(), static_cast<std::size_t>(got)), counts, held);
-    if (ring_.stored() != storedBefore) readStarts_.noteRead(storedBefore, readAt);
-    if (ring_.room() == 0) {
-      loop_.setEvents(*watch_, 0);
-      receivePaused_ = true;
-    }
-    return;
-  }
-  bool wouldBlock = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (readIntoRing(ReadBy::Poll)) return;
+  bool wouldBlock = errno == EAGAIN || errno == EWOULDBLOCK;
   if (wouldBlock && (revents & (POLLHUP | POLLERR)) == 0) return;
   // read gave 0 or an error, or the line reports a hang-up with nothing to read.
   lineHungUp();
 }
 
+// True when the read got bytes; false with errno set (0 at the line's end).
+bool SerialPort::readIntoRing(ReadBy by) {
+  std::array<std::uint8_t, ReceiveRing::capacity> raw;
+  std::size_t wanted = ring_.room();
+  ssize_t got = readRetrying(line_->fd(), raw.data(), wanted);
+  if (got <= 0) {
+    if (got == 0) errno = 0;
+    return false;
+  }
+  // The moment the bytes came off the line, for the timing of the capture.
+  const ReadTime readAt{Clock::now(), std::chrono::system_clock::now()};
+  const std::uint64_t storedBefore = ring_.stored();
+  kernelMayHoldMore_ = static_cast<std::size_t>(got) == wanted;
+  std::optional<LineErrorCounts> counts = receiver_.keepsCounts() ? line_->errorCounts() : std::nullopt;
+  // Asked only when an error was counted: it places the error after them.
+  std::size_t held = receiver_.countersMoved(counts) ? line_->heldByKernel() : 0;
+  receiver_.accept(std::span<const std::uint8_t>(raw.data(), static_cast<std::size_t>(got)), counts, held);
+  if (ring_.stored() != storedBefore) readStarts_.noteRead(storedBefore, readAt);
+  if (ring_.room() == 0) receivePaused_ = true;
+  // Paced only when the kernel had less than was asked for (the ring may
+  // have room left over also after a full read, as a marked 0xFF takes two
+  // bytes of the line and one of the ring), and only while bytes stream in:
+  // a line that brings its bytes in chunks further apart than half the
+  // pacing delay (a USB adapter's packets) wakes the program no more often
+  // for being read at once.  Nor is a line paced that has brought more
+  // since the last pacing delay than its speed can in one: it runs faster
+  // than its settings (a pty, a USB modem), and a delay would only slow it.
+  TimePoint now = readAt.monotonic;
+  bool streaming = by == ReadBy::Timer || now - lastBytesRead_ < readPacing(settings_) / 2;
+  lastBytesRead_ = now;
+  if (!streaming) bytesSincePacing_ = 0;
+  bytesSincePacing_ += static_cast<std::size_t>(got);
+  bool fasterThanSettings = bytesSincePacing_ > kPacedReadBytes;
+  if (!kernelMayHoldMore_ && streaming && !fasterThanSettings) paceNextRead();
+  updateLineInterest();
+  return true;
+}
+
+// The kernel's buffer was emptied: what comes next is read by the timer,
+// together with whatever else has come by then.  A line faster than its
+// settings (a pty, a USB modem) is seldom emptied, so it is seldom paced.
+void SerialPort::paceNextRead() {
+  if (pacing_) return;
+  pacing_ = loop_.schedule(Clock::now() + readPacing(settings_), [this] { onPacingOver(); });
+}
+
+// A line that brought nothing in the meantime goes back into the poll set, so
+// an idle line runs no timer; a hang-up is seen there at once.
+void SerialPort::onPacingOver() {
+  pacing_.reset();
+  bytesSincePacing_ = 0;
+  if (receivePaused_) return;  // resumeReceiving polls the line again
+  if (readIntoRing(ReadBy::Timer)) return;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    updateLineInterest();
+    return;
+  }
+  lineHungUp();
+}
+
 void SerialPort::resumeReceiving() {
   if (!receivePaused_ || !watch_) return;
-  loop_.setEvents(*watch_, POLLIN);
   receivePaused_ = false;
+  updateLineInterest();
 }
 
 bool SerialPort::waitForRequiredLines() {

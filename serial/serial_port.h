@@ -1,7 +1,8 @@
 #pragma once
 // One of the two serial ports, for the whole run: opens the device SORVEL_COMn
 // names, programs it, receives on the program's event loop into the 256-byte
-// ring, leaves the line quiet at the close and puts it back as found at the end.
+// ring (while bytes stream in, at most once per 10 ms), leaves the line quiet
+// at the close and puts it back as found at the end.
 
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "events/event_loop.h"
+#include "platform/clock.h"
 #include "platform/serial_line.h"
 #include "serial/line_receiver.h"
 #include "serial/network_line.h"
@@ -84,6 +86,11 @@ class SerialPort : public SerialLine {
   void startReceiving();
   void stopReceiving() noexcept;
   void onLineReady(short revents);
+  enum class ReadBy { Poll, Timer };
+  bool readIntoRing(ReadBy by);
+  void paceNextRead();
+  void onPacingOver();
+  void updateLineInterest();
   void resumeReceiving();
   bool waitForRequiredLines();
   void waitOneTick();
@@ -99,7 +106,17 @@ class SerialPort : public SerialLine {
   LineReceiver receiver_;
   std::optional<TermiosPort> line_;
   std::optional<EventLoop::WatchId> watch_;
-  bool receivePaused_ = false;
+  // Set after a read that emptied the kernel's buffer while bytes stream in:
+  // the line is out of the poll set until the timer reads it (readPacing),
+  // so a stream wakes the program about once per pacing delay instead of
+  // once per byte.
+  std::optional<EventLoop::TimerId> pacing_;
+  TimePoint lastBytesRead_{};  // when a read last got bytes
+  // Line bytes read since the last pacing delay ended (or the line came back
+  // from quiet): more than a delay can bring at the line's speed means the
+  // line runs faster than its settings.
+  std::size_t bytesSincePacing_ = 0;
+  bool receivePaused_ = false;  // the ring is full
   // The last read took all the ring had room for, so the kernel may hold more.
   bool kernelMayHoldMore_ = true;
   bool isOpen_ = false;

@@ -227,6 +227,22 @@ class SettingsParser {
 
 }  // namespace
 
+unsigned bitsPerFrame(const SerialSettings& settings) {
+  unsigned wordLength = settings.lineControl & line_control::WordLengthMask;
+  unsigned dataBits = 5 + wordLength;
+  unsigned parityBits = (settings.lineControl & line_control::ParityEnable) != 0 ? 1 : 0;
+  bool twoStopBits = (settings.lineControl & line_control::TwoStopBits) != 0 && wordLength != 0;
+  return 1 + dataBits + parityBits + (twoStopBits ? 2 : 1);
+}
+
+std::chrono::nanoseconds readPacing(const SerialSettings& settings) {
+  constexpr std::chrono::nanoseconds kLongest = std::chrono::milliseconds(10);
+  if (settings.bitsPerSecond == 0) return kLongest;
+  std::uint64_t bits = std::uint64_t{kPacedReadBytes} * bitsPerFrame(settings);
+  std::chrono::nanoseconds fill(bits * 1'000'000'000ULL / settings.bitsPerSecond);
+  return std::min(kLongest, fill);
+}
+
 const SpeedEntry* speedEntryFor(std::uint32_t bitsPerSecond) {
   return findIn(speedTable, bitsPerSecond, [](const SpeedEntry& e) { return e.bitsPerSecond; });
 }

@@ -5,6 +5,8 @@
 
 #include <termios.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -84,6 +86,19 @@ inline constexpr SpeedEntry speedTable[] = {
 
 // The row of a speed in bit/s, or nullptr for a speed the table lacks.
 const SpeedEntry* speedEntryFor(std::uint32_t bitsPerSecond);
+
+// Bits one byte takes on the line: start, data, parity and stop bits.  A
+// 5-bit word's "two" stop bits are 1.5 bit times, counted as one, so that
+// a rate computed from this is never below the line's.
+unsigned bitsPerFrame(const SerialSettings& settings);
+
+// The most bytes a paced read may find waiting in the kernel (of its 4 KiB).
+inline constexpr std::size_t kPacedReadBytes = 512;
+
+// How long after a read that got bytes the line may wait before it is read
+// again: 10 ms, or less where the line fills kPacedReadBytes sooner, so that
+// the kernel's buffer never fills while the reader batches its wake-ups.
+std::chrono::nanoseconds readPacing(const SerialSettings& settings);
 
 // The settings, or nullopt when the text is malformed.  `text` is upper case;
 // `speeds` says whether the speeds above 9600 are taken.

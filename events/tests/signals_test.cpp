@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/stack_overflow.h"
+
 namespace sorvel {
 namespace {
 
@@ -198,7 +200,20 @@ void crashWith(int signo) {
   ::_exit(0);  // reached only if the signal did not end the process
 }
 
+void crashByStackOverflow() {
+  installCrashHandlers(markRestored);
+  testing::overflowTheStack();
+  ::_exit(0);
+}
+
 class CrashHandlerTest : public ::testing::TestWithParam<int> {};
+
+// The overflow's SIGSEGV finds no room on the program's stack: only a handler
+// on the alternate stack can restore the terminal.
+TEST(CrashHandler, AStackOverflowIsRestoredThenDiesBySigsegv) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(crashByStackOverflow(), ::testing::KilledBySignal(SIGSEGV), "terminal restored");
+}
 
 TEST_P(CrashHandlerTest, RestoresThenDiesByTheSameSignal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -60,8 +60,10 @@ class SerialPortOnPty : public ::testing::Test {
   testing::Pty pty;
   EventLoop loop;
   int notes = 0;
+  std::vector<TimePoint> noteTimes;
   SerialPort port{1, loop, [this] {
                     ++notes;
+                    noteTimes.push_back(Clock::now());
                     return true;
                   }};
 };
@@ -209,6 +211,138 @@ TEST_F(SerialPortOnPty, ReadWaitsInTheLoopUntilAByteComes) {
   // Should the read not wait in the loop, this ends it instead of a hang.
   loop.schedule(Clock::now() + 5s, [] { throw std::runtime_error("read never returned"); });
   EXPECT_EQ(port.readByte(), 'w');
+}
+
+// While bytes stream in, the line is read again by a timer at most 10 ms
+// after a read at 9600 bit/s: bytes that come in between wait for it, and a
+// line that then stays quiet leaves no timer behind.
+TEST_F(SerialPortOnPty, AStreamIsReadInPacedBatchesAndAQuietLineRunsNoTimer) {
+  port.open("9600,N,8,1,DS0,CS0,CD0");
+  Bytes sent;
+  for (int i = 0; i < 40; ++i) sent.push_back(static_cast<std::uint8_t>('a' + i % 26));
+  std::jthread writer([&](std::stop_token stop) {
+    for (std::uint8_t byte : sent) {
+      if (stop.stop_requested()) return;
+      pty.write({byte});
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_EQ(readWaiting(sent.size()), sent);
+  writer.join();
+  // Bytes a millisecond apart reach the ring in batches, a pacing delay apart.
+  auto batchGap = [&](std::size_t i) { return noteTimes[i] - noteTimes[i - 1] >= 10ms; };
+  std::size_t gaps = 0;
+  for (std::size_t i = 1; i < noteTimes.size(); ++i) gaps += batchGap(i) ? 1 : 0;
+  EXPECT_GE(gaps, 1u);
+  EXPECT_LT(gaps, sent.size() / 2) << "the bytes came in batches, not one by one";
+
+  // The last pacing timer fires, finds nothing and gives the line back to
+  // the poll set; after it the loop sleeps to its deadline.
+  auto quiet = Clock::now() + 50ms;
+  while (Clock::now() < quiet) loop.runOnce(quiet);
+  std::uint64_t sleeps = loop.sleeps();
+  auto deadline = Clock::now() + 100ms;
+  loop.runOnce(deadline);
+  EXPECT_GE(Clock::now(), deadline);
+  EXPECT_EQ(loop.sleeps(), sleeps + 1);
+
+  // The line is polled again: a byte now is read without a delay of its own.
+  pty.write({'z'});
+  EXPECT_EQ(readWaiting(1), (Bytes{'z'}));
+  EXPECT_EQ(port.pendingError(), err::None);
+}
+
+// A byte every millisecond wakes the loop at most about twice per 10 ms (the
+// timer, and a byte that comes just after a read that found nothing), not
+// once per byte, and every byte arrives in order.
+TEST_F(SerialPortOnPty, AStreamOfSingleBytesWakesTheLoopPerPacingDelay) {
+  port.open("9600,N,8,1,DS0,CS0,CD0");
+  Bytes sent;
+  for (int i = 0; i < 200; ++i) sent.push_back(static_cast<std::uint8_t>(i));
+  std::uint64_t sleepsBefore = loop.sleeps();
+  auto start = Clock::now();
+  std::jthread writer([&](std::stop_token stop) {
+    for (std::uint8_t byte : sent) {
+      if (stop.stop_requested()) return;
+      pty.write({byte});
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  Bytes got = readWaiting(sent.size());
+  auto elapsed = Clock::now() - start;
+  writer.join();
+  EXPECT_EQ(got, sent);
+  auto periods = static_cast<std::uint64_t>(elapsed / 10ms);
+  EXPECT_LE(loop.sleeps() - sleepsBefore, 2 * periods + 4) << "over " << periods << " pacing delays";
+}
+
+// The kernel doubles a received 0xFF to tell it from an error mark, so a
+// read that fills the ring's room from the line stores fewer bytes than it
+// read: the kernel may still hold more, and the next read is not held back.
+TEST_F(SerialPortOnPty, AFullReadOfMarkedBytesIsNotPaced) {
+  port.open("9600,N,8,1,DS0,CS0,CD0");
+  UniqueFd side = pty.openSlave(O_NONBLOCK);
+  pty.write(Bytes(300, 0xFF));
+  // Waits outside the event loop, so that its first read finds all of them.
+  auto deadline = Clock::now() + 5s;
+  while (testing::bytesWaiting(side.get()) < 600 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(testing::bytesWaiting(side.get()), 600);
+  ASSERT_TRUE(runUntil([&] { return port.ring().ringCount() > 0; }));
+  ASSERT_EQ(port.ring().ringCount(), ReceiveRing::capacity / 2) << "one read of 256 line bytes";
+  loop.pollNow();
+  EXPECT_GT(port.ring().ringCount(), ReceiveRing::capacity / 2);
+}
+
+// The same after a paced read: the timer's read takes a full ring's room of
+// line bytes, and the line is polled again for the rest.
+TEST_F(SerialPortOnPty, AFullReadByThePacingTimerLeavesTheLinePolled) {
+  port.open("9600,N,8,1,DS0,CS0,CD0");
+  // Two bytes a millisecond apart start the pacing; the marked ones come
+  // during its delay.
+  std::jthread writer([&] {
+    pty.write({'a'});
+    std::this_thread::sleep_for(1ms);
+    pty.write({'b'});
+    std::this_thread::sleep_for(1ms);
+    pty.write(Bytes(300, 0xFF));
+  });
+  Bytes expected(302, 0xFF);
+  expected[0] = 'a';
+  expected[1] = 'b';
+  EXPECT_EQ(readWaiting(expected.size(), 5s), expected);
+}
+
+// A line that brings more than a pacing delay's worth at its speed (a pty
+// fed as fast as it takes bytes) is not paced: a byte that waits in the
+// kernel after such a run is read at the next poll.
+TEST_F(SerialPortOnPty, ALineFasterThanItsSettingsIsNotPaced) {
+  port.open("9600,N,8,1,DS0,CS0,CD0");
+  UniqueFd side = pty.openSlave(O_NONBLOCK);
+  std::jthread writer([&] {
+    pty.write({'a'});
+    std::this_thread::sleep_for(1ms);
+    pty.write(Bytes(2000, 'b'));
+  });
+  ASSERT_EQ(readWaiting(2001, 5s).size(), 2001u);
+  writer.join();
+  pty.write({'c'});
+  auto deadline = Clock::now() + 5s;
+  while (testing::bytesWaiting(side.get()) < 1 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(testing::bytesWaiting(side.get()), 1);
+  loop.pollNow();
+  EXPECT_EQ(port.ring().ringCount(), 1);
+}
+
+// A hang-up while the line is out of the poll set is seen when the timer
+// reads the line: the held byte first, then 57.
+TEST_F(SerialPortOnPty, AHangUpDuringThePacingDelayIsSeen) {
+  port.open("9600,N,8,1,DS0,CS0,CD0");
+  pty.write({'x'});
+  ASSERT_TRUE(runUntil([&] { return port.ring().ringCount() == 1; }));
+  pty.closeMaster();
+  EXPECT_EQ(port.readByte(), 'x');
+  EXPECT_TRUE(runUntil([&] { return !port.atEnd(); }, 2s));
+  EXPECT_EQ(codeRaisedBy([&] { port.readByte(); }), err::DeviceIoError);
 }
 
 // Each read from the line marks its first byte with the time it was taken:

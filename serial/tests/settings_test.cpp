@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -283,6 +284,34 @@ TEST(SettingsSpeeds, EveryRowOfTheTableIsFoundByItsSpeed) {
   }
   EXPECT_EQ(std::size(speedTable), std::size(speedCases));
   EXPECT_EQ(speedEntryFor(14400), nullptr);
+}
+
+// The read pacing holds back at most 10 ms and never longer than the line
+// takes to bring 512 bytes, counted from the settings' own framing.
+struct PacingCase {
+  const char* text;
+  unsigned bitsPerFrame;
+  std::chrono::nanoseconds pacing;
+};
+
+constexpr PacingCase pacingCases[] = {
+    {"300,N,8,1", 10, std::chrono::milliseconds(10)},
+    {"9600,N,8,1", 10, std::chrono::milliseconds(10)},
+    {"9600,E,7,2", 11, std::chrono::milliseconds(10)},
+    {"9600,N,5,2", 7, std::chrono::milliseconds(10)},     // 1.5 stop bits, counted as one
+    {"460800,N,8,1", 10, std::chrono::milliseconds(10)},  // 11.1 ms to fill
+    {"921600,N,8,1", 10, std::chrono::nanoseconds(5'555'555)},
+    {"921600,O,8,2", 12, std::chrono::nanoseconds(6'666'666)},
+    {"4000000,N,7,1", 9, std::chrono::nanoseconds(1'152'000)},
+};
+
+TEST(SettingsReadPacing, FramingGivesTheBitsAndTheSpeedBoundsTheWait) {
+  for (const PacingCase& c : pacingCases) {
+    SCOPED_TRACE(c.text);
+    SerialSettings settings = parseSerialSettings(c.text, SpeedRange::WithHighSpeeds);
+    EXPECT_EQ(bitsPerFrame(settings), c.bitsPerFrame);
+    EXPECT_EQ(readPacing(settings), c.pacing);
+  }
 }
 
 TEST(SettingsParse, MalformedTextRaisesBadFileName) {

@@ -601,9 +601,10 @@ def has_event(name, **fields):
 
 class Headless:
     """The program with --no-screen: stdin and stdout on /dev/null, stderr (the
-    journal) into a file, in a fresh working directory."""
+    journal) into a file, in a fresh working directory.  `program` runs in
+    its place when given (a script that starts it)."""
 
-    def __init__(self, test, args, env=None, setup=None, prefix=()):
+    def __init__(self, test, args, env=None, setup=None, prefix=(), program=None):
         self.test = test
         self.root = tempfile.mkdtemp(prefix="sorvel-headless-")
         self.work = os.path.join(self.root, "work")
@@ -614,7 +615,7 @@ class Headless:
         environment = {k: v for k, v in os.environ.items() if not k.startswith("SORVEL_")}
         environment.update(env or {})
         with open(os.devnull, "r+b") as null, open(self.stderr_path, "wb") as stderr:
-            self.process = subprocess.Popen([*prefix, binary(), *args], cwd=self.work, env=environment,
+            self.process = subprocess.Popen([*prefix, program or binary(), *args], cwd=self.work, env=environment,
                                             stdin=null, stdout=null, stderr=stderr)
 
     def path(self, name):
@@ -674,16 +675,16 @@ class SorvelTestCase(unittest.TestCase):
             setup(session)
         return session.start()
 
-    def start_headless(self, args, env=None, setup=None, prefix=()):
+    def start_headless(self, args, env=None, setup=None, prefix=(), program=None):
         """Starts the program with no terminal; torn down whatever happens.
         `setup(session)` runs before it starts; `prefix` runs it (e.g. as
-        another user)."""
-        session = Headless(self, args, env, setup, prefix)
+        another user); `program` runs in its place (a script that starts it)."""
+        session = Headless(self, args, env, setup, prefix, program)
         self.addCleanup(session.close)
         return session
 
-    def pluggable_line(self, directory):
-        device = PluggableLine(directory)
+    def pluggable_line(self, directory, name="ttyUSB0"):
+        device = PluggableLine(directory, name)
         self.addCleanup(device.close)
         return device
 

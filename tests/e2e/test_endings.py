@@ -180,17 +180,29 @@ class TerminatingSignals(harness.SorvelTestCase):
 
 class SignalDuringStartUp(harness.SorvelTestCase):
 
-    def test_a_signal_right_after_the_terminal_goes_raw_still_gives_it_back(self):
+    def shim(self):
         shim = os.environ.get("SORVEL_TEST_RAISE_SHIM")
         if not shim or not os.path.exists(shim):
             self.skipTest("the raise-after-raw shim is not built")
         if harness.binary_is_sanitized():
             self.skipTest("LD_PRELOAD of the shim does not mix with AddressSanitizer")
+        return shim
+
+    def test_a_signal_right_after_the_terminal_goes_raw_still_gives_it_back(self):
+        shim = self.shim()
         for signo in (signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1):
             with self.subTest(signal=signal.Signals(signo).name):
                 sorvel = self.start_sorvel(env={"LD_PRELOAD": shim, "SORVEL_TEST_RAISE": str(int(signo))})
                 self.assert_ended_cleanly(sorvel)
                 self.assertEqual(os.listdir(sorvel.work), [], "nothing is opened after the signal")
+
+    def test_a_stack_overflow_still_gives_the_terminal_back(self):
+        sorvel = self.start_sorvel(env={"LD_PRELOAD": self.shim(), "SORVEL_TEST_OVERFLOW": "1"})
+        # The shell reports a death by SIGSEGV as 128 + 11.
+        self.assertEqual(sorvel.wait_exit(), 128 + signal.SIGSEGV, f"the screen:\n{sorvel.screen()}")
+        modes = sorvel.terminal_modes()
+        for mode in ("icanon", "echo", "isig", "icrnl", "opost"):
+            self.assertIn(mode, modes, f"terminal mode {mode} not restored: {' '.join(modes)}")
 
 
 if __name__ == "__main__":
