@@ -3,6 +3,7 @@
 // is registered and not already running, otherwise to the fatal report line
 // that ends the program.  Touched only by the program's thread.
 
+#include <cstdint>
 #include <string>
 
 #include "events/error_locations.h"
@@ -12,7 +13,7 @@ namespace sorvel {
 
 // A number as the fatal report writes it: a sign place (blank or '-'), the
 // decimal digits, one blank.
-std::string numberForm(long value);
+std::string numberForm(std::int64_t value);
 
 class ErrorTrap {
  public:
