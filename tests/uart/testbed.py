@@ -86,17 +86,18 @@ def cannot_run(reason):
     sys.exit(SKIP_STATUS)
 
 
-def wait_until(predicate, what, timeout, describe=lambda: "", progress=None):
+def wait_until(predicate, what, timeout, describe=lambda: "", progress=None,
+               clock=time.monotonic, sleep=time.sleep):
     """Polls `predicate` until it returns something true.  Fails after `timeout` seconds in
     which `progress()` (when given) did not change: a wait that moves may take as long as it
     needs."""
-    deadline = time.monotonic() + timeout
+    deadline = clock() + timeout
     last = progress() if progress else None
     while True:
         value = predicate()
         if value:
             return value
-        now = time.monotonic()
+        now = clock()
         if progress:
             current = progress()
             if current != last:
@@ -104,7 +105,7 @@ def wait_until(predicate, what, timeout, describe=lambda: "", progress=None):
         if now >= deadline:
             still = "without progress " if progress else ""
             raise TestbedFailure(f"timed out after {timeout:.0f} s {still}waiting for {what}{describe()}")
-        time.sleep(POLL_INTERVAL)
+        sleep(POLL_INTERVAL)
 
 
 def connected_unix_socket(path, what):
