@@ -73,27 +73,81 @@ bool CaptureProgram::stepAfterBoundary(Step& step) {
   return runStep(step);
 }
 
-CaptureProgram::CaptureProgram(Parts parts, GivenAnswers answers)
-    : parts_(std::move(parts)), answers_(std::move(answers)) {
+CaptureProgram::CaptureProgram(Parts parts, GivenAnswers answers, CaptureFileOptions files)
+    : parts_(std::move(parts)),
+      answers_(std::move(answers)),
+      files_(CaptureFiles::Parts{parts_.channels, parts_.loop, parts_.journal}, files, kCaptureChannel) {
   tellTrapsThePortRead();
-  parts_.channels.setRoomWait([this](int fd) { waitForRoom(fd); });
+  parts_.channels.setRoomWait([this](int fd) { return waitForRoom(fd); });
+  if (parts_.journal != nullptr && parts_.quietAfter) {
+    quiet_.emplace(parts_.loop, *parts_.quietAfter, [this](bool quiet) {
+      parts_.journal->write(
+          JournalLine(quiet ? "quiet" : "active").field("pass", pass_).field("bytes", passBytes_));
+    });
+  }
+}
+
+void CaptureProgram::boundary() {
+  parts_.traps.stepBoundary();
+  takeRequestedEnd();
+}
+
+// The end closes every channel: taken inside a write, it would erase the
+// entry the write still holds.  So an end asked for meanwhile waits until
+// the write has returned (the wait for room gives the write up at once).
+// The request stays noted while the end's steps run, so that no write met
+// at their boundaries waits for a stalled target either.
+void CaptureProgram::takeRequestedEnd() {
+  if (!endRequested_ || writesUnderWay_ != 0 || ending_) return;
+  // However the steps leave (ProgramEnd, or a close failure raised into the
+  // error handler and a restart), the request is then done with.
+  struct Ending {
+    bool& ending;
+    bool& requested;
+    ~Ending() { ending = requested = false; }
+  } ending{ending_ = true, endRequested_};
+  endSteps();
 }
 
 void CaptureProgram::writeHeldBytes() noexcept {
   std::optional<char> waiting;
   if (byteInFlight_ && !receivedByte_.value().empty()) waiting = receivedByte_.value().front();
   byteInFlight_ = false;
-  const ChannelTable::HeldBytes moved = parts_.channels.moveHeldBytes(kPortChannel, kCaptureChannel, waiting);
-  heldAtEnd_.written += moved.written;
-  heldAtEnd_.dropped += moved.dropped;
+  // With rotation by size the held bytes fill the file to its size, then the
+  // next file, as the handler would have written them.
+  for (;;) {
+    std::uint64_t limit = files_.roomBeforeRotation();
+    if (limit == 0) {
+      files_.rotateAtEnd();
+      limit = files_.roomBeforeRotation();
+      if (limit == 0) limit = UINT64_MAX;  // the rotation failed: the rest stays under NAME
+    }
+    const ChannelTable::HeldBytes moved =
+        parts_.channels.moveHeldBytes(kPortChannel, kCaptureChannel, waiting, limit);
+    const std::uint64_t taken = moved.written + moved.dropped;
+    if (taken > 0) waiting.reset();
+    heldAtEnd_.written += moved.written;
+    heldAtEnd_.dropped += moved.dropped;
+    if (taken < limit) return;
+  }
+}
+
+void CaptureProgram::closeAllChannels() {
+  parts_.channels.closeAllChannels();
+  files_.closed();
+}
+
+void CaptureProgram::closeAllChannelsAtEnd() {
+  parts_.channels.closeAllChannelsAtEnd();
+  files_.closed();
 }
 
 // A capture target that cannot take a byte now (a FIFO whose reader stalls, a
 // terminal on hold) is waited for in the event loop like the pause waits: a
-// step boundary before each turn, where F1 is taken and ends the program,
-// while the line goes on being read into the ring as room allows and signals
-// are acted on.
-void CaptureProgram::waitForRoom(int fd) {
+// step boundary before each turn, where F1 is noted, while the line goes on
+// being read into the ring as room allows and signals are acted on.  False
+// gives the write up: F1 asked for the end, taken once the write returns.
+bool CaptureProgram::waitForRoom(int fd) {
   bool ready = false;
   EventLoop& loop = parts_.loop;
   const EventLoop::WatchId watch = loop.watch(fd, POLLOUT, [&ready](short) { ready = true; });
@@ -102,7 +156,8 @@ void CaptureProgram::waitForRoom(int fd) {
     EventLoop::WatchId watch;
     ~Unwatch() { loop.unwatch(watch); }
   } unwatch{loop, watch};
-  while (runSteps([&ready] { return !ready; })) loop.waitForActivity();
+  while (!endRequested_ && runSteps([&ready] { return !ready; }) && !endRequested_) loop.waitForActivity();
+  return !endRequested_;
 }
 
 // A boundary drops a pending serial-data event unless channel 1 reads that
@@ -151,7 +206,7 @@ void CaptureProgram::passFromResetStep() {
   runSteps([this] {
     // A commit that failed when the error handler closed the capture file is
     // raised here, so that it goes through the error handler like any failure.
-    parts_.channels.closeAllChannels();
+    closeAllChannels();
     tellTrapsThePortRead();
     parts_.channels.raiseCloseFailure();
     reset();
@@ -241,32 +296,76 @@ void CaptureProgram::takeAnswer(ByteString& answer, std::string_view prompt,
 
 void CaptureProgram::captureSetUp() {
   ChannelTable& channels = parts_.channels;
-  runSteps([&] { channels.openChannel("A", kCaptureChannel, fileName_, 128); },
-           [&] {
-             // The port is opened with no modem line required, so the open never waits
-             // on the event loop and nothing is read before the binding below: a byte
-             // that arrives now waits in the kernel and is captured after the binding.
-             channels.openChannel("I", kPortChannel, portChannelName(portSettings_), 1);
-             tellTrapsThePortRead();
-           },
-           [&] {
-             channels.beginFieldBinding(kPortChannel);
-             channels.bindField(1, receivedByte_);
-             journalCapture();
-           });
+  runSteps(
+      [&] {
+        channels.openChannel("A", kCaptureChannel, fileName_, 128);
+        files_.opened(std::string(fileName_));
+      },
+      [&] {
+        // The port is opened with no modem line required, so the open never waits
+        // on the event loop and nothing is read before the binding below: a byte
+        // that arrives now waits in the kernel and is captured after the binding.
+        channels.openChannel("I", kPortChannel, portChannelName(portSettings_), 1);
+        tellTrapsThePortRead();
+      },
+      [&] {
+        channels.beginFieldBinding(kPortChannel);
+        channels.bindField(1, receivedByte_);
+        journalCapture();
+      });
 }
 
 void CaptureProgram::journalCapture() {
   if (parts_.journal == nullptr) return;
+  if (auto folded = folding_.onRecovery()) journalErrorReport(*folded);
   const ChannelEntry* port = parts_.channels.lookup(kPortChannel);
   const int number = port != nullptr ? serialPortNumber(port->deviceCode) : 0;
   const std::string device = parts_.devicePathOf && number != 0 ? parts_.devicePathOf(number) : "";
-  parts_.journal->write(captureEvent(pass_, fileName_, portSettings_, device));
+  const NetworkLineNote network =
+      parts_.networkLineOf && number != 0 ? parts_.networkLineOf(number) : NetworkLineNote{};
+  JournalLine line =
+      captureEvent(pass_, fileName_, portSettings_, device, network.address, network.unanswered);
+  // Where this pass's bytes begin in the capture file.
+  const ChannelEntry* file = parts_.channels.lookup(kCaptureChannel);
+  if (file != nullptr && file->deviceCode == DeviceCode::DiskFile)
+    line.field("offset", file->disk.fileLength);
+  parts_.journal->write(line);
+  if (quiet_) quiet_->start();
 }
 
-void CaptureProgram::journalError() const {
+// What failed, as the error trap recorded it when the error was raised.
+ErrorReport CaptureProgram::currentErrorReport() {
+  const ErrorTrap& trap = parts_.errorTrap;
+  ErrorReport report;
+  report.pass = pass_;
+  report.code = trap.currentCode();
+  report.osErrno = trap.currentErrno();
+  report.bytes = passBytes_;
+  if (trap.failedChannel() == kPortChannel) {
+    report.what = "line";
+    const int port = serialPortNumber(ChannelTable::deviceOfName(portSettings_));
+    if (parts_.devicePathOf && port != 0) report.path = parts_.devicePathOf(port);
+  } else if (trap.failedChannel() == kCaptureChannel) {
+    report.what = "file";
+    report.path = fileName_;
+  }
+  return report;
+}
+
+void CaptureProgram::journalErrorReport(const ErrorReport& report) const {
+  parts_.journal->write(errorEvent(report));
+}
+
+void CaptureProgram::journalError() {
   if (parts_.journal == nullptr) return;
-  parts_.journal->write(errorEvent(pass_, parts_.errorTrap.currentCode(), passBytes_));
+  for (const ErrorReport& report : folding_.onFailure(currentErrorReport(), parts_.now())) {
+    journalErrorReport(report);
+  }
+}
+
+void CaptureProgram::journalFoldedFailures() {
+  if (parts_.journal == nullptr) return;
+  if (auto folded = folding_.onRecovery()) journalErrorReport(*folded);
 }
 
 void CaptureProgram::idleLoop() {
@@ -276,6 +375,7 @@ void CaptureProgram::idleLoop() {
         [&] {
           if (console.cursorRow() == 23) runSteps([&] { console.moveCursor(13, 1); });
         },
+        [&] { files_.followMovedFile(); },
         [&] {
           // Nothing to do until an event comes: sleep in the event loop.
           if (!parts_.traps.eventsWaiting()) parts_.loop.waitForActivity();
@@ -288,12 +388,14 @@ void CaptureProgram::receptionHandler() {
   while (runSteps([&] { return !channels.atEnd(kPortChannel); },
                   [&] {
                     channels.readRecord(kPortChannel);
+                    byteReadStart_ = channels.readStartOfLastRecord(kPortChannel);
                     byteInFlight_ = true;
                   },
                   [&] {
-                    writeReceivedByte();
-                    passBytes_ += receivedByte_.value().size();
-                    bytesCaptured_ += receivedByte_.value().size();
+                    const bool aByte = !receivedByte_.value().empty();
+                    if (aByte) files_.beforeByte(byteReadStart_);
+                    // Counted first: the byte is in the file whatever its rotation does.
+                    if (writeReceivedByte() && aByte) files_.afterByte();
                   },
                   [&] {
                     int code = codeOfFirstCharacter(receivedByte_.value());
@@ -307,22 +409,39 @@ void CaptureProgram::receptionHandler() {
 // an end taken meanwhile (at the boundary before the write, at those of the
 // wait for a target that can stall, or a signal during that wait) writes it,
 // or counts it as dropped, before the held bytes.
-void CaptureProgram::writeReceivedByte() {
+bool CaptureProgram::writeReceivedByte() {
+  struct UnderWay {
+    int& writes;
+    explicit UnderWay(int& count) : writes(++count) {}
+    ~UnderWay() { --writes; }
+  } underWay(writesUnderWay_);
+  bool written = false;
   try {
-    parts_.channels.writeString(kCaptureChannel, receivedByte_.value());
+    written = parts_.channels.writeString(kCaptureChannel, receivedByte_.value());
   } catch (const RaisedError&) {
     byteInFlight_ = false;  // the write failed: the restart drops it with the ring
     throw;
   }
-  byteInFlight_ = false;
+  // A write given up for the end leaves its byte to the end's flush.
+  byteInFlight_ = !written;
+  if (!written) return false;
+  passBytes_ += receivedByte_.value().size();
+  bytesCaptured_ += receivedByte_.value().size();
+  if (quiet_) quiet_->onBytes();
+  return true;
 }
 
 void CaptureProgram::quitHandler() {
+  runSteps([this] { endRequested_ = true; });
+}
+
+void CaptureProgram::endSteps() {
+  if (quiet_) quiet_->stop();
   runSteps(
       [this] {
         // Bytes already taken off the line are the capture's too.
         writeHeldBytes();
-        parts_.channels.closeAllChannelsAtEnd();
+        closeAllChannelsAtEnd();
         tellTrapsThePortRead();
         parts_.channels.raiseCloseFailure();
       },
@@ -339,6 +458,7 @@ void CaptureProgram::showMessage(std::string_view message) {
 }
 
 void CaptureProgram::errorHandler() {
+  if (quiet_) quiet_->stop();  // the line is down until the next pass is up
   // Recorded at once, so that a journal being watched shows the failure
   // when it happens rather than after the pause.
   journalError();
@@ -365,7 +485,7 @@ void CaptureProgram::errorHandler() {
             [this] { return parts_.traps.eventsWaiting(); });
       },
       [&] {
-        parts_.channels.closeAllChannels();
+        closeAllChannels();
         tellTrapsThePortRead();
       },
       [&] {

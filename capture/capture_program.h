@@ -10,7 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "capture/capture_files.h"
 #include "capture/journal.h"
+#include "capture/quiet_watch.h"
+#include "capture/repeat_folding.h"
 #include "channels/channel_table.h"
 #include "channels/field_string.h"
 #include "console/console.h"
@@ -19,8 +22,14 @@
 #include "events/strings.h"
 #include "events/ticks.h"
 #include "events/traps.h"
+#include "platform/clock.h"
 
 namespace sorvel {
+
+struct NetworkLineNote {
+  std::string address;
+  std::string unanswered;
+};
 
 class CaptureProgram {
  public:
@@ -35,6 +44,14 @@ class CaptureProgram {
     Journal* journal = nullptr;
     // The device a port opens, for the journal.
     std::function<std::string(int port)> devicePathOf = {};
+    // The clock the journal's folding of repeated failures reads.
+    std::function<TimePoint()> now = [] { return Clock::now(); };
+    // --quiet-after: how long a line that is up may send nothing before the
+    // journal says it went quiet; none when not given.
+    std::optional<Duration> quietAfter = std::nullopt;
+    // For a port on a console server: the address connected to and the
+    // settings the server left unanswered, for the journal.
+    std::function<NetworkLineNote(int port)> networkLineOf = {};
   };
   // Answers given on the command line: each is typed at its prompt on every
   // pass, the first and every one after a restart.  Questions without one
@@ -43,7 +60,7 @@ class CaptureProgram {
     std::optional<std::string> fileName;
     std::optional<std::string> portSettings;
   };
-  explicit CaptureProgram(Parts parts, GivenAnswers answers = {});
+  explicit CaptureProgram(Parts parts, GivenAnswers answers = {}, CaptureFileOptions files = {});
 
   // Runs until the program ends: endProgram throws ProgramEnd out of here.
   [[noreturn]] void run();
@@ -56,6 +73,11 @@ class CaptureProgram {
   // What the end's writing of the held bytes did: bytes written to the
   // capture file and bytes dropped (the target could not take them).
   const ChannelTable::HeldBytes& heldBytesAtEnd() const { return heldAtEnd_; }
+  // The end's close of every channel, the capture file's timing file with it.
+  void closeAllChannelsAtEnd();
+  // For the end of the run, before its last line: the tries of a failure
+  // still folded go to the journal.
+  void journalFoldedFailures();
 
   // The program's variables, visible for tests.
   const ByteString& fileName() const { return fileName_; }
@@ -69,7 +91,10 @@ class CaptureProgram {
   std::uint64_t bytesCaptured() const { return bytesCaptured_; }
 
  private:
-  void boundary() { parts_.traps.stepBoundary(); }
+  // A step boundary: the traps' handlers run, then an end they asked for is
+  // taken, unless a write is still under way (see takeRequestedEnd).
+  void boundary();
+  void takeRequestedEnd();
   void tellTrapsThePortRead();
   // Takes the steps in order, each after a step boundary; a step returning
   // false ends the list there.  True when every step ran to its end.
@@ -87,17 +112,23 @@ class CaptureProgram {
   void printLine(std::string_view item);
   void printDefaultHint(std::string_view fallback);
   void journalCapture();
-  void journalError() const;
+  void journalError();
+  void journalErrorReport(const ErrorReport& report) const;
+  ErrorReport currentErrorReport();
   void captureSetUp();
   [[noreturn]] void idleLoop();
   void errorHandler();
   void receptionHandler();
-  // Ends the program: its last step is endProgram, which throws ProgramEnd.
+  // Asks for the end (F1): a note, taken at the first boundary outside a
+  // write, where the end's steps run and endProgram throws ProgramEnd.
   void quitHandler();
+  void endSteps();
   void showMessage(std::string_view message);
   [[noreturn]] void fatalReport();
-  void waitForRoom(int fd);
-  void writeReceivedByte();
+  bool waitForRoom(int fd);
+  void closeAllChannels();
+  // True when the byte was written; false when the end gave the write up.
+  bool writeReceivedByte();
 
   Parts parts_;
   GivenAnswers answers_;
@@ -112,6 +143,16 @@ class CaptureProgram {
   std::uint64_t bytesCaptured_ = 0;
   ChannelTable::HeldBytes heldAtEnd_;
   bool byteInFlight_ = false;
+  std::optional<ReadTime> byteReadStart_;
+  CaptureFiles files_;
+  // F1 was taken and the end waits for the write under way to return.
+  bool endRequested_ = false;
+  bool ending_ = false;  // the end's steps are running
+  // Writes to the capture target under way (the wait for room inside one
+  // runs step boundaries): while one is, the channel it writes must stay.
+  int writesUnderWay_ = 0;
+  RepeatFolding folding_;
+  std::optional<QuietWatch> quiet_;  // with a journal and --quiet-after
 };
 
 }  // namespace sorvel

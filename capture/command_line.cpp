@@ -1,12 +1,16 @@
 #include "capture/command_line.h"
 
 #include <getopt.h>
+#include <limits.h>
 
 #include <algorithm>
 
+#include "capture/quiet_watch.h"
 #include "capture/texts.h"
 #include "channels/channel_entry.h"
+#include "channels/channel_table.h"
 #include "console/line_input.h"
+#include "serial/network_address.h"
 #include "serial/settings.h"
 
 namespace sorvel {
@@ -24,6 +28,10 @@ enum OptionId : int {
   NoScreenOption,
   HighSpeedOption,
   VersionOption,
+  TimingOption,
+  RotateOption,
+  KeepOption,
+  QuietAfterOption,
 };
 
 // One row per option; a new option is a row here and a case in applyOption.
@@ -35,6 +43,10 @@ constexpr option kLongOptions[] = {
     {"events", required_argument, nullptr, EventsOption},
     {"no-screen", no_argument, nullptr, NoScreenOption},
     {"high-speed", no_argument, nullptr, HighSpeedOption},
+    {"timing", no_argument, nullptr, TimingOption},
+    {"rotate", required_argument, nullptr, RotateOption},
+    {"keep", required_argument, nullptr, KeepOption},
+    {"quiet-after", required_argument, nullptr, QuietAfterOption},
     {"help", no_argument, nullptr, HelpOption},
     {"version", no_argument, nullptr, VersionOption},
     {nullptr, 0, nullptr, 0},
@@ -46,14 +58,13 @@ constexpr char kShortOptions[] = ":f:l:h";
 constexpr char kTypedFirst = 32;
 constexpr char kTypedLast = 126;
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '\'';
-  out += text;
-  out += '\'';
-  return out;
-}
+std::string quoted(std::string_view text) { return quotedArgument(text); }
+
+struct Escape {
+  char byte;
+  std::string_view written;
+};
+constexpr Escape kEscapes[] = {{'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}, {'\\', "\\\\"}, {'\'', "\\'"}};
 
 char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -92,8 +103,20 @@ std::string unknownOptionProblem(std::string_view argument, int shortOption) {
   return "unknown option " + quoted(name);
 }
 
+// A '?' for a character that is no short option: getopt refused it as a
+// short option, maybe in the middle of a cluster ("-qh"), where the argument
+// before optind is not the one it was reading.
+bool refusedShortOption(int result, int shortOption) {
+  if (result != '?' || shortOption <= 0 || shortOption > 255) return false;
+  return shortOption == ':' ||
+         std::string_view(kShortOptions).find(static_cast<char>(shortOption)) == std::string_view::npos;
+}
+
 // What getopt refused, in words.
 std::string refusalProblem(int result, std::string_view argument, int shortOption) {
+  if (refusedShortOption(result, shortOption)) {
+    return "unknown option " + quoted(std::string("-") + static_cast<char>(shortOption));
+  }
   const std::string written = writtenOption(argument, shortOption);
   if (result == ':') return "option " + quoted(written) + " needs a value";
   const option* known = longOptionWithId(shortOption);
@@ -103,8 +126,40 @@ std::string refusalProblem(int result, std::string_view argument, int shortOptio
   return unknownOptionProblem(argument, shortOption);
 }
 
-void applyOption(CommandLine& options, int id, const char* value) {
+// A value that does not parse stays as the problem to report.
+std::optional<std::size_t> keepCount(std::string_view text) {
+  if (text.empty() || text.size() > 9 || text.front() == '0' ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(std::stoul(std::string(text)));
+}
+
+void applyOption(CommandLine& options, int id, const char* value, std::string& badValue) {
   switch (id) {
+    case QuietAfterOption:
+      options.quietAfter = parseQuietPeriod(value);
+      if (!options.quietAfter) {
+        badValue = "--quiet-after " + quoted(value) +
+                   ": the period is a number of seconds, or of minutes or hours with m or h (30s, 10m, 2h), "
+                   "from 1s to a week";
+      }
+      break;
+    case TimingOption:
+      options.captureFiles.timing = true;
+      break;
+    case RotateOption:
+      options.captureFiles.rotation = parseRotation(value);
+      if (!options.captureFiles.rotation) {
+        badValue =
+            "--rotate " + quoted(value) + ": not a size (bytes, or with K, M or G) nor daily or hourly";
+      }
+      break;
+    case KeepOption:
+      options.captureFiles.keep = keepCount(value);
+      if (!options.captureFiles.keep)
+        badValue = "--keep " + quoted(value) + ": not a number of archives from 1 up";
+      break;
     case FileOption:
       options.fileName = value;
       break;
@@ -209,6 +264,36 @@ bool namesSerialPort(std::string_view settings) {
   return head == "COM1:" || head == "COM2:";
 }
 
+bool namesDevice(std::string_view name) {
+  if (name.size() < kDeviceNameLength) return false;
+  const std::string head = upperAscii(name.substr(0, kDeviceNameLength));
+  return std::any_of(deviceNameTable.begin(), deviceNameTable.end(),
+                     [&head](const DeviceRow& row) { return row.name == head; });
+}
+
+// A timing file and archives lie beside a disk file; a device has no side.
+std::optional<std::string> captureFileProblem(const CommandLine& options) {
+  const CaptureFileOptions& files = options.captureFiles;
+  if (files.keep && !files.rotation) return "--keep needs --rotate";
+  for (const auto& [given, option] :
+       {std::pair{files.timing, "--timing"}, std::pair{files.rotation.has_value(), "--rotate"}}) {
+    if (!given) continue;
+    if (!options.fileName) return std::string(option) + " needs --file naming a disk file";
+    if (namesDevice(*options.fileName)) {
+      return std::string(option) + " needs --file naming a disk file, not the device " +
+             quoted(options.fileName->substr(0, kDeviceNameLength));
+    }
+  }
+  return std::nullopt;
+}
+
+// SCRN: and NULL: keep nothing; without a screen SCRN: shows nothing either.
+bool discardsEveryByte(std::string_view fileName) {
+  if (fileName.size() < kDeviceNameLength) return false;
+  const std::string head = upperAscii(fileName.substr(0, kDeviceNameLength));
+  return head == "SCRN:" || head == "NULL:";
+}
+
 std::optional<std::string> valueProblem(const CommandLine& options) {
   if (options.fileName) {
     if (auto problem = fileAnswerProblem(*options.fileName)) {
@@ -227,14 +312,50 @@ std::optional<std::string> valueProblem(const CommandLine& options) {
   for (const Named& named : {Named{"--com1", options.com1Device}, Named{"--com2", options.com2Device},
                              Named{"--events", options.eventsFile}}) {
     if (named.value && named.value->empty()) return std::string("option '") + named.option + "' needs a path";
+    // The kernel takes a path only below PATH_MAX bytes with its end.
+    if (named.value && named.value->size() >= PATH_MAX) {
+      return std::string("option '") + named.option + "': the path is longer than " +
+             std::to_string(PATH_MAX - 1) + " bytes";
+    }
+  }
+  for (const Named& named : {Named{"--com1", options.com1Device}, Named{"--com2", options.com2Device}}) {
+    if (named.value && namesNetworkLine(*named.value) && !parseNetworkAddress(*named.value)) {
+      return std::string(named.option) + " " + quoted(*named.value) +
+             ": a console server's port is rfc2217://HOST:PORT (HOST a name, an IPv4 address or [an IPv6 "
+             "address])";
+    }
   }
   if (options.noScreen && (!options.fileName || !options.portSettings)) {
     return "--no-screen needs both --file and --line";
   }
-  return std::nullopt;
+  if (options.noScreen && discardsEveryByte(*options.fileName)) {
+    return "--file " + quoted(*options.fileName) + " with --no-screen would keep no byte of the capture";
+  }
+  return captureFileProblem(options);
 }
 
 }  // namespace
+
+std::string quotedArgument(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "'";
+  for (char c : text) {
+    const auto* const escape =
+        std::find_if(std::begin(kEscapes), std::end(kEscapes), [c](const Escape& e) { return e.byte == c; });
+    const auto byte = static_cast<unsigned char>(c);
+    if (escape != std::end(kEscapes)) {
+      out += escape->written;
+    } else if (byte < kTypedFirst || byte > kTypedLast) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
 
 std::optional<std::string> fileAnswerProblem(std::string_view name) {
   return typingProblem(name, AnswerRule::FirstField);
@@ -243,6 +364,14 @@ std::optional<std::string> fileAnswerProblem(std::string_view name) {
 std::optional<std::string> settingsAnswerProblem(std::string_view settings, SpeedRange speeds) {
   if (auto problem = typingProblem(settings, AnswerRule::WholeLine)) return problem;
   if (!namesSerialPort(settings)) return "the settings must begin with COM1: or COM2:";
+  // The open takes a name of at most 255 characters, the program's own
+  // options included: a longer answer would be cut before it is parsed.
+  constexpr std::size_t kLongestSettings = ChannelTable::kMaxNameLength - texts::settingsSuffix.size();
+  if (settings.size() > kLongestSettings) {
+    return "the settings hold at most " + std::to_string(kLongestSettings) +
+           " characters (the program appends " + std::to_string(texts::settingsSuffix.size()) +
+           " of its own)";
+  }
   // Exactly the text the open parses: the rest in upper case and the suffix.
   const std::string_view rest = settings.substr(kDeviceNameLength);
   if (parses(upperAscii(rest) + std::string(texts::settingsSuffix), speeds)) return std::nullopt;
@@ -272,7 +401,13 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     }
     help = help || result == HelpOption;
     version = version || result == VersionOption;
-    applyOption(parsed.options, result, optarg);
+    std::string badValue;
+    applyOption(parsed.options, result, optarg, badValue);
+    if (!badValue.empty()) {
+      parsed.action = CommandAction::Misuse;
+      parsed.problem = badValue;
+      return parsed;
+    }
   }
   if (optind < argc) {
     parsed.action = CommandAction::Misuse;

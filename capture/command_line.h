@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/capture_file_options.h"
+#include "platform/clock.h"
 #include "serial/settings.h"
 
 namespace sorvel {
@@ -21,6 +23,8 @@ struct CommandLine {
   std::optional<std::string> eventsFile{};    // --events: the journal, appended to
   bool noScreen = false;                      // --no-screen: no terminal at all
   bool highSpeed = false;                     // --high-speed: speeds past 9600
+  CaptureFileOptions captureFiles{};          // --timing, --rotate, --keep
+  std::optional<Duration> quietAfter{};       // --quiet-after: journal a line gone quiet
 };
 
 enum class CommandAction { Run, Help, Version, Misuse };
@@ -47,6 +51,11 @@ std::optional<std::string> fileAnswerProblem(std::string_view name);
 // or nullopt when it is good.
 std::optional<std::string> settingsAnswerProblem(std::string_view settings,
                                                  SpeedRange speeds = SpeedRange::Standard);
+
+// An argument as messages show it: in single quotes, with C-style escapes
+// (\n, \t, \\, \', \xHH) for every byte that is not printable ASCII, so that
+// no escape sequence or new line of an argument reaches the terminal.
+std::string quotedArgument(std::string_view text);
 
 // The speeds the settings rules take in a run whose command line is `options`.
 inline SpeedRange speedRangeOf(const CommandLine& options) {

@@ -1,8 +1,13 @@
 #include "capture/journal.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -12,6 +17,7 @@
 #include <system_error>
 
 #include "capture/error_meanings.h"
+#include "platform/errno_name.h"
 
 namespace sorvel {
 
@@ -38,12 +44,51 @@ std::string_view reasonName(EndReason reason) {
   return "unknown";
 }
 
+// The length of the valid UTF-8 sequence at the start of `text`, 0 when
+// its first byte does not begin one (a stray continuation byte, an overlong
+// form, a surrogate, a code point past U+10FFFF, a sequence cut short).
+std::size_t utf8SequenceLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  struct Lead {
+    unsigned char first, last;  // the lead bytes of this row
+    std::size_t length;
+    unsigned char secondLow, secondHigh;  // the second byte's range
+  };
+  static constexpr Lead kLeads[] = {
+      {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+      {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+      {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+  };
+  for (const Lead& row : kLeads) {
+    if (lead < row.first || lead > row.last) continue;
+    if (text.size() < row.length) return 0;
+    if (byte(1) < row.secondLow || byte(1) > row.secondHigh) return 0;
+    for (std::size_t i = 2; i < row.length; ++i) {
+      if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    }
+    return row.length;
+  }
+  return 0;
+}
+
 bool needsQuotes(std::string_view value) {
   if (value.empty()) return true;
-  for (unsigned char c : value) {
+  while (!value.empty()) {
+    const auto c = static_cast<unsigned char>(value.front());
     if (c <= ' ' || c == '"' || c == '=' || c == 0x7F) return true;
+    const std::size_t length = utf8SequenceLength(value);
+    if (length == 0) return true;
+    value.remove_prefix(length);
   }
   return false;
+}
+
+void appendHex(std::string& out, unsigned char c) {
+  std::array<char, 5> hex{};
+  std::snprintf(hex.data(), hex.size(), "\\x%02X", c);
+  out += hex.data();
 }
 
 void appendEscaped(std::string& out, unsigned char c) {
@@ -67,13 +112,14 @@ void appendEscaped(std::string& out, unsigned char c) {
       break;
   }
   if (c < ' ' || c == 0x7F) {
-    std::array<char, 5> hex{};
-    std::snprintf(hex.data(), hex.size(), "\\x%02X", c);
-    out += hex.data();
+    appendHex(out, c);
     return;
   }
   out += static_cast<char>(c);
 }
+
+// What the journal's own failure report names standard error as.
+constexpr std::string_view kStandardErrorPath = "stderr";
 
 }  // namespace
 
@@ -93,13 +139,33 @@ std::string journalTimestamp(std::chrono::system_clock::time_point when) {
 std::string logfmtValue(std::string_view value) {
   if (!needsQuotes(value)) return std::string(value);
   std::string out = "\"";
-  for (unsigned char c : value) appendEscaped(out, c);
+  while (!value.empty()) {
+    const std::size_t length = utf8SequenceLength(value);
+    if (length == 0) {
+      appendHex(out, static_cast<unsigned char>(value.front()));
+      value.remove_prefix(1);
+    } else if (length == 1) {
+      appendEscaped(out, static_cast<unsigned char>(value.front()));
+      value.remove_prefix(1);
+    } else {
+      out += value.substr(0, length);
+      value.remove_prefix(length);
+    }
+  }
   out += '"';
   return out;
 }
 
+std::string signalName(int signo) {
+  if (signo >= SIGRTMIN && signo <= SIGRTMAX) {
+    return signo == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(signo - SIGRTMIN);
+  }
+  const char* abbreviation = ::sigabbrev_np(signo);
+  return abbreviation != nullptr ? std::string("SIG") + abbreviation : std::to_string(signo);
+}
+
 JournalLine::JournalLine(std::string_view event, std::chrono::system_clock::time_point when)
-    : text_(journalTimestamp(when)) {
+    : text_("ts=" + journalTimestamp(when)) {
   field("event", event);
 }
 
@@ -132,9 +198,11 @@ JournalLine startEvent(const CommandLine& options, std::string_view version, lon
 }
 
 JournalLine captureEvent(std::uint64_t pass, std::string_view file, std::string_view line,
-                         std::string_view device) {
+                         std::string_view device, std::string_view address, std::string_view unanswered) {
   JournalLine event("capture");
   event.field("pass", pass).field("file", file).field("line", line).field("device", device);
+  if (!address.empty()) event.field("address", address);
+  if (!unanswered.empty()) event.field("unanswered", unanswered);
   return event;
 }
 
@@ -145,9 +213,39 @@ JournalLine errorEvent(std::uint64_t pass, ErrorCode code, std::uint64_t bytes) 
   return event;
 }
 
+JournalLine rotateEvent(std::string_view file, std::uint64_t bytes) {
+  JournalLine event("rotate");
+  event.field("file", file).field("bytes", bytes);
+  return event;
+}
+
+JournalLine reopenEvent(std::string_view reason, std::string_view file) {
+  JournalLine event("reopen");
+  event.field("reason", reason).field("file", file);
+  return event;
+}
+
+JournalLine timingLostEvent(std::string_view path, int err) {
+  JournalLine event("timing-lost");
+  event.field("path", path).field("errno", errnoName(err));
+  return event;
+}
+
+JournalLine errorEvent(const ErrorReport& report) {
+  JournalLine event("error");
+  event.field("pass", report.pass).field("code", std::uint64_t{report.code});
+  event.field("meaning", errorMeaning(report.code));
+  if (!report.what.empty()) event.field("what", report.what).field("path", report.path);
+  if (report.osErrno != 0) event.field("errno", errnoName(report.osErrno));
+  event.field("bytes", report.bytes);
+  if (report.repeated) event.field("repeated", *report.repeated);
+  return event;
+}
+
 JournalLine endEvent(const EndRecord& end) {
   JournalLine event("end");
   event.field("reason", reasonName(end.reason));
+  if (end.signal != 0) event.field("signal", signalName(end.signal));
   if (end.reason == EndReason::Fatal) {
     event.field("code", std::uint64_t{end.fatalCode}).field("meaning", errorMeaning(end.fatalCode));
     event.field("location", std::uint64_t{end.fatalLocation});
@@ -166,19 +264,21 @@ void Journal::addFile(const std::string& path) {
   sink.fd = fd.get();
   sink.owned = std::move(fd);
   sink.isFile = regular;
+  sink.path = path;
   sinks_.push_back(std::move(sink));
 }
 
 void Journal::addStandardError() {
   Sink sink;
   sink.fd = STDERR_FILENO;
+  sink.path = kStandardErrorPath;
   struct stat about {};
   if (::fstat(STDERR_FILENO, &about) != 0) return;
   if (S_ISREG(about.st_mode)) {
     sink.isFile = true;
   } else if (S_ISSOCK(about.st_mode)) {
-    sink.isSocket = true;
-  } else {
+    sink.way = Way::Send;
+  } else if (!shareStandardError(sink, about)) {
     // O_NONBLOCK on a descriptor of our own: the shell or service manager
     // sharing fd 2 never sees it.
     UniqueFd own(::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -190,34 +290,123 @@ void Journal::addStandardError() {
   sinks_.push_back(std::move(sink));
 }
 
-bool Journal::put(const Sink& sink, const std::string& text) {
-  ssize_t written;
-  if (sink.isSocket) {
-    do {
-      written = ::send(sink.fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (written < 0 && errno == EINTR);
-  } else {
-    written = writeRetrying(sink.fd, text.data(), text.size());
+// Standard error as a description of the journal's own that never waits.
+// False when none could be had but the fd itself is safe to write as it is.
+bool Journal::shareStandardError(Sink& sink, const struct stat& about) {
+  UniqueFd own(::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (own) {
+    sink.fd = own.get();
+    sink.owned = std::move(own);
+    return true;
   }
-  if (written >= 0 && static_cast<std::size_t>(written) != text.size()) errno = ENOSPC;
-  return written >= 0 && static_cast<std::size_t>(written) == text.size();
+  // A pipe of another user: splice(2) between two pipes honours
+  // SPLICE_F_NONBLOCK on both, whatever the flags of the shared description.
+  int ends[2];
+  if (S_ISFIFO(about.st_mode) && ::pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0) {
+    sink.spliceOut = UniqueFd(ends[0]);
+    sink.spliceIn = UniqueFd(ends[1]);
+    sink.way = Way::Splice;
+    return true;
+  }
+  // The program's own controlling terminal, whoever owns it, is /dev/tty.
+  if (S_ISCHR(about.st_mode) && ::isatty(STDERR_FILENO) && ::tcgetsid(STDERR_FILENO) == ::getsid(0)) {
+    UniqueFd tty(::open("/dev/tty", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (tty) {
+      sink.fd = tty.get();
+      sink.owned = std::move(tty);
+      return true;
+    }
+  }
+  // Anything else is written only when poll says it has room now.
+  sink.way = Way::WriteWhenReady;
+  return true;
+}
+
+namespace {
+
+ssize_t sendRetrying(int fd, const std::string& text) {
+  ssize_t written;
+  do {
+    written = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (written < 0 && errno == EINTR);
+  return written;
+}
+
+bool hasRoomNow(int fd) {
+  pollfd target{fd, POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&target, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 1 && (target.revents & POLLOUT) != 0) return true;
+  errno = EAGAIN;
+  return false;
+}
+
+// The line through the journal's own pipe into the shared one; what the
+// shared pipe could not take is taken back out, so the own pipe stays empty.
+ssize_t spliceLine(int pipeIn, int pipeOut, int target, const std::string& text) {
+  const ssize_t queued = writeRetrying(pipeIn, text.data(), text.size());
+  if (queued < 0) return queued;
+  ssize_t moved;
+  do {
+    moved = ::splice(pipeOut, nullptr, target, nullptr, static_cast<std::size_t>(queued), SPLICE_F_NONBLOCK);
+  } while (moved < 0 && errno == EINTR);
+  const int spliceErrno = errno;
+  std::array<char, 4096> rest{};
+  while (::read(pipeOut, rest.data(), rest.size()) > 0) {
+  }
+  errno = spliceErrno;
+  return moved;
+}
+
+}  // namespace
+
+std::size_t Journal::put(Sink& sink, const std::string& text) {
+  ssize_t written = -1;
+  switch (sink.way) {
+    case Way::Send:
+      written = sendRetrying(sink.fd, text);
+      break;
+    case Way::Splice:
+      written = spliceLine(sink.spliceIn.get(), sink.spliceOut.get(), sink.fd, text);
+      break;
+    case Way::WriteWhenReady:
+      if (hasRoomNow(sink.fd)) written = writeRetrying(sink.fd, text.data(), text.size());
+      break;
+    case Way::Write:
+      written = writeRetrying(sink.fd, text.data(), text.size());
+      break;
+  }
+  if (written < 0) return 0;
+  if (static_cast<std::size_t>(written) != text.size()) errno = ENOSPC;
+  return static_cast<std::size_t>(written);
 }
 
 void Journal::writeTo(Sink& sink, const std::string& text) {
+  std::string out;
+  // A line cut short is ended first, so that the next one starts a line.
+  if (sink.cutShort) out += '\n';
   if (sink.lost != 0) {
-    JournalLine gap("journal");
-    gap.field("lost", sink.lost).field("error", std::strerror(sink.lostErrno));
-    if (!put(sink, gap.text())) {
-      ++sink.lost;
-      sink.lostErrno = errno;
-      return;
-    }
-    sink.lost = 0;
+    JournalLine gap("error");
+    gap.field("what", "journal").field("path", sink.path).field("errno", errnoName(sink.lostErrno));
+    gap.field("lost", sink.lost);
+    out += gap.text();
   }
-  if (!put(sink, text)) {
+  out += text;
+  const std::size_t reportSize = out.size() - text.size();
+  const std::size_t taken = put(sink, out);
+  if (taken == 0) {
+    // The report (and a pending new line) wait for the next write.
     ++sink.lost;
     sink.lostErrno = errno;
+    return;
   }
+  if (taken >= reportSize) sink.lost = 0;
+  sink.cutShort = out[taken - 1] != '\n';
+  if (taken == out.size()) return;
+  ++sink.lost;
+  sink.lostErrno = errno;
 }
 
 void Journal::write(const JournalLine& line) {

@@ -1,8 +1,11 @@
 #pragma once
-// The journal of events: one logfmt line per event (a UTC time stamp, then
-// key=value fields), each handed to the kernel with one write(2), to a file
-// appended to and/or to standard error, so that a capture left alone for days
-// tells afterwards when it ran, why it stopped and how much each pass took.
+// The journal of events: one logfmt line per event (ts=, the UTC time stamp,
+// first, then event= and the other key=value fields), each handed to the
+// kernel with one write(2), to a file appended to and/or to standard error,
+// so that a capture left alone for days tells afterwards, to a person or a
+// log tool, when it ran, why it stopped and how much each pass took.
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -22,10 +25,12 @@ std::string journalTimestamp(std::chrono::system_clock::time_point when);
 
 // A logfmt value: bare when it holds only printable bytes other than blank,
 // '"' and '='; otherwise in double quotes with \" \\ \n \r \t and \xHH for
-// the other control bytes.  Bytes above 127 pass as they are (UTF-8 names).
+// the other control bytes.  Valid UTF-8 passes as it is (names in any
+// script); a byte that is not part of valid UTF-8 is written \xHH, so that
+// every line is valid UTF-8 whatever a file name holds.
 std::string logfmtValue(std::string_view value);
 
-// One line being built: the time stamp and event=NAME come first.
+// One line being built: ts=TIME and event=NAME come first.
 class JournalLine {
  public:
   explicit JournalLine(std::string_view event,
@@ -42,9 +47,35 @@ class JournalLine {
 
 // The events of a run.
 JournalLine startEvent(const CommandLine& options, std::string_view version, long pid);
+// `address` and `unanswered` are a console server's line's: the address
+// connected to and the settings the server did not answer; each is left out
+// when empty.
 JournalLine captureEvent(std::uint64_t pass, std::string_view file, std::string_view line,
-                         std::string_view device);
+                         std::string_view device, std::string_view address = {},
+                         std::string_view unanswered = {});
 JournalLine errorEvent(std::uint64_t pass, ErrorCode code, std::uint64_t bytes);
+// The capture file became the archive `file`, holding `bytes`.
+JournalLine rotateEvent(std::string_view file, std::uint64_t bytes);
+// The capture file was renamed or deleted under the program; capture goes on
+// at `file` in a new one.
+JournalLine reopenEvent(std::string_view reason, std::string_view file);
+// The timing file `path` could not be written (errno by its name).
+JournalLine timingLostEvent(std::string_view path, int err);
+
+// What failed in a pass, for event=error: what is "line", "file" or empty
+// (a failure of neither), path the device or file, osErrno 0 when the
+// failure had no errno (malformed settings); repeated, when given, is the
+// number of tries folded into this line since the last one written.
+struct ErrorReport {
+  std::uint64_t pass = 0;
+  ErrorCode code = err::None;
+  std::string what{};
+  std::string path{};
+  int osErrno = 0;
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> repeated{};
+};
+JournalLine errorEvent(const ErrorReport& report);
 
 struct EndRecord {
   EndReason reason = EndReason::Quit;
@@ -55,7 +86,12 @@ struct EndRecord {
   // For a fatal end: the code and location of the fatal report.
   ErrorCode fatalCode = err::None;
   ErrorLocation fatalLocation = 0;
+  // For an end on a signal from outside: its number (named SIGTERM...).
+  int signal = 0;
 };
+
+// "SIGTERM" for SIGTERM, "SIGRTMIN+3" for a real-time one.
+std::string signalName(int signo);
 JournalLine endEvent(const EndRecord& end);
 
 class Journal {
@@ -69,28 +105,41 @@ class Journal {
   void addFile(const std::string& path);
   // Standard error, without ever blocking the program on it: a pipe, FIFO
   // or terminal gets a non-blocking descriptor of its own, a socket
-  // (journald) is sent to without waiting.
+  // (journald) is sent to without waiting.  Where no description of its own
+  // can be had (a pipe or terminal of another user, after su or setpriv), a
+  // pipe is written by splicing each line from a pipe of the journal's own,
+  // which never waits, and the program's controlling terminal is reopened
+  // as /dev/tty.
   void addStandardError();
   bool empty() const { return sinks_.empty(); }
 
   // One write(2) per sink.  A failed write is counted, never retried and
   // never waited for; the next write that succeeds is preceded by one line
-  // saying how many were lost.
+  // saying how many were lost (event=error what=journal lost=N), and a line
+  // cut short is ended with its new line first.
   void write(const JournalLine& line);
   // Commits the journal files (fdatasync); for the end of the run.
   void commit() noexcept;
 
  private:
+  enum class Way : std::uint8_t { Write, Send, Splice, WriteWhenReady };
   struct Sink {
     UniqueFd owned;
     int fd = -1;
     bool isFile = false;
-    bool isSocket = false;
+    Way way = Way::Write;
+    std::string path{};
+    // Splice: the journal's own non-blocking pipe the lines pass through.
+    UniqueFd spliceIn{};
+    UniqueFd spliceOut{};
     std::uint64_t lost = 0;
     int lostErrno = 0;
+    bool cutShort = false;  // the last write put only part of its line
   };
-  static bool put(const Sink& sink, const std::string& text);
+  // The bytes of `text` the sink took (errno set when fewer).
+  static std::size_t put(Sink& sink, const std::string& text);
   static void writeTo(Sink& sink, const std::string& text);
+  static bool shareStandardError(Sink& sink, const struct stat& about);
 
   std::vector<Sink> sinks_;
 };

@@ -22,6 +22,7 @@
 #include "capture/command_line.h"
 #include "capture/journal.h"
 #include "capture/keyboard_hook.h"
+#include "capture/start_checks.h"
 #include "capture/usage.h"
 #include "channels/channel_table.h"
 #include "console/bell.h"
@@ -92,10 +93,16 @@ class Sorvel {
         com2_(
             2, loop_, [this] { return traps_.noteEvent(serialPortEvent(2)); }, speedRangeOf(options)),
         channels_([this](std::string_view item) { console_.printWithoutBreakTest(item); }, com1_, com2_),
-        program_(CaptureProgram::Parts{console_, traps_, errorTrap_, channels_, ticks_, loop_,
-                                       journal.empty() ? nullptr : &journal,
-                                       [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); }},
-                 CaptureProgram::GivenAnswers{options.fileName, options.portSettings}) {
+        program_(
+            CaptureProgram::Parts{console_, traps_, errorTrap_, channels_, ticks_, loop_,
+                                  journal.empty() ? nullptr : &journal,
+                                  [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); },
+                                  [] { return Clock::now(); }, options.quietAfter,
+                                  [this](int port) {
+                                    const SerialPort& com = port == 2 ? com2_ : com1_;
+                                    return NetworkLineNote{com.networkAddress(), com.networkUnanswered()};
+                                  }},
+            CaptureProgram::GivenAnswers{options.fileName, options.portSettings}, options.captureFiles) {
     if (options.com1Device) com1_.nameDevice(*options.com1Device);
     if (options.com2Device) com2_.nameDevice(*options.com2Device);
   }
@@ -109,7 +116,7 @@ class Sorvel {
     } catch (const EventLoopFailure&) {
       // The loop cannot be trusted: keep what was received, then report.
       program_.writeHeldBytes();
-      channels_.closeAllChannelsAtEnd();
+      program_.closeAllChannelsAtEnd();
       throw;
     }
     return 0;
@@ -118,30 +125,36 @@ class Sorvel {
  private:
   void finish(const ProgramEnd& end) {
     EndReason reason = end.reason;
+    int signal = end.signal;
     if (tty_ && end.playBells) {
       try {
-        tty_->bell.playOut();
-      } catch (const ProgramEnd&) {
+        // The tone sounding now ends; tones queued behind it (a run of BELs
+        // captured onto the screen) would hold the end up for seconds.
+        tty_->bell.finishCurrentTone();
+      } catch (const ProgramEnd& during) {
         // SIGTERM or SIGHUP while the tones play: end at once.
         reason = EndReason::Signal;
+        signal = during.signal;
       }
     }
     if (tty_) tty_->bell.dropQueued();
     program_.writeHeldBytes();
-    channels_.closeAllChannelsAtEnd();
+    program_.closeAllChannelsAtEnd();
     com1_.restoreFoundSettings();
     com2_.restoreFoundSettings();
     if (tty_) {
       tty_->renderer.finish(kFinalDrawBudget);
       tty_->terminal.restore();
     }
-    journalEnd(reason);
+    journalEnd(reason, signal);
   }
 
   // The journal's last line, once the capture file is closed and committed.
-  void journalEnd(EndReason reason) {
+  void journalEnd(EndReason reason, int signal) {
+    program_.journalFoldedFailures();
     EndRecord record;
     record.reason = reason;
+    record.signal = signal;
     // The end's flush of the receive ring counts what it wrote and what a
     // stalled target could not take (named only when there is some).
     const ChannelTable::HeldBytes held = program_.heldBytesAtEnd();
@@ -159,13 +172,13 @@ class Sorvel {
     switch (signo) {
       case SIGINT:
         // With no terminal there is no key wait to honour a break request.
-        if (!tty_) endProgram(EndReason::Signal);
+        if (!tty_) endProgramOnSignal(signo);
         traps_.breakRequest() = true;
         break;
       case SIGTERM:
       case SIGHUP:
       case SIGQUIT:
-        endProgram(false);
+        endProgramOnSignal(signo);
       case SIGTSTP:
         suspend();
         break;
@@ -176,7 +189,7 @@ class Sorvel {
         if (tty_) tty_->renderer.requestFullRedraw();
         break;
       default:
-        if (endsTheProgram(signo)) endProgram(false);
+        if (endsTheProgram(signo)) endProgramOnSignal(signo);
         break;
     }
   }
@@ -255,6 +268,7 @@ int main(int argc, char** argv) {
       break;
   }
   const CommandLine& options = parsed.options;
+  if (auto problem = sinkProblem(options, portDevicesOf(options))) return misuse(*problem);
   if (!options.noScreen && !Terminal::bothAreTerminals(STDIN_FILENO, STDOUT_FILENO)) {
     std::fputs("sorvel: standard input and output must be a terminal\n", stderr);
     return kNoTerminalStatus;
@@ -263,8 +277,8 @@ int main(int argc, char** argv) {
   try {
     if (options.eventsFile) journal.addFile(*options.eventsFile);
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "sorvel: cannot open the journal %s: %s\n", options.eventsFile->c_str(),
-                 std::strerror(e.code().value()));
+    std::fprintf(stderr, "sorvel: cannot open the journal %s: %s\n",
+                 quotedArgument(*options.eventsFile).c_str(), std::strerror(e.code().value()));
     return kMisuseStatus;
   }
   if (options.noScreen) journal.addStandardError();

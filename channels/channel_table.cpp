@@ -42,10 +42,22 @@ DeviceCode deviceFor(std::string_view name) {
   return DeviceCode::DiskFile;
 }
 
-void waitInPoll(int fd) {
+// The channel whose operation failed travels with the error, for the journal.
+template <typename Operation>
+decltype(auto) onChannel(ChannelNumber number, Operation&& operation) {
+  try {
+    return operation();
+  } catch (RaisedError& raised) {
+    if (raised.channel == 0) raised.channel = static_cast<std::uint8_t>(number);
+    throw;
+  }
+}
+
+bool waitInPoll(int fd) {
   pollfd target{fd, POLLOUT, 0};
   while (::poll(&target, 1, -1) < 0 && errno == EINTR) {
   }
+  return true;
 }
 
 std::uint16_t diskRecordLength(ChannelMode mode, std::int16_t argument) {
@@ -66,17 +78,23 @@ ChannelTable::~ChannelTable() { closeAllChannels(); }
 
 void ChannelTable::openChannel(std::string_view modeText, ChannelNumber number, std::string_view name,
                                std::int16_t recordLengthArgument) {
-  const ModeRow& mode = modeFor(modeText);
-  name = name.substr(0, kMaxNameLength);
-  if (name.empty()) raiseError(err::BadFileName, loc::OpenNameEmpty);
-  const DeviceCode code = deviceFor(name);
-  if (code == DeviceCode::DiskFile) {
-    openDisk(number, name, mode.mode, mode.accessCode, recordLengthArgument);
-  } else if (serialPortNumber(code) != 0) {
-    openSerial(number, code, upperAscii(name.substr(kDeviceNameLength)), recordLengthArgument);
-  } else {
-    openDevice(number, code, mode.mode, mode.accessCode);
-  }
+  onChannel(number, [&] {
+    const ModeRow& mode = modeFor(modeText);
+    name = name.substr(0, kMaxNameLength);
+    if (name.empty()) raiseError(err::BadFileName, loc::OpenNameEmpty);
+    const DeviceCode code = deviceFor(name);
+    if (code == DeviceCode::DiskFile) {
+      openDisk(number, name, mode.mode, mode.accessCode, recordLengthArgument);
+    } else if (serialPortNumber(code) != 0) {
+      openSerial(number, code, upperAscii(name.substr(kDeviceNameLength)), recordLengthArgument);
+    } else {
+      openDevice(number, code, mode.mode, mode.accessCode);
+    }
+  });
+}
+
+DeviceCode ChannelTable::deviceOfName(std::string_view name) {
+  return deviceFor(name.substr(0, kMaxNameLength));
 }
 
 void ChannelTable::openDevice(ChannelNumber number, DeviceCode code, ChannelMode mode, AccessCode access) {
@@ -156,7 +174,7 @@ ChannelEntry& ChannelTable::findChannel(ChannelNumber number, ErrorLocation loca
 ErrorCode ChannelTable::closeEntry(ChannelEntry& entry, bool atEnd) {
   entry.fieldViews.detachAll();
   if (binding_.entry == &entry) binding_ = {};
-  if (entry.deviceCode == DeviceCode::DiskFile) return closeDiskFile(entry);
+  if (entry.deviceCode == DeviceCode::DiskFile) return closeDiskFile(entry, lastCloseErrno_);
   if (serialPortNumber(entry.deviceCode) != 0) {
     SerialLine& line = serialLine(entry.deviceCode);
     atEnd ? line.closeAtEnd() : line.close();
@@ -176,21 +194,22 @@ ErrorCode ChannelTable::closeChannel(ChannelNumber number) {
 
 void ChannelTable::closeAllChannels() {
   while (!entries_.empty()) {
-    const ErrorCode failure = closeChannel(entries_.front()->number);
-    if (closeFailure_ == err::None) closeFailure_ = failure;
+    const ChannelNumber number = entries_.front()->number;
+    keepCloseFailure(closeChannel(number), number);
   }
 }
 
 void ChannelTable::closeAllChannelsAtEnd() {
   while (!entries_.empty()) {
+    const ChannelNumber number = entries_.front()->number;
     const ErrorCode failure = closeEntry(*entries_.front(), true);
     entries_.erase(entries_.begin());
-    if (closeFailure_ == err::None) closeFailure_ = failure;
+    keepCloseFailure(failure, number);
   }
 }
 
 ChannelTable::HeldBytes ChannelTable::moveHeldBytes(ChannelNumber from, ChannelNumber to,
-                                                    std::optional<char> first) noexcept {
+                                                    std::optional<char> first, std::uint64_t limit) noexcept {
   HeldBytes moved;
   ChannelEntry* target = lookup(to);
   bool taking = target != nullptr;
@@ -198,11 +217,16 @@ ChannelTable::HeldBytes ChannelTable::moveHeldBytes(ChannelNumber from, ChannelN
     taking = taking && writeNow(*target, byte);
     ++(taking ? moved.written : moved.dropped);
   };
-  if (first) move(*first);
+  auto room = [&] { return moved.written + moved.dropped < limit; };
+  if (first && room()) move(*first);
   ChannelEntry* source = lookup(from);
   if (source == nullptr || serialPortNumber(source->deviceCode) == 0) return moved;
   SerialLine& line = serialLine(source->deviceCode);
-  while (std::optional<std::uint8_t> byte = line.takeHeldByte()) move(static_cast<char>(*byte));
+  while (room()) {
+    const std::optional<std::uint8_t> byte = line.takeHeldByte();
+    if (!byte) break;
+    move(static_cast<char>(*byte));
+  }
   return moved;
 }
 
@@ -236,12 +260,22 @@ bool ChannelTable::writeNow(ChannelEntry& entry, char byte) noexcept try {
   return false;  // a printer that fails, no memory for the screen
 }
 
-void ChannelTable::raiseCloseFailure() {
-  const ErrorCode failure = std::exchange(closeFailure_, err::None);
-  if (failure != err::None) raiseError(failure, loc::CloseCommit);
+void ChannelTable::keepCloseFailure(ErrorCode failure, ChannelNumber number) {
+  if (closeFailure_.code != err::None || failure == err::None) return;
+  closeFailure_ = RaisedError{failure, loc::CloseCommit, lastCloseErrno_, static_cast<std::uint8_t>(number)};
 }
 
-void ChannelTable::writeString(ChannelNumber number, std::string_view bytes) {
+void ChannelTable::raiseCloseFailure() {
+  const RaisedError failure = std::exchange(closeFailure_, RaisedError{err::None, 0});
+  if (failure.code == err::None) return;
+  onChannel(failure.channel, [&] { raiseError(failure.code, failure.location, failure.osErrno); });
+}
+
+bool ChannelTable::writeString(ChannelNumber number, std::string_view bytes) {
+  return onChannel(number, [&] { return writeStringUnmarked(number, bytes); });
+}
+
+bool ChannelTable::writeStringUnmarked(ChannelNumber number, std::string_view bytes) {
   ChannelEntry& entry = findChannel(number, loc::WriteNotOpen);
   if (isInputOrBinary(entry.mode)) raiseError(err::BadFileMode, loc::WriteInputMode);
   switch (entry.deviceCode) {
@@ -249,40 +283,50 @@ void ChannelTable::writeString(ChannelNumber number, std::string_view bytes) {
       raiseError(err::BadFileMode, loc::WriteKeyboard);
     case DeviceCode::Screen:
       printOnScreen_(bytes);
-      return;
+      return true;
     case DeviceCode::Null:
-      return;
+      return true;
     case DeviceCode::Printer1:
     case DeviceCode::Printer2:
     case DeviceCode::Printer3:
       printers_.write(printerNumber(entry.deviceCode), entry.printerDevice, bytes);
-      return;
+      return true;
     case DeviceCode::Com1:
     case DeviceCode::Com2: {
       SerialLine& line = serialLine(entry.deviceCode);
       for (char byte : bytes) line.writeByte(static_cast<std::uint8_t>(byte));
-      return;
+      return true;
     }
     case DeviceCode::DiskFile:
-      writeDiskFile(entry, bytes, waitForRoom_);
-      return;
+      return writeDiskFile(entry, bytes, waitForRoom_);
   }
+  return true;
 }
 
 bool ChannelTable::atEnd(ChannelNumber number) {
-  ChannelEntry& entry = findChannel(number, loc::EndTestNotOpen);
-  if (serialPortNumber(entry.deviceCode) != 0) return serialLine(entry.deviceCode).atEnd();
-  if (entry.deviceCode == DeviceCode::DiskFile && entry.mode == ChannelMode::Input)
-    return diskFileAtEnd(entry);
-  raiseError(err::BadFileMode, loc::EndTestKind);
+  return onChannel(number, [&]() -> bool {
+    ChannelEntry& entry = findChannel(number, loc::EndTestNotOpen);
+    if (serialPortNumber(entry.deviceCode) != 0) return serialLine(entry.deviceCode).atEnd();
+    if (entry.deviceCode == DeviceCode::DiskFile && entry.mode == ChannelMode::Input)
+      return diskFileAtEnd(entry);
+    raiseError(err::BadFileMode, loc::EndTestKind);
+  });
 }
 
 void ChannelTable::readRecord(ChannelNumber number) {
-  ChannelEntry& entry = findChannel(number, loc::ReadNotOpen);
-  if (serialPortNumber(entry.deviceCode) == 0) raiseError(err::BadFileMode, loc::ReadKind);
-  SerialLine& line = serialLine(entry.deviceCode);
-  // A failing read leaves the bytes already moved in the record.
-  for (char& slot : entry.record) slot = static_cast<char>(line.readByte());
+  onChannel(number, [&] {
+    ChannelEntry& entry = findChannel(number, loc::ReadNotOpen);
+    if (serialPortNumber(entry.deviceCode) == 0) raiseError(err::BadFileMode, loc::ReadKind);
+    SerialLine& line = serialLine(entry.deviceCode);
+    // A failing read leaves the bytes already moved in the record.
+    for (char& slot : entry.record) slot = static_cast<char>(line.readByte());
+  });
+}
+
+std::optional<ReadTime> ChannelTable::readStartOfLastRecord(ChannelNumber number) {
+  ChannelEntry* entry = lookup(number);
+  if (entry == nullptr || serialPortNumber(entry->deviceCode) == 0) return std::nullopt;
+  return serialLine(entry->deviceCode).readStartOfLastByte();
 }
 
 void ChannelTable::beginFieldBinding(ChannelNumber number) {

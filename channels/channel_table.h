@@ -46,12 +46,19 @@ class ChannelTable {
   // Raises the close failure that closeAllChannels kept, and forgets it.
   void raiseCloseFailure();
 
-  void writeString(ChannelNumber number, std::string_view bytes);
+  // A RaisedError leaving openChannel, writeString, atEnd, readRecord or
+  // raiseCloseFailure names the channel it came from.  False when the wait
+  // for room in a target that can stall gave the write up (nothing is
+  // counted: the bytes were not written).
+  bool writeString(ChannelNumber number, std::string_view bytes);
+
+  // The kind of channel a name opens (the device names, else a disk file).
+  static DeviceCode deviceOfName(std::string_view name);
 
   // How a capture target that cannot take a byte now is waited for (the
-  // program waits in its event loop, with step boundaries).  Without one the
-  // table waits in poll(2).
-  void setRoomWait(std::function<void(int fd)> waitForRoom) { waitForRoom_ = std::move(waitForRoom); }
+  // program waits in its event loop, with step boundaries): true to write
+  // again, false to give the write up.  Without one the table waits in poll(2).
+  void setRoomWait(std::function<bool(int fd)> waitForRoom) { waitForRoom_ = std::move(waitForRoom); }
 
   struct HeldBytes {
     std::uint64_t written = 0;  // bytes the target took
@@ -62,14 +69,18 @@ class ChannelTable {
   // in order, one write each, after `first` (a byte read whose write was
   // still waiting).  No write waits: from the first byte the target does not
   // take at once, the rest are dropped and counted.
-  HeldBytes moveHeldBytes(ChannelNumber from, ChannelNumber to,
-                          std::optional<char> first = std::nullopt) noexcept;
+  // At most `limit` bytes are moved (written or dropped); the rest stay held.
+  HeldBytes moveHeldBytes(ChannelNumber from, ChannelNumber to, std::optional<char> first = std::nullopt,
+                          std::uint64_t limit = UINT64_MAX) noexcept;
   // As closeAllChannels, but serial lines put back the settings the run
   // found on them before their last close.
   void closeAllChannelsAtEnd();
   bool atEnd(ChannelNumber number);
   // Refills the record with the next recordLength received bytes.
   void readRecord(ChannelNumber number);
+  // For a serial channel whose record ends with the first byte of a read
+  // from the line: when that read took it.  Otherwise nullopt.
+  std::optional<ReadTime> readStartOfLastRecord(ChannelNumber number);
   void beginFieldBinding(ChannelNumber number);
   // Binds `variable` to the next `width` bytes of the record being bound.
   void bindField(std::size_t width, FieldString& variable);
@@ -85,6 +96,7 @@ class ChannelTable {
   };
 
   ChannelEntry& findChannel(ChannelNumber number, ErrorLocation location);
+  bool writeStringUnmarked(ChannelNumber number, std::string_view bytes);
   SerialLine& serialLine(DeviceCode code);
   void raiseIfInUse(ChannelNumber number, ErrorLocation location);
   void openDevice(ChannelNumber number, DeviceCode code, ChannelMode mode, AccessCode access);
@@ -97,6 +109,7 @@ class ChannelTable {
                                           ErrorLocation location);
   void addEntry(std::unique_ptr<ChannelEntry> entry);
   ErrorCode closeEntry(ChannelEntry& entry, bool atEnd);
+  void keepCloseFailure(ErrorCode failure, ChannelNumber number);
   bool writeNow(ChannelEntry& entry, char byte) noexcept;
 
   std::function<void(std::string_view)> printOnScreen_;
@@ -105,8 +118,10 @@ class ChannelTable {
   std::vector<std::unique_ptr<ChannelEntry>> entries_;  // in opening order
   Printers printers_;
   FieldBinding binding_;
-  ErrorCode closeFailure_ = err::None;
-  std::function<void(int fd)> waitForRoom_;
+  // The first close failure not yet raised, with its errno and channel.
+  RaisedError closeFailure_{err::None, 0};
+  int lastCloseErrno_ = 0;
+  std::function<bool(int fd)> waitForRoom_;
 };
 
 }  // namespace sorvel

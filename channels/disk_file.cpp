@@ -18,7 +18,7 @@ namespace {
 constexpr char kEndOfFileMark = 0x1A;
 
 [[noreturn]] void raiseErrno(int err, FileOperation op, ErrorLocation location) {
-  raiseError(errorForErrno(err, op), location);
+  raiseError(errorForErrno(err, op), location, err);
 }
 
 int accessFlags(AccessCode access) {
@@ -176,19 +176,19 @@ void openDiskFile(ChannelEntry& entry, std::string_view name) {
   if (!disk.canStall) makeBlocking(fd);
 }
 
-void writeDiskFile(ChannelEntry& entry, std::string_view bytes,
-                   const std::function<void(int fd)>& waitForRoom) {
+bool writeDiskFile(ChannelEntry& entry, std::string_view bytes,
+                   const std::function<bool(int fd)>& waitForRoom) {
   if (isRandom(entry.mode)) {
     placeInRecord(entry, bytes);
-    return;
+    return true;
   }
-  if (bytes.empty()) return;
+  if (bytes.empty()) return true;
   const int fd = entry.disk.osHandle.get();
   std::size_t done = 0;
   for (;;) {
     const ssize_t written = writeRetrying(fd, bytes.data() + done, bytes.size() - done);
     if (written < 0 && entry.disk.canStall && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      waitForRoom(fd);
+      if (!waitForRoom(fd)) return false;
       continue;
     }
     if (written < 0) raiseErrno(errno, FileOperation::Write, loc::WriteDiskRequest);
@@ -201,6 +201,7 @@ void writeDiskFile(ChannelEntry& entry, std::string_view bytes,
   if (done != bytes.size()) raiseError(err::DiskFull, loc::WriteDiskShort);
   entry.disk.filePosition += bytes.size();
   entry.disk.fileLength += bytes.size();
+  return true;
 }
 
 bool writeDiskFileNow(ChannelEntry& entry, std::string_view bytes) noexcept {
@@ -234,17 +235,24 @@ int syncData(int fd) {
 
 }  // namespace
 
-ErrorCode closeDiskFile(ChannelEntry& entry) {
+ErrorCode closeDiskFile(ChannelEntry& entry, int& failedErrno) {
+  failedErrno = 0;
   UniqueFd& handle = entry.disk.osHandle;
   if (!handle) return err::None;
   ErrorCode failure = err::None;
   // A file opened only for reading holds nothing of ours to commit.
   if (entry.accessCode != ReadOnly) {
     const int syncErr = syncData(handle.get());
-    if (syncErr != 0 && !cannotBeSynced(syncErr)) failure = errorForErrno(syncErr, FileOperation::Sync);
+    if (syncErr != 0 && !cannotBeSynced(syncErr)) {
+      failure = errorForErrno(syncErr, FileOperation::Sync);
+      failedErrno = syncErr;
+    }
   }
   const int closeErr = handle.closeReportingError();
-  if (closeErr != 0 && failure == err::None) failure = errorForErrno(closeErr, FileOperation::Close);
+  if (closeErr != 0 && failure == err::None) {
+    failure = errorForErrno(closeErr, FileOperation::Close);
+    failedErrno = closeErr;
+  }
   return failure;
 }
 

@@ -23,7 +23,7 @@ constexpr OperationSet kOpenExisting = operations({FileOperation::Open});
 constexpr OperationSet kCreating = operations({FileOperation::Create});
 // Requests that hand data to the file system: a full disk shows on any of them.
 constexpr OperationSet kStoring =
-    operations({FileOperation::Write, FileOperation::Sync, FileOperation::Close});
+    operations({FileOperation::Write, FileOperation::Sync, FileOperation::Close, FileOperation::Rename});
 
 struct ErrnoRow {
   int err;
@@ -50,8 +50,11 @@ constexpr ErrnoRow kErrnoRows[] = {
     {ENFILE, kAnyOperation, {Kind::System, 4}},       // too many open files
     {ENOMEDIUM, kAnyOperation, {Kind::Critical, 2}},  // drive not ready
     {ENXIO, kAnyOperation, {Kind::Critical, 2}},      // drive not ready
-    {EIO, kStoring, {Kind::Critical, 10}},            // write fault
-    {EIO, kAnyOperation, {Kind::Critical, 11}},       // read fault
+    // A FIFO whose reader left: the target is gone as when none was there at
+    // the open (ENXIO), and it may come back, so not an internal error.
+    {EPIPE, kStoring, {Kind::Critical, 2}},      // drive not ready
+    {EIO, kStoring, {Kind::Critical, 10}},       // write fault
+    {EIO, kAnyOperation, {Kind::Critical, 11}},  // read fault
 };
 
 constexpr OsFailure kUnlistedFailure{Kind::System, 0};

@@ -68,6 +68,7 @@ enum class FileOperation : std::uint8_t {
   Write,
   Sync,
   Close,
+  Rename,  // moving a committed capture file to its archive name
 };
 
 // Which row of which table an errno stands for.  DiskFull is a write that the

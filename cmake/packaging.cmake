@@ -18,9 +18,14 @@ if(TARGET sorvel)
   target_compile_definitions(sorvel PRIVATE SORVEL_VERSION="${PROJECT_VERSION}")
   install(TARGETS sorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
 endif()
+if(TARGET sorvel-show)
+  target_compile_definitions(sorvel-show PRIVATE SORVEL_VERSION="${PROJECT_VERSION}")
+  install(TARGETS sorvel-show RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+endif()
 install(FILES ${sorvel_packaging}/ttyUSB0.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT program)
 
-install(FILES ${PROJECT_SOURCE_DIR}/sorvel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT local)
+install(FILES ${PROJECT_SOURCE_DIR}/sorvel.1 ${PROJECT_SOURCE_DIR}/sorvel-show.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT local)
 # The unit names the program by its installed path, which is known only when
 # installing (`cmake --install build --prefix DIR`).
 install(CODE "
@@ -46,7 +51,7 @@ configure_file(${sorvel_packaging}/${sorvel_unit}.in ${sorvel_staged}/deb/${sorv
 
 find_program(SORVEL_GZIP gzip REQUIRED)
 set(sorvel_compressed "")
-foreach(source IN ITEMS ${PROJECT_SOURCE_DIR}/sorvel.1 ${sorvel_packaging}/changelog)
+foreach(source IN ITEMS ${PROJECT_SOURCE_DIR}/sorvel.1 ${PROJECT_SOURCE_DIR}/sorvel-show.1 ${sorvel_packaging}/changelog)
   get_filename_component(name ${source} NAME)
   add_custom_command(OUTPUT ${sorvel_staged}/${name}.gz
     COMMAND ${SORVEL_GZIP} -9n -c ${source} > ${sorvel_staged}/${name}.gz
@@ -56,7 +61,7 @@ foreach(source IN ITEMS ${PROJECT_SOURCE_DIR}/sorvel.1 ${sorvel_packaging}/chang
 endforeach()
 add_custom_target(package_files ALL DEPENDS ${sorvel_compressed})
 
-install(FILES ${sorvel_staged}/sorvel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+install(FILES ${sorvel_staged}/sorvel.1.gz ${sorvel_staged}/sorvel-show.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
   COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES ${sorvel_staged}/copyright ${sorvel_staged}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
   COMPONENT deb EXCLUDE_FROM_ALL)
@@ -74,7 +79,8 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "order, in a capture file, and shows the printable ones on an 80x25 text"
   "screen. It asks for the file and the line settings, runs in any terminal,"
   "and after a failure starts its dialogue again without losing what it has"
-  "captured.")
+  "captured. sorvel-show shows capture files with the times of their timing"
+  "files, within a time range or as the capture grows.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The unit's directory lies outside the prefix: stage through DESTDIR, so that
 # it lands in the package and never on the building machine.

@@ -28,6 +28,11 @@ void Bell::playOut() {
   while (playing()) loop_.waitForActivity();
 }
 
+void Bell::finishCurrentTone() {
+  waiting_ = 0;
+  playOut();
+}
+
 void Bell::dropQueued() {
   waiting_ = 0;
   if (playing()) loop_.cancel(std::exchange(toneEnd_, 0));

@@ -29,6 +29,9 @@ class Bell {
   void ring();
   // Runs the event loop until every queued tone has played to its end.
   void playOut();
+  // For the end of the program: forgets the tones waiting and lets the one
+  // playing end, so that a run of captured BELs never holds the end up.
+  void finishCurrentTone();
   // Forgets the waiting tones and ends the one playing (SIGTERM, SIGHUP).
   void dropQueued();
   // Tones queued that have not started yet.

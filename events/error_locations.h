@@ -35,6 +35,14 @@ inline constexpr ErrorLocation LineSpeedNotKept = 319;
 inline constexpr ErrorLocation PortWriteClosed = 320;
 inline constexpr ErrorLocation PortWriteWait = 321;
 inline constexpr ErrorLocation PortWrite = 322;
+// A line on a console server: its name, address, connection and programming.
+inline constexpr ErrorLocation NetworkName = 330;
+inline constexpr ErrorLocation NetworkLookup = 331;
+inline constexpr ErrorLocation NetworkConnect = 332;
+inline constexpr ErrorLocation NetworkClosedAtOpen = 333;
+inline constexpr ErrorLocation NetworkComPortRefused = 334;
+inline constexpr ErrorLocation NetworkSpeedNotKept = 335;
+inline constexpr ErrorLocation NetworkWrite = 336;
 // Raised only by the tests' stand-in for a serial line.
 inline constexpr ErrorLocation TestLine = 399;
 
@@ -90,6 +98,11 @@ inline constexpr ErrorLocation ContinueAt = 520;  // continueAt outside error ha
 // Capture program, 1000-1999: main line steps 1000 and up, handlers 1100 and up.
 inline constexpr ErrorLocation FirstCharacterOfEmpty = 1104;
 inline constexpr ErrorLocation BellString = 1302;
+// The capture file's rotation and its reopening after a rename or deletion.
+inline constexpr ErrorLocation RotateCommit = 1401;
+inline constexpr ErrorLocation RotateRename = 1402;
+inline constexpr ErrorLocation RotateTimingRename = 1403;
+inline constexpr ErrorLocation ReopenCommit = 1410;
 
 // One line for each group above, in the same order.
 // clang-format off
@@ -97,7 +110,8 @@ inline constexpr std::array kAllErrorLocations{
     MoveCursorOutside, AssignOutOfStorage, JoinTooLong, JoinOutOfStorage,
     PortAlreadyOpen, LineOpen, LineNotTerminal, LineLock, SettingsParse, LineProgram, LineSpeed, PortOpenWait,
         ReceiveTake, PortReadClosed, LineReadBack, LineSpeedNotKept, PortWriteClosed, PortWriteWait,
-        PortWrite, TestLine,
+        PortWrite, NetworkName, NetworkLookup, NetworkConnect, NetworkClosedAtOpen, NetworkComPortRefused,
+        NetworkSpeedNotKept, NetworkWrite, TestLine,
     OpenModeEmpty, OpenModeUnknown, OpenNameEmpty, OpenRecordLength, OpenNumberInUse, OpenNoMemory,
         OpenSerialNumberInUse, OpenSerialRecordLength, OpenSerialNoMemory, FindChannel,
     DiskNameHasNul, DiskOpen, DiskCreate, DiskPathLookUp, DiskIsDirectory, DiskMakeBlocking, DiskLength,
@@ -108,6 +122,7 @@ inline constexpr std::array kAllErrorLocations{
         BindNoMemory, AssignNoStorage,
     SetTrapHandler, TrapOn, TimedWait, ContinueAt,
     FirstCharacterOfEmpty, BellString,
+    RotateCommit, RotateRename, RotateTimingRename, ReopenCommit,
 };
 // clang-format on
 

@@ -21,6 +21,8 @@ void ErrorTrap::reset() { *this = ErrorTrap{}; }
 ErrorTrap::Outcome ErrorTrap::onRaise(const RaisedError& raised) {
   code_ = raised.code;
   location_ = raised.location;
+  osErrno_ = raised.osErrno;
+  channel_ = raised.channel;
   if (handling_ || !registered_) return Outcome::Fatal;
   handling_ = true;
   return Outcome::RunHandler;
@@ -30,6 +32,8 @@ bool ErrorTrap::continueAt() {
   if (handling_) {
     handling_ = false;
     code_ = err::None;
+    osErrno_ = 0;
+    channel_ = 0;
     return true;
   }
   handling_ = true;

@@ -27,6 +27,10 @@ class ErrorTrap {
   ErrorCode currentCode() const { return code_; }
   bool handlingError() const { return handling_; }
   ErrorLocation errorLocation() const { return location_; }
+  // The errno of the Linux call behind the current error (0 when none) and
+  // the channel whose operation raised it (0 when none).
+  int currentErrno() const { return osErrno_; }
+  std::uint8_t failedChannel() const { return channel_; }
 
   // Records the code and location of a raise; Fatal while the handler runs
   // or when none is registered, else the handler is now running.
@@ -42,6 +46,8 @@ class ErrorTrap {
  private:
   ErrorCode code_ = err::None;
   ErrorLocation location_ = 0;
+  int osErrno_ = 0;
+  std::uint8_t channel_ = 0;
   bool handling_ = false;
   bool registered_ = false;
 };

@@ -44,14 +44,20 @@ inline constexpr ErrorCode PathNotFound = 76;
 // in events/error_locations.h, which refuses two operations sharing one.
 using ErrorLocation = std::uint32_t;
 
+// osErrno is the errno of the Linux call that failed (0 when the failure is
+// the program's own, as a malformed setting); channel is the channel whose
+// operation failed (0 when none), filled in as the error leaves the channel
+// table, so that the journal can say what failed and how.
 struct RaisedError {
   ErrorCode code;
   ErrorLocation location;
+  int osErrno = 0;
+  std::uint8_t channel = 0;
 };
 
 // Never returns: the rest of the failing step is abandoned.
-[[noreturn]] inline void raiseError(ErrorCode code, ErrorLocation location) {
-  throw RaisedError{code, location};
+[[noreturn]] inline void raiseError(ErrorCode code, ErrorLocation location, int osErrno = 0) {
+  throw RaisedError{code, location, osErrno};
 }
 
 // Why the program ends: F1, a break request (Ctrl-C), a signal from outside,
@@ -61,9 +67,11 @@ enum class EndReason : std::uint8_t { Quit, Break, Signal, Fatal };
 // Thrown by endProgram; main() catches it, closes the channels, restores the
 // terminal and exits with status 0.  playBells is false for SIGTERM/SIGHUP,
 // which must not wait for queued tones.
+// signal is the signal that ended the run (0 when none did).
 struct ProgramEnd {
   bool playBells = true;
   EndReason reason = EndReason::Quit;
+  int signal = 0;
 };
 
 // endProgram(false) is the end on a signal, which plays no queued tone.
@@ -73,5 +81,7 @@ struct ProgramEnd {
 [[noreturn]] inline void endProgram(EndReason reason) {
   throw ProgramEnd{reason != EndReason::Signal, reason};
 }
+// The end on signal `signo` from outside: no queued tone is played.
+[[noreturn]] inline void endProgramOnSignal(int signo) { throw ProgramEnd{false, EndReason::Signal, signo}; }
 
 }  // namespace sorvel

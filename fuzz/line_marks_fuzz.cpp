@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "cut_points.h"
 #include "serial/line_marks.h"
 
 namespace {
@@ -53,14 +54,7 @@ std::vector<std::uint8_t> markAsTheKernelDoes(const std::vector<ReceivedByte>& b
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> input(data, size);
 
-  // Cut points taken from the input itself, in order.
-  std::vector<std::size_t> cuts;
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < size && i < 16; ++i) {
-    at += data[i] % 8;
-    if (at > size) break;
-    cuts.push_back(at);
-  }
+  const std::vector<std::size_t> cuts = sorvel::fuzzing::cutPointsFrom(data, size);
   check(decodeInChunks(input, cuts) == decodeInChunks(input, {}));
 
   // The input as (flag, value) pairs: encoded, cut, decoded, unchanged.

@@ -4,11 +4,21 @@
 // writes and closes the two that exist for the whole run.  It lives down here
 // so that neither of the two depends on the other.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "platform/clock.h"
+
 namespace sorvel {
+
+// When one read(2) took bytes off the line: the monotonic time for the gaps
+// between reads, the UTC time for the record users read.
+struct ReadTime {
+  TimePoint monotonic;
+  std::chrono::system_clock::time_point utc;
+};
 
 class SerialLine {
  public:
@@ -33,6 +43,9 @@ class SerialLine {
   // back on the held descriptor, then it closes.  A line already closed
   // stays as its quiet close left it.
   virtual void closeAtEnd() noexcept { close(); }
+  // When the byte readByte last returned was the first byte of a read from
+  // the line: when that read took it; otherwise nullopt.
+  virtual std::optional<ReadTime> readStartOfLastByte() const { return std::nullopt; }
 };
 
 }  // namespace sorvel

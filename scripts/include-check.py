@@ -10,7 +10,7 @@ when:
   - a file includes a header of a library its target does not link, directly
     or through the libraries it links;
   - an include or a link edge between folders points up or across the layer
-    order (capture; then serial, channels, console; then events; then
+    order (capture and show; then serial, channels, console; then events; then
     platform), or the link edges make a cycle.
 Both "..." and <...> includes are checked.  The compiler already refuses an include of a folder that is not linked; this
 check holds each header to its own library within a folder, and the arrows
@@ -30,6 +30,7 @@ LAYERS = {
     "serial": 2,
     "channels": 2,
     "capture": 3,
+    "show": 3,
     "tests": 4,
     "fuzz": 4,
     "bench": 4,
@@ -112,7 +113,7 @@ def read_targets(root):
     # Each fuzz harness is built with the replay driver against its library.
     for harness, library in zip(fuzz_table[0::2], fuzz_table[1::2]):
         target = Target(f"{harness}_replay", "fuzz")
-        target.sources = {f"fuzz/{harness}_fuzz.cpp", "fuzz/replay_main.cpp"}
+        target.sources = {f"fuzz/{harness}_fuzz.cpp", "fuzz/replay_main.cpp", "fuzz/cut_points.h"}
         target.links = [library]
         targets[target.name] = target
     for target in targets.values():

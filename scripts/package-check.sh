@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it: the control fields, that it holds
-# the program, its manual page, copyright, changelog and service unit, that
+# the two programs (sorvel and sorvel-show), their manual pages, copyright, changelog and service unit, that
 # lintian finds no error and no warning in it, that systemd-analyze verify
 # accepts the unit, and that the packaged program runs.
 #
@@ -46,7 +46,7 @@ version=$(sed -n 's/^project(sorvel VERSION \([0-9.]*\).*/\1/p' "$root/CMakeList
 mkdir -p "$build_dir"
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DSORVEL_TESTS=OFF >"$build_dir/configure.log" 2>&1 ||
   { cat "$build_dir/configure.log" >&2; fail "configure failed"; }
-cmake --build "$build_dir" --target sorvel package_files -j 4
+cmake --build "$build_dir" --target sorvel sorvel-show package_files -j 4
 rm -f "$build_dir"/sorvel_*.deb
 (cd "$build_dir" && cpack -G DEB >cpack.log 2>&1) || { cat "$build_dir/cpack.log" >&2; fail "cpack failed"; }
 
@@ -66,7 +66,8 @@ fi
 
 contents=$(dpkg-deb -c "$deb")
 unit=lib/systemd/system/sorvel@.service
-for path in ./usr/bin/sorvel ./usr/share/man/man1/sorvel.1.gz ./usr/share/doc/sorvel/copyright \
+for path in ./usr/bin/sorvel ./usr/share/man/man1/sorvel.1.gz ./usr/bin/sorvel-show \
+            ./usr/share/man/man1/sorvel-show.1.gz ./usr/share/doc/sorvel/copyright \
             ./usr/share/doc/sorvel/changelog.gz ./usr/share/doc/sorvel/examples/ttyUSB0.conf "./$unit"; do
   grep -q " $path\$" <<<"$contents" || { echo "$contents" >&2; fail "the package lacks $path"; }
 done
@@ -129,7 +130,8 @@ fi
 # under its own prefix in the unit.
 local_tree=$scratch/local
 DESTDIR=$local_tree cmake --install "$build_dir" --prefix /usr/local >/dev/null
-for path in bin/sorvel share/man/man1/sorvel.1 share/doc/sorvel/examples/ttyUSB0.conf lib/systemd/system/sorvel@.service; do
+for path in bin/sorvel share/man/man1/sorvel.1 bin/sorvel-show share/man/man1/sorvel-show.1 \
+            share/doc/sorvel/examples/ttyUSB0.conf lib/systemd/system/sorvel@.service; do
   [ -f "$local_tree/usr/local/$path" ] || fail "cmake --install puts no /usr/local/$path"
 done
 grep -q '^ExecStart=/usr/local/bin/sorvel ' "$local_tree/usr/local/$unit" ||
@@ -141,20 +143,27 @@ leftover=$(cd "$local_tree" && find . -type f ! -path './usr/local/*')
 # What a user runs first; --version and --help need no terminal.
 check_program() {
   local program=$1
-  local said
+  local said name
+  name=$(basename "$program")
   said=$("$program" --version </dev/null) || fail "$program --version failed"
-  [ "$said" = "sorvel $version" ] || fail "$program --version says '$said', not 'sorvel $version'"
-  "$program" --help </dev/null | grep -q '^Usage: sorvel' || fail "$program --help prints no usage"
+  [ "$said" = "$name $version" ] || fail "$program --version says '$said', not '$name $version'"
+  "$program" --help </dev/null | grep -q "^Usage: $name " || fail "$program --help prints no usage"
 }
-check_program "$unpacked/usr/bin/sorvel"
-warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$unpacked/usr/share/man/man1/sorvel.1.gz" 2>&1 >/dev/null)
-[ -z "$warnings" ] || fail "the packaged manual page renders with warnings: $warnings"
+check_programs() {
+  check_program "$1/usr/bin/sorvel"
+  check_program "$1/usr/bin/sorvel-show"
+}
+check_programs "$unpacked"
+for page in sorvel sorvel-show; do
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$unpacked/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "the packaged manual page $page.1 renders with warnings: $warnings"
+done
 
 if $install; then
   was_installed=false
   dpkg-query -W -f='${Status}' sorvel 2>/dev/null | grep -q 'install ok installed' && was_installed=true
   dpkg -i "$deb" >/dev/null || fail "dpkg -i $deb failed"
-  check_program /usr/bin/sorvel
+  check_programs ""
   if $verified; then
     verify_said=$(verify_unit / "/$unit") ||
       { echo "$verify_said" >&2; fail "systemd-analyze verify rejects the installed /$unit"; }
@@ -162,11 +171,13 @@ if $install; then
   if grep -rqs '^path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg.d; then
     echo "package-check: this system's dpkg leaves manual pages out; man -w not checked"
   else
-    man -wa sorvel | grep -qx /usr/share/man/man1/sorvel.1.gz || fail "man -w sorvel finds '$(man -wa sorvel)'"
+    for page in sorvel sorvel-show; do
+      man -wa "$page" | grep -qx "/usr/share/man/man1/$page.1.gz" || fail "man -w $page finds '$(man -wa "$page")'"
+    done
   fi
   $was_installed || dpkg -r sorvel >/dev/null || fail "dpkg -r sorvel failed"
-  echo "package-check: installed with dpkg -i, /usr/bin/sorvel runs, man finds the page"
+  echo "package-check: installed with dpkg -i, /usr/bin/sorvel and /usr/bin/sorvel-show run, man finds their pages"
   ! $verified || echo "package-check: systemd-analyze verify accepts the installed /$unit"
 fi
 
-echo "package-check: $(basename "$deb") holds /usr/bin/sorvel, its manual page, copyright, changelog and /$unit; Depends: $(field Depends)"
+echo "package-check: $(basename "$deb") holds /usr/bin/sorvel and /usr/bin/sorvel-show, their manual pages, copyright, changelog and /$unit; Depends: $(field Depends)"

@@ -22,6 +22,10 @@ class ReceiveRing {
   std::uint16_t readIndex() const { return readIndex_; }
   std::size_t room() const { return capacity - count_; }
   bool empty() const { return count_ == 0; }
+  // Bytes stored and taken since the last clear: the number of a byte in the
+  // stream, so that the port can tell which byte began which read.
+  std::uint64_t stored() const { return stored_; }
+  std::uint64_t taken() const { return taken_; }
   ErrorCode pendingError() const { return pendingError_; }
 
   // Stores one byte; a full ring loses it and records 69 in its place.
@@ -32,6 +36,7 @@ class ReceiveRing {
     }
     bytes_[(readIndex_ + count_) % capacity] = byte;
     ++count_;
+    ++stored_;
     return true;
   }
 
@@ -62,6 +67,7 @@ class ReceiveRing {
     std::uint8_t byte = bytes_[readIndex_];
     readIndex_ = static_cast<std::uint16_t>((readIndex_ + 1) % capacity);
     --count_;
+    ++taken_;
     if (bytesBeforeError_ > 0) --bytesBeforeError_;
     return byte;
   }
@@ -71,6 +77,8 @@ class ReceiveRing {
     readIndex_ = 0;
     pendingError_ = err::None;
     bytesBeforeError_ = 0;
+    stored_ = 0;
+    taken_ = 0;
   }
 
  private:
@@ -79,6 +87,8 @@ class ReceiveRing {
   std::uint16_t readIndex_ = 0;
   ErrorCode pendingError_ = err::None;
   std::uint16_t bytesBeforeError_ = 0;
+  std::uint64_t stored_ = 0;
+  std::uint64_t taken_ = 0;
 };
 
 }  // namespace sorvel

@@ -11,6 +11,7 @@
 #include "events/error_locations.h"
 #include "platform/fd.h"
 #include "serial/modem_wait.h"
+#include "serial/network_address.h"
 
 namespace sorvel {
 
@@ -25,11 +26,12 @@ constexpr PortDevice portDevices[] = {{"SORVEL_COM1", "/dev/ttyS0"}, {"SORVEL_CO
 
 // The settings of each device as the run first found it, whichever port opened
 // it: both ports may name one device, and only its first state is put back.
+// Keyed by the device itself (st_rdev), not by the name that reached it.
 struct FoundSettings {
   const SerialPort* firstOpenedBy;
-  std::string path;
+  dev_t device;
   termios settings;
-  bool deviceGone;  // hung up in this run: the name may now be another device's
+  bool deviceGone;  // hung up in this run: its number may now be another device's
 };
 
 std::vector<FoundSettings>& foundSettingsOfTheRun() {
@@ -47,7 +49,11 @@ std::string serialDevicePath(int portNumber) {
 
 SerialPort::SerialPort(int portNumber, EventLoop& loop, std::function<bool()> noteSerialData,
                        SpeedRange speeds)
-    : portNumber_(portNumber), loop_(loop), speeds_(speeds), receiver_(ring_, std::move(noteSerialData)) {}
+    : portNumber_(portNumber),
+      loop_(loop),
+      speeds_(speeds),
+      receiver_(ring_, noteSerialData),
+      network_(loop, ring_, std::move(noteSerialData)) {}
 
 SerialPort::~SerialPort() {
   restoreFoundSettings();
@@ -60,11 +66,15 @@ void SerialPort::open(std::string_view settingsText) {
   if (isOpen_) raiseError(err::FileAlreadyOpen, loc::PortAlreadyOpen);
 
   std::string path = devicePath();
+  if (namesNetworkLine(path)) return openNetworkLine(path, settingsText);
   TermiosPort line = TermiosPort::open(path);
-  rememberFoundSettings(path, line.found());
+  device_ = line.device();
+  rememberFoundSettings(device_, line.found());
   devicePath_ = std::move(path);
   settings_ = SerialSettings{};
   ring_.clear();
+  readStarts_.clear();
+  lastByteReadStart_.reset();
   line_.emplace(std::move(line));
   try {
     settings_ = parseSerialSettings(settingsText, speeds_);
@@ -88,6 +98,9 @@ void SerialPort::open(std::string_view settingsText) {
 }
 
 void SerialPort::close() noexcept {
+  if (onNetwork_) network_.close();
+  onNetwork_ = false;
+  isOpen_ = false;
   if (!line_) return;
   stopReceiving();
   line_->closeQuietly();
@@ -96,6 +109,7 @@ void SerialPort::close() noexcept {
 }
 
 bool SerialPort::atEnd() {
+  if (onNetwork_) return network_.atEnd();
   if (!isOpen_) return true;
   // Bytes that the kernel still held when the ring filled are taken now, and
   // with them any key waiting on the terminal.  After a read that emptied the
@@ -107,9 +121,11 @@ bool SerialPort::atEnd() {
 }
 
 std::uint8_t SerialPort::readByte() {
+  if (onNetwork_) return network_.readByte();
   if (!isOpen_) raiseError(err::BadFileMode, loc::PortReadClosed);
   for (;;) {
     if (auto byte = ring_.take()) {
+      lastByteReadStart_ = readStarts_.takeFor(ring_.taken() - 1);
       resumeReceiving();
       return *byte;
     }
@@ -119,14 +135,17 @@ std::uint8_t SerialPort::readByte() {
 
 void SerialPort::writeByte(std::uint8_t byte) {
   if (!isOpen_) raiseError(err::BadFileMode, loc::PortWriteClosed);
+  // Nothing goes onto a console server's line: it is only captured.
+  if (onNetwork_) raiseError(err::BadFileMode, loc::NetworkWrite);
   if (!waitForRequiredLines()) raiseError(err::DeviceTimeout, loc::PortWriteWait);
   for (;;) {
     ssize_t written = writeRetrying(line_->fd(), &byte, 1);
     if (written == 1) return;
     if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      ErrorCode code = lineWriteErrorCode(errno);
+      const int writeErrno = errno;
+      ErrorCode code = lineWriteErrorCode(writeErrno);
       if (code == err::DeviceIoError) lineHungUp();
-      raiseError(code, loc::PortWrite);
+      raiseError(code, loc::PortWrite, writeErrno);
     }
     waitWritable();
   }
@@ -138,10 +157,11 @@ std::optional<std::uint8_t> SerialPort::takeHeldByte() noexcept {
 }
 
 void SerialPort::restoreFoundSettings() noexcept {
+  if (onNetwork_) close();
   if (!line_) return;
   const auto& all = foundSettingsOfTheRun();
   auto found = std::find_if(all.begin(), all.end(), [this](const FoundSettings& entry) {
-    return entry.path == devicePath_ && !entry.deviceGone;
+    return entry.device == device_ && !entry.deviceGone;
   });
   stopReceiving();
   line_->closeRestoring(found == all.end() ? nullptr : &found->settings);
@@ -149,16 +169,35 @@ void SerialPort::restoreFoundSettings() noexcept {
   isOpen_ = false;
 }
 
-void SerialPort::rememberFoundSettings(const std::string& path, const termios& found) {
+// The settings are parsed after the connection, as a local line's after its
+// open, so a server that is not there is 68 whatever the settings say.
+void SerialPort::openNetworkLine(const std::string& device, std::string_view settingsText) {
+  settings_ = SerialSettings{};
+  ring_.clear();
+  network_.close();
+  network_.connect(device);
+  try {
+    settings_ = parseSerialSettings(settingsText, speeds_);
+    network_.program(settings_);
+  } catch (...) {
+    network_.close();
+    throw;
+  }
+  devicePath_ = device;
+  onNetwork_ = true;
+  isOpen_ = true;
+}
+
+void SerialPort::rememberFoundSettings(dev_t device, const termios& found) {
   auto& all = foundSettingsOfTheRun();
-  auto known =
-      std::find_if(all.begin(), all.end(), [&](const FoundSettings& entry) { return entry.path == path; });
+  auto known = std::find_if(all.begin(), all.end(),
+                            [&](const FoundSettings& entry) { return entry.device == device; });
   if (known == all.end()) {
-    all.push_back(FoundSettings{this, path, found, false});
+    all.push_back(FoundSettings{this, device, found, false});
   } else if (known->deviceGone) {
-    // A device came back under the name: what it has now is what it had
-    // before this program touched it.
-    *known = FoundSettings{this, path, found, false};
+    // A device came back with the number (a replugged adapter): what it has
+    // now is what it had before this program touched it.
+    *known = FoundSettings{this, device, found, false};
   }
 }
 
@@ -169,7 +208,7 @@ void SerialPort::lineHungUp() {
   stopReceiving();
   receiver_.hangUp();
   for (FoundSettings& found : foundSettingsOfTheRun()) {
-    if (found.path == devicePath_) found.deviceGone = true;
+    if (found.device == device_) found.deviceGone = true;
   }
 }
 
@@ -198,11 +237,15 @@ void SerialPort::onLineReady(short revents) {
   std::size_t wanted = ring_.room();
   ssize_t got = readRetrying(line_->fd(), raw.data(), wanted);
   if (got > 0) {
+    // The moment the bytes came off the line, for the timing of the capture.
+    const ReadTime readAt{Clock::now(), std::chrono::system_clock::now()};
+    const std::uint64_t storedBefore = ring_.stored();
     kernelMayHoldMore_ = static_cast<std::size_t>(got) == wanted;
     std::optional<LineErrorCounts> counts = receiver_.keepsCounts() ? line_->errorCounts() : std::nullopt;
     // Asked only when an error was counted: it places the error after them.
     std::size_t held = receiver_.countersMoved(counts) ? line_->heldByKernel() : 0;
     receiver_.accept(std::span<const std::uint8_t>(raw.data(), static_cast<std::size_t>(got)), counts, held);
+    if (ring_.stored() != storedBefore) readStarts_.noteRead(storedBefore, readAt);
     if (ring_.room() == 0) {
       loop_.setEvents(*watch_, 0);
       receivePaused_ = true;

@@ -11,6 +11,8 @@
 #include "events/event_loop.h"
 #include "platform/serial_line.h"
 #include "serial/line_receiver.h"
+#include "serial/network_line.h"
+#include "serial/read_starts.h"
 #include "serial/receive_ring.h"
 #include "serial/settings.h"
 #include "serial/termios_port.h"
@@ -42,6 +44,9 @@ class SerialPort : public SerialLine {
 
   std::optional<std::uint8_t> takeHeldByte() noexcept override;
   void closeAtEnd() noexcept override { restoreFoundSettings(); }
+  std::optional<ReadTime> readStartOfLastByte() const override {
+    return onNetwork_ ? network_.readStartOfLastByte() : lastByteReadStart_;
+  }
 
   // For the end of the program: when the line is open, the settings its
   // device had when the run first opened it go back on the held descriptor,
@@ -58,13 +63,19 @@ class SerialPort : public SerialLine {
     return namedDevice_.empty() ? serialDevicePath(portNumber_) : namedDevice_;
   }
 
+  // For the journal: the address of a console server's port and the
+  // settings it did not answer; empty for a local line.
+  std::string networkAddress() const { return onNetwork_ ? network_.address() : std::string(); }
+  std::string networkUnanswered() const { return onNetwork_ ? network_.unanswered() : std::string(); }
+
   int portNumber() const { return portNumber_; }
   const SerialSettings& settings() const { return settings_; }
   const ReceiveRing& ring() const { return ring_; }
   ErrorCode pendingError() const { return ring_.pendingError(); }
 
  private:
-  void rememberFoundSettings(const std::string& path, const termios& found);
+  void openNetworkLine(const std::string& device, std::string_view settingsText);
+  void rememberFoundSettings(dev_t device, const termios& found);
   void lineHungUp();
   void startReceiving();
   void stopReceiving() noexcept;
@@ -79,6 +90,8 @@ class SerialPort : public SerialLine {
   SpeedRange speeds_;
   SerialSettings settings_;
   ReceiveRing ring_;
+  ReadStarts readStarts_;
+  std::optional<ReadTime> lastByteReadStart_;
   LineReceiver receiver_;
   std::optional<TermiosPort> line_;
   std::optional<EventLoop::WatchId> watch_;
@@ -87,7 +100,11 @@ class SerialPort : public SerialLine {
   bool kernelMayHoldMore_ = true;
   bool isOpen_ = false;
   std::string devicePath_;
+  dev_t device_ = 0;  // of the line open now, or last open
   std::string namedDevice_;
+  // An rfc2217:// device: the port's ring filled from a console server.
+  NetworkLine network_;
+  bool onNetwork_ = false;
 };
 
 }  // namespace sorvel

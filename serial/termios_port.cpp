@@ -4,6 +4,7 @@
 #include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -107,23 +108,35 @@ bool speedKept(const termios& programmed, const termios& readBack) {
 ErrorCode lineOpenErrorCode(int errnoValue) { return codeFor(lineOpenErrors, errnoValue); }
 ErrorCode lineWriteErrorCode(int errnoValue) { return codeFor(lineWriteErrors, errnoValue); }
 
+namespace {
+
+// A failed call on the line at its open: the code of the open table, with
+// the errno carried for the journal.
+[[noreturn]] void raiseLineError(int errnoValue, ErrorLocation location) {
+  raiseError(lineOpenErrorCode(errnoValue), location, errnoValue);
+}
+
+}  // namespace
+
 TermiosPort TermiosPort::open(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) raiseError(lineOpenErrorCode(errno), loc::LineOpen);
+  if (!fd) raiseLineError(errno, loc::LineOpen);
   termios found{};
-  if (::tcgetattr(fd.get(), &found) != 0) raiseError(err::DeviceUnavailable, loc::LineNotTerminal);
+  if (::tcgetattr(fd.get(), &found) != 0) raiseError(err::DeviceUnavailable, loc::LineNotTerminal, errno);
   if (retryingEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
-    raiseError(lineOpenErrorCode(errno), loc::LineLock);
+    raiseLineError(errno, loc::LineLock);
   }
-  return TermiosPort(std::move(fd), found);
+  struct stat about {};
+  if (::fstat(fd.get(), &about) != 0) raiseLineError(errno, loc::LineNotTerminal);
+  return TermiosPort(std::move(fd), found, about.st_rdev);
 }
 
 void TermiosPort::apply(const termios& settings) {
   if (retryingEintr([&] { return ::tcsetattr(fd_.get(), TCSANOW, &settings); }) != 0) {
-    raiseError(lineOpenErrorCode(errno), loc::LineProgram);
+    raiseLineError(errno, loc::LineProgram);
   }
   termios held{};
-  if (::tcgetattr(fd_.get(), &held) != 0) raiseError(lineOpenErrorCode(errno), loc::LineReadBack);
+  if (::tcgetattr(fd_.get(), &held) != 0) raiseLineError(errno, loc::LineReadBack);
   if (!speedKept(settings, held)) raiseError(err::BadFileName, loc::LineSpeedNotKept);
 }
 

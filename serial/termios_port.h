@@ -3,6 +3,7 @@
 // flock, termios from the settings, input flush, DTR/RTS, modem status, error
 // counters.  errno becomes the program's codes here, so the port above has none.
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include <cstdint>
@@ -41,6 +42,9 @@ class TermiosPort {
   int fd() const { return fd_.get(); }
   // The settings the line had when this open found it.
   const termios& found() const { return found_; }
+  // The device the open descriptor reaches (st_rdev), whatever name led to
+  // it: a symbolic link may point elsewhere by the next open.
+  dev_t device() const { return device_; }
 
   // Programs the line and reads it back: raises as the open does, and 64
   // (the settings are wrong for this device) when the driver did not take
@@ -64,10 +68,12 @@ class TermiosPort {
   void closeRestoring(const termios* found) noexcept;
 
  private:
-  TermiosPort(UniqueFd fd, const termios& found) : fd_(std::move(fd)), found_(found) {}
+  TermiosPort(UniqueFd fd, const termios& found, dev_t device)
+      : fd_(std::move(fd)), found_(found), device_(device) {}
 
   UniqueFd fd_;
   termios found_;
+  dev_t device_ = 0;
 };
 
 }  // namespace sorvel

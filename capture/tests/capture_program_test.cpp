@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "capture/keyboard_hook.h"
+#include "capture/tests/logfmt_reader.h"
 #include "capture/texts.h"
 #include "console/console.h"
 #include "platform/testing/pty.h"
@@ -97,11 +99,17 @@ class CaptureProgramTest : public ::testing::Test {
                           std::move(answers));
   }
 
-  // The journal's lines without their time stamps.
-  std::vector<std::string> journalEvents() {
-    std::vector<std::string> events;
+  // The journal's lines by key, without their time stamps.
+  std::vector<testing::LogfmtFields> journalEvents() {
+    std::vector<testing::LogfmtFields> events;
     std::istringstream lines(fileContents("events.log"));
-    for (std::string line; std::getline(lines, line);) events.push_back(line.substr(line.find(' ') + 1));
+    for (std::string line; std::getline(lines, line);) {
+      std::optional<testing::LogfmtFields> fields = testing::readLogfmt(line);
+      EXPECT_TRUE(fields.has_value()) << line;
+      if (!fields) continue;
+      EXPECT_EQ(fields->erase("ts"), 1u) << line;
+      events.push_back(*fields);
+    }
     return events;
   }
 
@@ -123,6 +131,19 @@ class CaptureProgramTest : public ::testing::Test {
 
   std::string row(int r) const { return screen_.rowText(r); }
 
+  // The line plays `burst` in the event loop as fast as the program takes it,
+  // 4 KiB at a time; `offered` counts what the line took.
+  void playAsFastAsTaken(const std::string& burst, std::size_t& offered) {
+    ASSERT_EQ(::fcntl(pty_.master(), F_SETFL, O_NONBLOCK), 0);
+    offer_ = [this, &burst, &offered] {
+      const ssize_t n =
+          ::write(pty_.master(), burst.data() + offered, std::min<std::size_t>(4096, burst.size() - offered));
+      if (n > 0) offered += static_cast<std::size_t>(n);
+      if (offered < burst.size()) loop_.schedule(Clock::now() + std::chrono::microseconds(200), offer_);
+    };
+    loop_.schedule(Clock::now(), offer_);
+  }
+
   Pty pty_;
   testing::TempDir dir_{"sorvel-capture"};
   fs::path oldDir_;
@@ -141,6 +162,7 @@ class CaptureProgramTest : public ::testing::Test {
   CaptureProgram program_{{console_, traps_, errorTrap_, channels_, ticks_, loop_}};
   Journal journal_;
   TimePoint giveUpAt_ = Clock::now() + std::chrono::seconds(20);
+  std::function<void()> offer_;
 };
 
 TEST_F(CaptureProgramTest, TwoEntersCaptureIntoTheDefaultFileAndF1Ends) {
@@ -336,12 +358,18 @@ TEST_F(CaptureProgramTest, GivenAnswersAreTypedOnEveryPassAndJournalled) {
               std::string(texts::settingsPrompt) + "COM1:4800,n,8" + std::string(7, ' '));
   }
   EXPECT_EQ(program.pass(), 3u);
-  EXPECT_EQ(journalEvents(),
-            (std::vector<std::string>{
-                "event=error pass=1 code=64 meaning=\"bad file name or malformed settings\" bytes=0",
-                "event=error pass=2 code=64 meaning=\"bad file name or malformed settings\" bytes=0",
-                "event=error pass=3 code=64 meaning=\"bad file name or malformed settings\" bytes=0",
-            }));
+  // The same failure on every pass: written once, the other two folded into
+  // the line the end writes.  Malformed settings have no errno.
+  program.journalFoldedFailures();
+  const testing::LogfmtFields malformed{
+      {"event", "error"}, {"pass", "1"},
+      {"code", "64"},     {"meaning", "bad file name or malformed settings"},
+      {"what", "line"},   {"path", pty_.slavePath()},
+      {"bytes", "0"}};
+  testing::LogfmtFields folded = malformed;
+  folded["pass"] = "3";
+  folded["repeated"] = "2";
+  EXPECT_EQ(journalEvents(), (std::vector<testing::LogfmtFields>{malformed, folded}));
 }
 
 TEST_F(CaptureProgramTest, KeysTypedAheadWaitForTheQuestionWithoutAGivenAnswer) {
@@ -372,10 +400,21 @@ TEST_F(CaptureProgramTest, APulledLineIsJournalledWithTheBytesOfItsPass) {
     if (ticks_.waits == 36) pressF1();
   };
   EXPECT_TRUE(runToEnd(program));
-  const std::vector<std::string> events = journalEvents();
+  const std::vector<testing::LogfmtFields> events = journalEvents();
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[0], "event=capture pass=1 file=cap.dat line=COM1:9600,n,8,1 device=" + pty_.slavePath());
-  EXPECT_EQ(events[1], "event=error pass=1 code=57 meaning=\"serial line error or hang-up\" bytes=6");
+  EXPECT_EQ(events[0], (testing::LogfmtFields{{"event", "capture"},
+                                              {"pass", "1"},
+                                              {"file", "cap.dat"},
+                                              {"line", "COM1:9600,n,8,1"},
+                                              {"device", pty_.slavePath()},
+                                              {"offset", "0"}}));
+  EXPECT_EQ(events[1], (testing::LogfmtFields{{"event", "error"},
+                                              {"pass", "1"},
+                                              {"code", "57"},
+                                              {"meaning", "serial line error or hang-up"},
+                                              {"what", "line"},
+                                              {"path", pty_.slavePath()},
+                                              {"bytes", "6"}}));
   EXPECT_EQ(program.bytesCaptured(), 6u);
 }
 
@@ -417,6 +456,48 @@ TEST_F(CaptureProgramTest, ThousandRestartsInARowDoNotGrowTheHeap) {
   EXPECT_LE(heapAtEnd, heapAfterWarmUp + 4096);
 }
 
+// F1 comes while the ring holds more bytes than the capture file has room for
+// before its rotation: the end writes them as the handler would have, the
+// file filled to its size, rotated, and the rest in the next one.
+TEST_F(CaptureProgramTest, TheEndsHeldBytesKeepEveryArchiveAtItsSize) {
+  constexpr std::uint64_t kSize = 100;
+  CaptureProgram program({console_, traps_, errorTrap_, channels_, ticks_, loop_}, {},
+                         CaptureFileOptions{.rotation = RotationRule{RotationRule::Kind::Size, kSize}});
+  std::string burst;
+  for (int i = 0; i < 50'000; ++i) burst.push_back(static_cast<char>(i % 251));
+  std::size_t offered = 0;
+  enter();
+  enter();
+  playAsFastAsTaken(burst, offered);
+  pressF1When([&] { return offered > 2000 && com1_.ring().ringCount() > kSize; });
+  EXPECT_TRUE(runToEnd(program));
+  EXPECT_GT(program.heldBytesAtEnd().written, kSize) << "the quit did not find the ring holding enough";
+
+  std::vector<std::string> archives;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("sorvel.dat.")) archives.push_back(name);
+  }
+  // Rotation order: the stamp, then the -N count as a number.
+  auto order = [](const std::string& name) {
+    const std::size_t dash = name.rfind('-');
+    return dash == std::string::npos ? std::pair{name, 1}
+                                     : std::pair{name.substr(0, dash), std::stoi(name.substr(dash + 1))};
+  };
+  std::sort(archives.begin(), archives.end(),
+            [&](const auto& a, const auto& b) { return order(a) < order(b); });
+  std::string captured;
+  for (const std::string& name : archives) {
+    const std::string content = fileContents(name);
+    EXPECT_EQ(content.size(), kSize) << name;
+    captured += content;
+  }
+  captured += fileContents("sorvel.dat");
+  EXPECT_LT(fileContents("sorvel.dat").size(), kSize);
+  EXPECT_EQ(captured, burst.substr(0, captured.size())) << "every byte once, in order";
+  EXPECT_EQ(captured.size(), program.bytesCaptured() + program.heldBytesAtEnd().written);
+}
+
 // The line plays a long burst as fast as the program takes it, and F1 comes
 // while the receive ring holds bytes: every byte the line delivered is then
 // either in the file or still in the kernel's buffer for the line, in order.
@@ -426,19 +507,12 @@ TEST_F(CaptureProgramTest, QuitMidBurstLosesNoByteTakenOffTheLine) {
   ASSERT_EQ(::tcgetattr(side.get(), &raw), 0);
   ::cfmakeraw(&raw);
   ASSERT_EQ(::tcsetattr(side.get(), TCSANOW, &raw), 0);  // found raw: the end puts raw back
-  ASSERT_EQ(::fcntl(pty_.master(), F_SETFL, O_NONBLOCK), 0);
   std::string burst;
   for (int i = 0; i < 200'000; ++i) burst.push_back(static_cast<char>(i % 255));  // no 0xFF: no doubling
   std::size_t offered = 0;
-  std::function<void()> offer = [&] {
-    ssize_t n =
-        ::write(pty_.master(), burst.data() + offered, std::min<std::size_t>(4096, burst.size() - offered));
-    if (n > 0) offered += static_cast<std::size_t>(n);
-    if (offered < burst.size()) loop_.schedule(Clock::now() + std::chrono::microseconds(200), offer);
-  };
   enter();
   enter();
-  loop_.schedule(Clock::now(), offer);
+  playAsFastAsTaken(burst, offered);
   pressF1When([&] { return fileContents("sorvel.dat").size() > 20'000 && com1_.ring().ringCount() > 0; });
   EXPECT_TRUE(runToEnd());
   EXPECT_GT(program_.heldBytesAtEnd().written, 0u) << "the quit did not find the ring holding bytes";
@@ -506,12 +580,18 @@ class StalledFifoTest : public CaptureProgramTest {
 
 // A FIFO whose reader stopped must not stop the program: F1 is taken while
 // the write waits, the line is still read, and the end does not wait either.
+// The end is taken once the waiting write has given up and returned (the
+// end closes the channel that write holds): a byte whose write was given up
+// is the end's to flush, counted with the ring's and not as captured (F1
+// may also come between two writes, with no byte in flight).
 TEST_F(StalledFifoTest, F1EndsTheProgramWhileTheCaptureFifoIsStalled) {
   bool ended = endsWithin(std::chrono::seconds(20), [&] {
     pressF1When([&] { return stalled(); });
-    return runToEnd() && program_.heldBytesAtEnd().dropped > 0;
+    return runToEnd() && program_.heldBytesAtEnd().written == 0 &&
+           program_.heldBytesAtEnd().dropped >= ReceiveRing::capacity && program_.bytesCaptured() == 4096 &&
+           channels_.openOrder().empty();
   });
-  EXPECT_TRUE(ended) << "the program did not end through F1 with the held bytes dropped";
+  EXPECT_TRUE(ended) << "the program did not end through F1 with the ring dropped";
 }
 
 // SIGTERM ends the program from inside the wait for a stalled FIFO, in the

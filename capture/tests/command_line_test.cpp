@@ -4,6 +4,7 @@
 #include "capture/command_line.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ TEST(CommandLine, TakesEveryOptionInEachGnuForm) {
       // The speed range is known before the settings are checked, whatever the order.
       {{"--line", "COM1:115200,n,8,1", "--high-speed"},
        {.portSettings = "COM1:115200,n,8,1", .highSpeed = true}},
+      {{"--quiet-after", "10m"}, {.quietAfter = std::chrono::minutes(10)}},
+      {{"--quiet-after=30s"}, {.quietAfter = std::chrono::seconds(30)}},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -56,6 +59,7 @@ TEST(CommandLine, TakesEveryOptionInEachGnuForm) {
     EXPECT_EQ(parsed.options.eventsFile, c.expected.eventsFile);
     EXPECT_EQ(parsed.options.noScreen, c.expected.noScreen);
     EXPECT_EQ(parsed.options.highSpeed, c.expected.highSpeed);
+    EXPECT_EQ(parsed.options.quietAfter, c.expected.quietAfter);
   }
 }
 
@@ -98,19 +102,109 @@ TEST(CommandLine, MisuseNamesTheProblemInOneLine) {
       {{"--no-screen=yes"}, "option '--no-screen' takes no value"},
       {{"--com1="}, "option '--com1' needs a path"},
       {{"--events="}, "option '--events' needs a path"},
+      {{"--com1", "rfc2217://host"},
+       "--com1 'rfc2217://host': a console server's port is rfc2217://HOST:PORT (HOST a name, an IPv4 "
+       "address or [an IPv6 address])"},
+      {{"--com2=RFC2217://::1:2217"},
+       "--com2 'RFC2217://::1:2217': a console server's port is rfc2217://HOST:PORT (HOST a name, an IPv4 "
+       "address or [an IPv6 address])"},
       {{"--no-screen", "--file", "a"}, "--no-screen needs both --file and --line"},
       {{"--no-screen", "--line", "COM1:9600,n,8,1"}, "--no-screen needs both --file and --line"},
       {{"--file", "a,b"}, "--file 'a,b': the dialogue ends the name at the first comma"},
       {{"--line", "COM1:9600,n,8"},
        "--line 'COM1:9600,n,8': the answer must reach the stop-bits field, as in COM1:9600,n,8,1 "
        "(the program appends options of its own)"},
+      {{"--timing"}, "--timing needs --file naming a disk file"},
+      {{"--rotate", "1M"}, "--rotate needs --file naming a disk file"},
+      {{"--timing", "--file", "scrn:"}, "--timing needs --file naming a disk file, not the device 'scrn:'"},
+      {{"--rotate=daily", "-f", "NULL:"}, "--rotate needs --file naming a disk file, not the device 'NULL:'"},
+      {{"--rotate", "1M", "-f", "LPT1:x"},
+       "--rotate needs --file naming a disk file, not the device 'LPT1:'"},
+      {{"--timing", "-f", "COM1:9600"}, "--timing needs --file naming a disk file, not the device 'COM1:'"},
+      {{"--rotate", "10MB", "-f", "a"},
+       "--rotate '10MB': not a size (bytes, or with K, M or G) nor daily or hourly"},
+      {{"--rotate", "0", "-f", "a"},
+       "--rotate '0': not a size (bytes, or with K, M or G) nor daily or hourly"},
+      {{"--rotate"}, "option '--rotate' needs a value"},
+      {{"--keep", "3", "-f", "a"}, "--keep needs --rotate"},
+      {{"--keep", "0", "--rotate", "1K", "-f", "a"}, "--keep '0': not a number of archives from 1 up"},
+      {{"--keep", "-1", "--rotate", "1K", "-f", "a"}, "--keep '-1': not a number of archives from 1 up"},
+      {{"--keep", "two", "--rotate", "1K", "-f", "a"}, "--keep 'two': not a number of archives from 1 up"},
+      {{"--timing=yes", "-f", "a"}, "option '--timing' takes no value"},
+      // An unknown short option inside a cluster is the one named, wherever the cluster stands.
+      {{"-qh"}, "unknown option '-q'"},
+      {{"-hq"}, "unknown option '-q'"},
+      {{"--no-screen", "-qh"}, "unknown option '-q'"},
+      {{"--file=a", "-hq"}, "unknown option '-q'"},
+      {{"-h:"}, "unknown option '-:'"},
+      {{"--help=x"}, "option '--help' takes no value"},
+      // Arguments are shown quoted, no control byte reaching the terminal.
+      {{"/dev/\x1B[2Jtty"}, "unexpected argument '/dev/\\x1B[2Jtty': name the device with --com1"},
+      {{"two\nlines"}, "unexpected argument 'two\\nlines': name the device with --com1"},
+      {{"it's\\"}, R"(unexpected argument 'it\'s\\': name the device with --com1)"},
+      {{"-\x07"}, "unknown option '-\\x07'"},
+      {{"--\x1B"}, "unknown option '--\\x1B'"},
+      {{"--quiet-after", "10x"},
+       "--quiet-after '10x': the period is a number of seconds, or of minutes or hours with m or h (30s, "
+       "10m, 2h), "
+       "from 1s to a week"},
+      {{"--quiet-after", "0"},
+       "--quiet-after '0': the period is a number of seconds, or of minutes or hours with m or h (30s, 10m, "
+       "2h), "
+       "from 1s to a week"},
+      // Nothing kept while the journal would count every byte captured.
+      {{"--no-screen", "--file", "SCRN:", "--line", "COM1:9600,n,8,1"},
+       "--file 'SCRN:' with --no-screen would keep no byte of the capture"},
+      {{"--no-screen", "--file", "null:", "--line", "COM1:9600,n,8,1"},
+       "--file 'null:' with --no-screen would keep no byte of the capture"},
+      {{"--com1", std::string(PATH_MAX, 'd')}, "option '--com1': the path is longer than 4095 bytes"},
+      {{"--events", "/" + std::string(PATH_MAX - 1, 'e')},
+       "option '--events': the path is longer than 4095 bytes"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments.front());
+    SCOPED_TRACE(c.arguments.front().substr(0, 40));
     const ParsedCommandLine parsed = parse(c.arguments);
     EXPECT_EQ(parsed.action, CommandAction::Misuse);
     EXPECT_EQ(parsed.problem, c.problem);
     EXPECT_EQ(parsed.problem.find('\n'), std::string::npos);
+  }
+}
+
+TEST(CommandLine, TakesAConsoleServersPortAsTheDevice) {
+  for (const char* device :
+       {"rfc2217://console.lab:7001", "rfc2217://192.0.2.9:2217", "rfc2217://[::1]:2217"}) {
+    const ParsedCommandLine parsed = parse({"--com1", device});
+    EXPECT_EQ(parsed.action, CommandAction::Run) << device;
+    EXPECT_EQ(parsed.options.com1Device, device);
+  }
+}
+
+TEST(CommandLine, TheCaptureFileOptionsNeedADiskFile) {
+  struct Case {
+    std::vector<std::string> arguments;
+    CaptureFileOptions expected;
+  };
+  const Case cases[] = {
+      {{"-f", "run.bin"}, {}},
+      {{"-f", "run.bin", "--timing"}, {.timing = true}},
+      {{"--rotate=4K", "-f", "run.bin"}, {.rotation = RotationRule{RotationRule::Kind::Size, 4096}}},
+      {{"-f", "run.bin", "--rotate", "hourly", "--keep", "24", "--timing"},
+       {.timing = true, .rotation = RotationRule{RotationRule::Kind::Hourly, 0}, .keep = 24}},
+      // Only the first five characters name a device, as when the file opens.
+      {{"-f", "scrn.bin", "--timing"}, {.timing = true}},
+      {{"-f", "dir/COM1:", "--timing"}, {.timing = true}},
+  };
+  for (const Case& c : cases) {
+    const ParsedCommandLine parsed = parse(c.arguments);
+    ASSERT_EQ(parsed.action, CommandAction::Run) << parsed.problem;
+    const CaptureFileOptions& got = parsed.options.captureFiles;
+    EXPECT_EQ(got.timing, c.expected.timing);
+    ASSERT_EQ(got.rotation.has_value(), c.expected.rotation.has_value());
+    if (got.rotation) {
+      EXPECT_EQ(got.rotation->kind, c.expected.rotation->kind);
+      EXPECT_EQ(got.rotation->size, c.expected.rotation->size);
+    }
+    EXPECT_EQ(got.keep, c.expected.keep);
   }
 }
 
@@ -151,6 +245,12 @@ TEST(FileAnswer, IsRefusedWhenTypingItWouldGiveAnotherName) {
   }
 }
 
+// `text` with blanks after it, up to `length` characters.
+std::string padded(std::string text, std::size_t length) {
+  text.resize(length, ' ');
+  return text;
+}
+
 TEST(SettingsAnswer, IsCheckedWithTheProgramsOwnOptionsAppended) {
   struct Case {
     std::string settings;
@@ -164,6 +264,12 @@ TEST(SettingsAnswer, IsCheckedWithTheProgramsOwnOptionsAppended) {
       {"COM1: 9600 , n , 8 , 1 ", nullptr},
       {"COM1:9600,n,8,1,PE", nullptr},
       {"COM1:9600,n,8,1,rs,lf,cs100", nullptr},
+      // The open's name holds 255 characters with the program's 12 appended.
+      {padded("COM1:9600,n,8,1", 243), nullptr},
+      {padded("COM1:9600,n,8,1", 244),
+       "the settings hold at most 243 characters (the program appends 12 of its own)"},
+      {padded("COM1:9600,n,8,1,PE", 255),
+       "the settings hold at most 243 characters (the program appends 12 of its own)"},
       {"COM1:4800,n,8,1,", "an option is empty"},
       {"COM1:9600,n,8",
        "the answer must reach the stop-bits field, as in COM1:9600,n,8,1 "

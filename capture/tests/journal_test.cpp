@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +18,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "capture/tests/logfmt_reader.h"
 #include "platform/testing/temp_dir.h"
 
 namespace sorvel {
@@ -45,6 +48,11 @@ TEST(LogfmtValue, QuotesOnlyWhatWouldSplitOrHideTheValue) {
       {std::string("nul\0bell\x07", 9), R"("nul\x00bell\x07")"},
       {"del\x7F", R"("del\x7F")"},
       {"k\xC3\xA4yr\xC3\xA4", "k\xC3\xA4yr\xC3\xA4"},  // UTF-8 passes unchanged
+      {"\xE2\x82\xAC \xF0\x9F\x98\x80", "\"\xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"bad\xFF", R"("bad\xFF")"},            // not UTF-8: quoted, byte by byte
+      {"\xC0\xAF", R"("\xC0\xAF")"},          // an overlong '/'
+      {"\xED\xA0\x80", R"("\xED\xA0\x80")"},  // a surrogate
+      {"cut\xE2\x82", R"("cut\xE2\x82")"},    // a sequence cut short
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.written);
@@ -77,31 +85,162 @@ TEST(JournalTimestamp, IsRightPast2038) {
   }
 }
 
-TEST(JournalEvents, CarryTheirFieldsInOrder) {
+// The fields of a whole line, which must be logfmt and end with its new line.
+testing::LogfmtFields fieldsOf(const JournalLine& line) {
+  const std::string text = line.text();
+  EXPECT_EQ(text.back(), '\n');
+  std::optional<testing::LogfmtFields> fields =
+      testing::readLogfmt(std::string_view(text).substr(0, text.size() - 1));
+  EXPECT_TRUE(fields.has_value()) << text;
+  return fields.value_or(testing::LogfmtFields{});
+}
+
+TEST(JournalEvents, ACaptureFromAConsoleServerNamesItsAddressAndWhatWentUnanswered) {
+  const auto network = fieldsOf(
+      captureEvent(2, "cap.dat", "COM1:9600,n,8,1", "rfc2217://lab-7:2001", "192.0.2.7:2001", "dtr,rts"));
+  EXPECT_EQ(network.at("device"), "rfc2217://lab-7:2001");
+  EXPECT_EQ(network.at("address"), "192.0.2.7:2001");
+  EXPECT_EQ(network.at("unanswered"), "dtr,rts");
+
+  const auto local = fieldsOf(captureEvent(1, "cap.dat", "COM1:9600,n,8,1", "/dev/ttyUSB0"));
+  EXPECT_EQ(local.count("address"), 0u);
+  EXPECT_EQ(local.count("unanswered"), 0u);
+  const auto allAnswered =
+      fieldsOf(captureEvent(1, "cap.dat", "COM1:9600,n,8,1", "rfc2217://[::1]:2001", "[::1]:2001", ""));
+  EXPECT_EQ(allAnswered.at("address"), "[::1]:2001");
+  EXPECT_EQ(allAnswered.count("unanswered"), 0u);
+}
+
+TEST(JournalLine, BeginsWithTheTimeStampThenTheEvent) {
   const system_clock::time_point when = system_clock::time_point(seconds(1798160523));
-  const std::string stamp = "2026-12-25T01:02:03.000Z ";
   JournalLine line("capture", when);
   line.field("pass", std::uint64_t{3}).field("file", "my run.bin");
-  EXPECT_EQ(line.text(), stamp + "event=capture pass=3 file=\"my run.bin\"\n");
+  EXPECT_EQ(line.text(), "ts=2026-12-25T01:02:03.000Z event=capture pass=3 file=\"my run.bin\"\n");
+}
 
-  auto withoutStamp = [](const JournalLine& event) { return event.text().substr(25); };
-  EXPECT_EQ(withoutStamp(captureEvent(1, "cap.dat", "COM1:9600,n,8,1", "/dev/ttyUSB0")),
-            "event=capture pass=1 file=cap.dat line=COM1:9600,n,8,1 device=/dev/ttyUSB0\n");
-  EXPECT_EQ(withoutStamp(errorEvent(2, 57, 1234)),
-            "event=error pass=2 code=57 meaning=\"serial line error or hang-up\" bytes=1234\n");
-  EXPECT_EQ(withoutStamp(errorEvent(3, 68, 0)),
-            "event=error pass=3 code=68 meaning=\"device unavailable\" bytes=0\n");
-  EXPECT_EQ(withoutStamp(endEvent({EndReason::Signal, 99})), "event=end reason=signal bytes=99\n");
-  EXPECT_EQ(withoutStamp(endEvent({EndReason::Quit, 5, 2})), "event=end reason=quit bytes=5 dropped=2\n");
-  EXPECT_EQ(withoutStamp(endEvent({EndReason::Fatal, 0, std::nullopt, 14, 1302})),
-            "event=end reason=fatal code=14 meaning=\"out of string space\" location=1302 bytes=0\n");
-
+TEST(JournalEvents, CarryTheirFieldsByKey) {
   CommandLine options;
   options.fileName = "run.bin";
   options.portSettings = "COM1:9600,n,8,1";
   options.noScreen = true;
-  EXPECT_EQ(withoutStamp(startEvent(options, "1.0.0", 4242)),
-            "event=start version=1.0.0 pid=4242 mode=no-screen file=run.bin line=COM1:9600,n,8,1\n");
+  ErrorReport denied{4, 75, "line", "/dev/ttyUSB0", EACCES, 12, std::nullopt};
+  ErrorReport malformed{5, 64, "line", "/dev/ttyS0", 0, 0, std::nullopt};
+  ErrorReport folded{6, 68, "line", "/dev/ttyUSB0", ENOENT, 0, 29};
+  ErrorReport full{7, 61, "file", "/mnt/full/cap.bin", ENOSPC, 4096, std::nullopt};
+  EndRecord onSignal{EndReason::Signal, 99};
+  onSignal.signal = SIGTERM;
+  EndRecord onRealTime{EndReason::Signal, 0};
+  onRealTime.signal = SIGRTMIN + 3;
+  struct Case {
+    const char* name;
+    JournalLine line;
+    testing::LogfmtFields expected;  // every field but ts
+  };
+  const Case cases[] = {
+      {"capture",
+       captureEvent(1, "cap.dat", "COM1:9600,n,8,1", "/dev/ttyUSB0"),
+       {{"event", "capture"},
+        {"pass", "1"},
+        {"file", "cap.dat"},
+        {"line", "COM1:9600,n,8,1"},
+        {"device", "/dev/ttyUSB0"}}},
+      {"error without a subject",
+       errorEvent(2, 57, 1234),
+       {{"event", "error"},
+        {"pass", "2"},
+        {"code", "57"},
+        {"meaning", "serial line error or hang-up"},
+        {"bytes", "1234"}}},
+      {"error with its errno by name",
+       errorEvent(denied),
+       {{"event", "error"},
+        {"pass", "4"},
+        {"code", "75"},
+        {"meaning", "access denied"},
+        {"what", "line"},
+        {"path", "/dev/ttyUSB0"},
+        {"errno", "EACCES"},
+        {"bytes", "12"}}},
+      {"error with no errno",
+       errorEvent(malformed),
+       {{"event", "error"},
+        {"pass", "5"},
+        {"code", "64"},
+        {"meaning", "bad file name or malformed settings"},
+        {"what", "line"},
+        {"path", "/dev/ttyS0"},
+        {"bytes", "0"}}},
+      {"folded error",
+       errorEvent(folded),
+       {{"event", "error"},
+        {"pass", "6"},
+        {"code", "68"},
+        {"meaning", "device unavailable"},
+        {"what", "line"},
+        {"path", "/dev/ttyUSB0"},
+        {"errno", "ENOENT"},
+        {"bytes", "0"},
+        {"repeated", "29"}}},
+      {"capture file error",
+       errorEvent(full),
+       {{"event", "error"},
+        {"pass", "7"},
+        {"code", "61"},
+        {"meaning", "disk full"},
+        {"what", "file"},
+        {"path", "/mnt/full/cap.bin"},
+        {"errno", "ENOSPC"},
+        {"bytes", "4096"}}},
+      {"end on a signal",
+       endEvent(onSignal),
+       {{"event", "end"}, {"reason", "signal"}, {"signal", "SIGTERM"}, {"bytes", "99"}}},
+      {"end on a real-time signal",
+       endEvent(onRealTime),
+       {{"event", "end"}, {"reason", "signal"}, {"signal", "SIGRTMIN+3"}, {"bytes", "0"}}},
+      {"end by quit",
+       endEvent({EndReason::Quit, 5, 2}),
+       {{"event", "end"}, {"reason", "quit"}, {"bytes", "5"}, {"dropped", "2"}}},
+      {"fatal end",
+       endEvent({EndReason::Fatal, 0, std::nullopt, 14, 1302}),
+       {{"event", "end"},
+        {"reason", "fatal"},
+        {"code", "14"},
+        {"meaning", "out of string space"},
+        {"location", "1302"},
+        {"bytes", "0"}}},
+      {"start",
+       startEvent(options, "1.0.0", 4242),
+       {{"event", "start"},
+        {"version", "1.0.0"},
+        {"pid", "4242"},
+        {"mode", "no-screen"},
+        {"file", "run.bin"},
+        {"line", "COM1:9600,n,8,1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogfmtFields fields = fieldsOf(c.line);
+    ASSERT_EQ(fields.count("ts"), 1u);
+    EXPECT_EQ(fields["ts"].size(), std::string("2026-12-25T01:02:03.000Z").size()) << fields["ts"];
+    EXPECT_EQ(fields["ts"].back(), 'Z');
+    fields.erase("ts");
+    EXPECT_EQ(fields, c.expected);
+  }
+}
+
+TEST(JournalEvents, AValueThatIsNotUtf8ReadsBackByteForByte) {
+  // Any bytes a file name may hold survive the journal, and the line stays UTF-8.
+  const std::string names[] = {
+      std::string("run\xFF.bin"),          std::string("\xC3(", 2),
+      std::string("cut\xE2\x82", 5),       std::string("\xED\xA0\x80surrogate"),
+      std::string("\xF4\x90\x80\x80high"), std::string("ok \xE2\x82\xAC and \x80"),
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    JournalLine line("capture");
+    line.field("file", name);
+    EXPECT_EQ(fieldsOf(line)["file"], name);
+  }
 }
 
 class JournalFiles : public ::testing::Test {
@@ -126,8 +265,8 @@ TEST_F(JournalFiles, AppendsToWhatTheFileHeld) {
   }
   const std::string content = contentOf(path);
   ASSERT_EQ(content.rfind("earlier run\n", 0), 0u) << content;
-  EXPECT_NE(content.find("Z event=one\n"), std::string::npos) << content;
-  EXPECT_NE(content.find("Z event=two\n"), std::string::npos) << content;
+  EXPECT_NE(content.find(" event=one\n"), std::string::npos) << content;
+  EXPECT_NE(content.find(" event=two\n"), std::string::npos) << content;
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 3);
 }
 
@@ -164,12 +303,51 @@ TEST_F(JournalFiles, AReaderThatStopsReadingLosesLinesButNeverHoldsTheWriterUp) 
   std::string later;
   for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;) later.append(buffer, n);
   const long lost = 2000 - std::count(drained.begin(), drained.end(), '\n');
-  EXPECT_NE(later.find("Z event=journal lost=" + std::to_string(lost) +
-                       " error=\"Resource temporarily unavailable\"\n"),
-            std::string::npos)
-      << later;
-  EXPECT_NE(later.find("Z event=after\n"), std::string::npos) << later;
-  EXPECT_EQ(std::count(later.begin(), later.end(), '\n'), 2) << "the loss is reported once";
+  ASSERT_EQ(std::count(later.begin(), later.end(), '\n'), 2) << "the loss is reported once: " << later;
+  const std::optional<testing::LogfmtFields> report = testing::readLogfmt(later.substr(0, later.find('\n')));
+  ASSERT_TRUE(report.has_value()) << later;
+  EXPECT_EQ(report->at("event"), "error");
+  EXPECT_EQ(report->at("what"), "journal");
+  EXPECT_EQ(report->at("path"), fifo.string());
+  EXPECT_EQ(report->at("errno"), "EAGAIN");
+  EXPECT_EQ(report->at("lost"), std::to_string(lost));
+  EXPECT_NE(later.find(" event=after\n"), std::string::npos) << later;
+}
+
+// A line longer than the room a pipe has is taken only in part: the cut
+// line is ended before the next one, which the loss report precedes, so
+// every line a reader sees after it is whole.
+TEST_F(JournalFiles, ALineCutShortIsEndedBeforeTheNextLine) {
+  const fs::path fifo = dir_.path() / "events.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader);
+  ASSERT_GT(::fcntl(reader.get(), F_SETPIPE_SZ, 4096), 0);
+  Journal journal;
+  journal.addFile(fifo);
+  journal.write(JournalLine("long").field("padding", std::string(6000, 'x')));
+
+  char buffer[65536];
+  std::string all;
+  for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;) all.append(buffer, n);
+  ASSERT_FALSE(all.empty()) << "the pipe took no part of the line";
+  ASSERT_NE(all.back(), '\n') << "the line was not cut: the test shows nothing";
+  journal.write(JournalLine("after"));
+  for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;) all.append(buffer, n);
+
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(all.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 3u) << all;
+  EXPECT_EQ(lines[0].size(), 4096u) << "the cut line is ended where it was cut";
+  const std::optional<testing::LogfmtFields> report = testing::readLogfmt(lines[1]);
+  ASSERT_TRUE(report.has_value()) << lines[1];
+  EXPECT_EQ(report->at("what"), "journal");
+  EXPECT_EQ(report->at("lost"), "1");
+  const std::optional<testing::LogfmtFields> after = testing::readLogfmt(lines[2]);
+  ASSERT_TRUE(after.has_value()) << lines[2];
+  EXPECT_EQ(after->at("event"), "after");
 }
 
 }  // namespace

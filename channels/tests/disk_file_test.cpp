@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -399,6 +400,7 @@ TEST_F(ChannelTableTest, AStalledFifoIsWaitedForThroughTheRoomWait) {
           char buffer[65536];
           while (::read(reader.get(), buffer, sizeof buffer) > 0) {
           }
+          return true;
         });
         std::size_t written = 0;
         while (waits == 0 && written < 10'000'000) {
@@ -411,6 +413,59 @@ TEST_F(ChannelTableTest, AStalledFifoIsWaitedForThroughTheRoomWait) {
       },
       20);
   EXPECT_EQ(failure, "");
+}
+
+// The reader of a capture FIFO left: the target is not ready, as a FIFO
+// without a reader is at the open, with the errno carried for the journal.
+TEST_F(ChannelTableTest, AFifoWhoseReaderLeftIsNotReady) {
+  ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+  UniqueFd reader(::open("pipe", O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(open("A", 2, "pipe"), err::None);
+  reader.reset();
+  // As the program does: the write fails with EPIPE instead of killing it.
+  struct IgnoredPipeSignal {
+    void (*before)(int) = ::signal(SIGPIPE, SIG_IGN);
+    ~IgnoredPipeSignal() { ::signal(SIGPIPE, before); }
+  } ignored;
+  try {
+    table.writeString(2, "x");
+    FAIL() << "the write did not fail";
+  } catch (const RaisedError& raised) {
+    EXPECT_EQ(raised.code, err::DiskNotReady);
+    EXPECT_EQ(raised.osErrno, EPIPE);
+    EXPECT_EQ(raised.channel, 2);
+  }
+}
+
+// The room wait gives the write up (the program's end was asked for inside
+// it): the write returns false with nothing counted, the channel is still
+// there for the end to flush and close, and a later write goes on.
+TEST_F(ChannelTableTest, AWriteGivenUpByTheRoomWaitReturnsWithItsChannelIntact) {
+  ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+  UniqueFd reader(::open("pipe", O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader);
+  ASSERT_GT(::fcntl(reader.get(), F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(open("A", 2, "pipe"), err::None);
+  bool giveUp = true;
+  int waits = 0;
+  table.setRoomWait([&](int) {
+    ++waits;
+    return !giveUp;
+  });
+  const std::string page(4096, 'p');
+  ASSERT_TRUE(table.writeString(2, page));
+  EXPECT_FALSE(table.writeString(2, "x")) << "the full pipe's write was not given up";
+  EXPECT_EQ(waits, 1);
+  ASSERT_NE(table.lookup(2), nullptr);
+  EXPECT_EQ(table.lookup(2)->disk.fileLength, page.size()) << "a byte given up was counted";
+
+  char buffer[8192];
+  ASSERT_EQ(::read(reader.get(), buffer, sizeof buffer), static_cast<ssize_t>(page.size()));
+  giveUp = false;
+  EXPECT_TRUE(table.writeString(2, "y"));
+  ASSERT_EQ(::read(reader.get(), buffer, sizeof buffer), 1);
+  EXPECT_EQ(buffer[0], 'y');
 }
 
 TEST_F(ChannelTableTest, TheEndWritesTheHeldBytesWithoutWaitingAndCountsWhatIsDropped) {

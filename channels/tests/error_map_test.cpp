@@ -50,13 +50,19 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrnoCase{"the system's file table full", ENFILE, Op::Create, 67},
                       ErrnoCase{"no medium", ENOMEDIUM, Op::Open, 71},
                       ErrnoCase{"no such device", ENXIO, Op::Create, 71},
+                      ErrnoCase{"a FIFO whose reader left", EPIPE, Op::Write, 71},
                       ErrnoCase{"a media error on write", EIO, Op::Write, 72},
                       ErrnoCase{"a media error on read", EIO, Op::Read, 72},
                       ErrnoCase{"a media error on open", EIO, Op::Open, 72},
                       ErrnoCase{"a full disk where nothing is stored", ENOSPC, Op::Seek, 51},
                       ErrnoCase{"an errno with no row", EOVERFLOW, Op::Open, 51},
                       ErrnoCase{"a name too long", ENAMETOOLONG, Op::Create, 51},
-                      ErrnoCase{"no errno at all", 0, Op::Write, 51}));
+                      ErrnoCase{"no errno at all", 0, Op::Write, 51},
+                      ErrnoCase{"a full disk on the rename to the archive", ENOSPC, Op::Rename, 61},
+                      ErrnoCase{"a read-only file system on the rename", EROFS, Op::Rename, 70},
+                      ErrnoCase{"a rename the directory refuses", EPERM, Op::Rename, 75},
+                      ErrnoCase{"a media error on the rename", EIO, Op::Rename, 72},
+                      ErrnoCase{"a capture file that is a mount point", EBUSY, Op::Rename, 51}));
 
 TEST(ErrnoMapping, NamesTheRowItStandsFor) {
   using Kind = OsFailure::Kind;

@@ -17,6 +17,7 @@
 
 #include "channels/channel_table.h"
 #include "channels/tests/table_fixture.h"
+#include "channels/timing_file.h"
 
 namespace sorvel {
 namespace {
@@ -164,6 +165,26 @@ TEST_F(MountedFileSystem, ACommitThatFindsTheDiskTurnedReadOnlyFailsWith70) {
   });
   if (failure.rfind("SKIP:", 0) == 0) GTEST_SKIP() << failure;
   EXPECT_EQ(failure, "");
+}
+
+// A timing file that fills the disk keeps only whole records: the part of the
+// record that found the disk full is cut off again, so every line stays a
+// record a reader can take.
+TEST_F(MountedFileSystem, ATimingFileOnAFullDiskKeepsOnlyWholeRecords) {
+  runOnTmpfs("size=8k", [&]() -> std::string {
+    TimingFile timing;
+    if (timing.open("mnt/cap.dat.timing") != 0) return "the timing file did not open";
+    const std::string record = "1234567 2026-12-25T10:00:00.000000Z\n";  // 36 bytes: 8192 is no multiple
+    std::size_t records = 0;
+    int err = 0;
+    while (records < 100000 && (err = timing.append(record)) == 0) ++records;
+    if (err != ENOSPC) return "the record that found the disk full gave errno " + std::to_string(err);
+    if (timing.commitAndClose() != 0) return "the commit failed";
+    std::string expected;
+    for (std::size_t i = 0; i < records; ++i) expected += record;
+    if (readFile("mnt/cap.dat.timing") != expected) return "the file holds a broken record";
+    return "";
+  });
 }
 
 }  // namespace

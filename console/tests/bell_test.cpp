@@ -40,6 +40,17 @@ TEST_F(BellTest, PlayOutPlaysEachToneToItsEndOneAfterAnother) {
   EXPECT_EQ(bell.waiting(), 0);
 }
 
+// A run of BELs captured onto the screen queues a tone each: the end lets
+// only the tone playing finish, never the ones waiting behind it.
+TEST_F(BellTest, TheEndFinishesTheCurrentToneAndDropsTheWaitingOnes) {
+  for (int i = 0; i < Bell::kQueueLength; ++i) bell.ring();
+  ASSERT_EQ(bell.waiting(), Bell::kQueueLength - 1);
+  bell.finishCurrentTone();
+  EXPECT_EQ(tones.size(), 1u) << "a waiting tone was played";
+  EXPECT_FALSE(bell.playing());
+  EXPECT_EQ(bell.waiting(), 0);
+}
+
 TEST_F(BellTest, ToneLastsA247MillisecondBeep) {
   EXPECT_GT(Bell::kToneLength, 247ms);
   EXPECT_LT(Bell::kToneLength, 248ms);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "events/testing/raised.h"
+#include "serial/read_starts.h"
 
 namespace sorvel {
 namespace {
@@ -85,6 +86,46 @@ TEST(ReceiveRing, TheEndTakesEveryHeldByteWhateverIsRecorded) {
   EXPECT_EQ(ring.takeHeld(), 'A');
   EXPECT_EQ(ring.takeHeld(), 'B');
   EXPECT_EQ(ring.takeHeld(), std::nullopt);
+}
+
+ReadTime at(int ms) { return ReadTime{TimePoint(std::chrono::milliseconds(ms)), {}}; }
+
+// Reads of 3, 1 and 2 bytes: only bytes 0, 3 and 4 began a read, each with
+// its own read's time; a byte taken without being asked about (the end's
+// flush) drops its note, so later answers stay right.
+TEST(ReadStarts, TellsWhichByteBeganWhichRead) {
+  ReadStarts starts;
+  starts.noteRead(0, at(10));
+  starts.noteRead(3, at(20));
+  starts.noteRead(4, at(30));
+  std::vector<int> times;
+  for (std::uint64_t taken : {0, 1, 2, 3}) {
+    const auto when = starts.takeFor(taken);
+    times.push_back(when ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                when->monotonic.time_since_epoch())
+                                                .count())
+                         : -1);
+  }
+  EXPECT_EQ(times, (std::vector<int>{10, -1, -1, 20}));
+  EXPECT_FALSE(starts.takeFor(5).has_value()) << "byte 4 was flushed, its note goes with it";
+  starts.noteRead(6, at(40));
+  EXPECT_TRUE(starts.takeFor(6).has_value());
+  starts.clear();
+  EXPECT_FALSE(starts.takeFor(7).has_value());
+}
+
+TEST(ReceiveRing, CountsStoredAndTakenBytesUntilTheClear) {
+  ReceiveRing ring;
+  for (int i = 0; i < 300; ++i) {
+    ring.store(1);
+    ring.take();
+  }
+  ring.store(2);
+  EXPECT_EQ(ring.stored(), 301u);
+  EXPECT_EQ(ring.taken(), 300u);
+  ring.clear();
+  EXPECT_EQ(ring.stored(), 0u);
+  EXPECT_EQ(ring.taken(), 0u);
 }
 
 }  // namespace

@@ -211,6 +211,35 @@ TEST_F(SerialPortOnPty, ReadWaitsInTheLoopUntilAByteComes) {
   EXPECT_EQ(port.readByte(), 'w');
 }
 
+// Each read from the line marks its first byte with the time it was taken:
+// a second read, sent well after the first, gets a later time, and the other
+// bytes of a read get none.
+TEST_F(SerialPortOnPty, TheFirstByteOfEachReadCarriesTheReadsTime) {
+  port.open(kNoWait);
+  const auto before = std::chrono::system_clock::now();
+  pty.send("abc");
+  ASSERT_TRUE(runUntil([&] { return port.ring().ringCount() == 3; }));
+  std::vector<bool> starts;
+  std::optional<ReadTime> first;
+  for (int i = 0; i < 3; ++i) {
+    port.readByte();
+    starts.push_back(port.readStartOfLastByte().has_value());
+    if (i == 0) first = port.readStartOfLastByte();
+  }
+  EXPECT_EQ(starts, (std::vector<bool>{true, false, false}));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GE(first->utc, before);
+  EXPECT_LE(first->utc, std::chrono::system_clock::now());
+
+  std::this_thread::sleep_for(5ms);  // the setting of the case: a later read
+  pty.send("d");
+  const Bytes d = readWaiting(1);
+  ASSERT_EQ(d, Bytes{'d'});
+  const std::optional<ReadTime> second = port.readStartOfLastByte();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_GE(second->monotonic - first->monotonic, 5ms);
+}
+
 struct HangUpCase {
   const char* name;
   Bytes held;
@@ -495,6 +524,42 @@ TEST(SerialPortEnd, ALineThatHungUpIsNotRestoredOntoWhatNowHasItsName) {
   EXPECT_EQ(cfgetospeed(&after), B1200);
   EXPECT_EQ(after.c_lflag, secondsOwn.c_lflag);
   EXPECT_EQ(after.c_cflag, secondsOwn.c_cflag);
+  ::unsetenv("SORVEL_COM1");
+}
+
+// A name that led to one device may lead to another by the next open (a
+// symbolic link pointed elsewhere): each device gets back what it had.
+TEST(SerialPortEnd, ALinkPointedAtAnotherDeviceGetsThatDevicesOwnSettingsBack) {
+  testing::TempDir dir("sorvel-serial");
+  const std::string link = dir.file("line");
+  testing::Pty first;
+  testing::Pty second;
+  UniqueFd firstSide = first.openSlave(O_NONBLOCK);
+  const termios firstFound = testing::setFoundSettings(firstSide.get());
+  UniqueFd secondSide = second.openSlave(O_NONBLOCK);
+  termios secondFound = testing::termiosOf(secondSide.get());
+  cfsetospeed(&secondFound, B1200);
+  secondFound.c_lflag |= ECHO | ICANON;
+  ASSERT_EQ(::tcsetattr(secondSide.get(), TCSANOW, &secondFound), 0);
+  secondFound = testing::termiosOf(secondSide.get());
+  ASSERT_NE(cfgetospeed(&firstFound), cfgetospeed(&secondFound));
+
+  ASSERT_EQ(::symlink(first.slavePath().c_str(), link.c_str()), 0);
+  ::setenv("SORVEL_COM1", link.c_str(), 1);
+  {
+    EventLoop loop;
+    SerialPort port(1, loop, [] { return true; });
+    port.open(kNoWait);
+    port.close();
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(second.slavePath().c_str(), link.c_str()), 0);
+    port.open(kNoWait);
+    port.restoreFoundSettings();
+  }
+  const termios after = testing::termiosOf(secondSide.get());
+  EXPECT_EQ(cfgetospeed(&after), B1200) << "the first device's settings were put on the second";
+  EXPECT_EQ(after.c_lflag, secondFound.c_lflag);
+  EXPECT_EQ(after.c_cflag, secondFound.c_cflag);
   ::unsetenv("SORVEL_COM1");
 }
 

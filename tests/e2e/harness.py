@@ -521,39 +521,46 @@ class PluggableLine:
 
 
 def parse_logfmt(text):
-    """One journal line as (time stamp, {key: value}), quotes and escapes undone."""
-    stamp, _, rest = text.partition(" ")
+    """One journal line as (time stamp, {key: value}): every field by key,
+    quotes and escapes undone (\\xHH as the byte it names), the ts field
+    given apart.  Fails on a line that is not logfmt."""
     fields = {}
     position = 0
-    escapes = {"n": "\n", "r": "\r", "t": "\t", '"': '"', "\\": "\\"}
-    while position < len(rest):
-        equals = rest.index("=", position)
-        key = rest[position:equals]
+    escapes = {"n": b"\n", "r": b"\r", "t": b"\t", '"': b'"', "\\": b"\\"}
+    while position < len(text):
+        equals = text.index("=", position)
+        key = text[position:equals]
+        assert key and " " not in key and '"' not in key, f"not logfmt: {text!r}"
         position = equals + 1
-        if rest[position:position + 1] == '"':
+        if text[position:position + 1] == '"':
             position += 1
-            value = []
-            while rest[position] != '"':
-                if rest[position] == "\\":
-                    following = rest[position + 1]
+            value = bytearray()
+            while text[position] != '"':
+                if text[position] == "\\":
+                    following = text[position + 1]
                     if following == "x":
-                        value.append(chr(int(rest[position + 2:position + 4], 16)))
+                        value.append(int(text[position + 2:position + 4], 16))
                         position += 4
                         continue
-                    value.append(escapes[following])
+                    value += escapes[following]
                     position += 2
                     continue
-                value.append(rest[position])
+                value += text[position].encode("utf-8")
                 position += 1
             position += 1
-            fields[key] = "".join(value)
+            decoded = value.decode("utf-8", errors="surrogateescape")
         else:
-            end = rest.find(" ", position)
-            end = len(rest) if end < 0 else end
-            fields[key] = rest[position:end]
+            end = text.find(" ", position)
+            end = len(text) if end < 0 else end
+            decoded = text[position:end]
+            assert '"' not in decoded, f"not logfmt: {text!r}"
             position = end
-        if rest[position:position + 1] == " ":
+        assert key not in fields, f"{key} twice: {text!r}"
+        fields[key] = decoded
+        if position < len(text):
+            assert text[position] == " ", f"not logfmt: {text!r}"
             position += 1
+    stamp = fields.pop("ts", None)
     return stamp, fields
 
 
@@ -580,15 +587,29 @@ def wait_for_journal(test, path, predicate, what, timeout=DEFAULT_TIMEOUT):
         time.sleep(POLL_INTERVAL)
 
 
+def events_named(events, name):
+    """The journal's events (as [fields]) of one kind."""
+    return [event for event in events if event["event"] == name]
+
+
+def has_event(name, **fields):
+    """A predicate on the journal: an event of that kind with those fields."""
+    def holds(events):
+        return any(all(event.get(k) == v for k, v in fields.items()) for event in events_named(events, name))
+    return holds
+
+
 class Headless:
     """The program with --no-screen: stdin and stdout on /dev/null, stderr (the
     journal) into a file, in a fresh working directory."""
 
-    def __init__(self, test, args, env=None):
+    def __init__(self, test, args, env=None, setup=None):
         self.test = test
         self.root = tempfile.mkdtemp(prefix="sorvel-headless-")
         self.work = os.path.join(self.root, "work")
         os.mkdir(self.work)
+        if setup is not None:
+            setup(self)  # e.g. files placed before the program starts
         self.stderr_path = os.path.join(self.root, "stderr")
         environment = {k: v for k, v in os.environ.items() if not k.startswith("SORVEL_")}
         environment.update(env or {})
@@ -653,9 +674,10 @@ class SorvelTestCase(unittest.TestCase):
             setup(session)
         return session.start()
 
-    def start_headless(self, args, env=None):
-        """Starts the program with no terminal; torn down whatever happens."""
-        session = Headless(self, args, env)
+    def start_headless(self, args, env=None, setup=None):
+        """Starts the program with no terminal; torn down whatever happens.
+        `setup(session)` runs before it starts."""
+        session = Headless(self, args, env, setup)
         self.addCleanup(session.close)
         return session
 

@@ -1,16 +1,21 @@
 """Left alone: answers from the command line on every pass, a device pulled and
 plugged again at its path, the journal of events, and the run with no terminal."""
 
+import contextlib
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import time
+import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
+from harness import events_named, has_event  # noqa: E402
 from harness import (ANSWER_COLUMN, F1_FORMS, FILE_HINT, FILE_PROMPT, HINT_COLUMN, QUIT_HINT,  # noqa: E402
                      SETTINGS_HINT, SETTINGS_PROMPT, TITLE, row_text, seeded_random_bytes)
 
@@ -27,16 +32,6 @@ def answered_rows(file_name, settings):
         10: row_text((1, FILE_PROMPT), (ANSWER_COLUMN, file_name), (HINT_COLUMN, FILE_HINT)),
         11: row_text((1, SETTINGS_PROMPT), (ANSWER_COLUMN, settings), (HINT_COLUMN, SETTINGS_HINT)),
     }
-
-
-def events_named(events, name):
-    return [event for event in events if event["event"] == name]
-
-
-def has_event(name, **fields):
-    def holds(events):
-        return any(all(event.get(k) == v for k, v in fields.items()) for event in events_named(events, name))
-    return holds
 
 
 def later_capture(after_pass):
@@ -71,8 +66,9 @@ class PullAndResume:
         self.wait_journal(later_capture(last_pass), "capture again on the new device", RESUME_TIMEOUT)
 
     def check_journal(self, events, end_reason):
-        """start, capture 1, 57 with the bytes of pass 1, 68 while gone, a later
-        capture, end with every byte; passes numbered one by one."""
+        """start, capture 1, 57 with the bytes of pass 1, 68 while gone (the
+        repeats folded into repeated=N), a later capture, end with every byte;
+        every try counted once."""
         names = [event["event"] for event in events]
         self.test.assertEqual(names[0], "start", events)
         self.test.assertEqual(names[-1], "end", events)
@@ -84,14 +80,23 @@ class PullAndResume:
         self.test.assertEqual(errors[0]["pass"], "1")
         self.test.assertEqual(errors[0]["code"], "57")
         self.test.assertEqual(errors[0]["meaning"], "serial line error or hang-up")
+        self.test.assertEqual((errors[0]["what"], errors[0]["path"]), ("line", self.device.path))
         self.test.assertGreater(int(errors[0]["bytes"]), 0)
+        self.test.assertEqual(int(captures[0]["offset"]), 0)
         missing = [error for error in errors[1:] if error["code"] == "68"]
         self.test.assertTrue(missing, errors)
         self.test.assertTrue(all(error["bytes"] == "0" for error in missing), errors)
         self.test.assertEqual([e["code"] for e in errors[1:]], ["68"] * (len(errors) - 1),
                               "only the device's absence between the pull and the return")
-        self.test.assertEqual([int(e["pass"]) for e in errors], list(range(1, len(errors) + 1)))
-        self.test.assertEqual(int(captures[-1]["pass"]), len(errors) + 1)
+        self.test.assertTrue(all((e["what"], e["path"], e["errno"]) == ("line", self.device.path, "ENOENT")
+                                 for e in missing), missing)
+        self.test.assertNotIn("repeated", missing[0], "the first try is written as it is")
+        passes = [int(e["pass"]) for e in errors]
+        self.test.assertEqual(passes, sorted(set(passes)))
+        tries = sum(int(e.get("repeated", "1")) for e in errors)
+        self.test.assertEqual(int(captures[-1]["pass"]), tries + 1, "every try written or counted")
+        self.test.assertEqual(int(captures[-1]["offset"]), int(errors[0]["bytes"]),
+                              "the later pass begins where the first one's bytes end")
         self.test.assertEqual(events[-1]["reason"], end_reason)
         self.test.assertEqual(int(events[-1]["bytes"]), len(self.sent))
         return errors
@@ -194,7 +199,16 @@ class BadCommandLines(harness.SorvelTestCase):
              "the answer must reach the stop-bits field"),
             ("a file name the dialogue would cut", ["--file", "a,b.dat"], "ends the name at the first comma"),
             ("a journal that cannot be opened", ["--events", "no-dir/events.log", "--file", "cap.dat"],
-             "cannot open the journal no-dir/events.log"),
+             "cannot open the journal 'no-dir/events.log'"),
+            ("a journal name with an escape sequence", ["--events", "no-dir/\x1b[2J", "--file", "cap.dat"],
+             "cannot open the journal 'no-dir/\\x1B[2J'"),
+            ("an unknown short option in a cluster", ["--no-screen", "-qh"], "unknown option '-q'"),
+            ("the program's own terminal as the line", ["--com1", "/dev/tty", "--file", "cap.dat", "--line", LINE],
+             "the device of COM1: '/dev/tty' is the program's own terminal"),
+            ("a capture that keeps nothing", ["--no-screen", "--file", "NULL:", "--line", LINE],
+             "--file 'NULL:' with --no-screen would keep no byte of the capture"),
+            ("settings the open would cut", ["--file", "cap.dat", "--line", LINE + " " * (244 - len(LINE))],
+             "the settings hold at most 243 characters"),
         ]
         for name, args, problem in cases:
             with self.subTest(misuse=name):
@@ -203,6 +217,7 @@ class BadCommandLines(harness.SorvelTestCase):
                 self.assertEqual(stderr.count("\n"), 1, stderr)
                 self.assertTrue(stderr.startswith("sorvel: "), stderr)
                 self.assertIn(problem, stderr)
+                self.assertNotIn("\x1b", stderr, "no escape sequence reaches the terminal")
                 self.assertEqual(drawn, b"", "nothing drawn")
                 self.assertEqual(files, [], "nothing created")
 
@@ -242,6 +257,75 @@ class NoScreen(harness.SorvelTestCase):
         self.assertEqual(events[0]["mode"], "no-screen")
         self.assertEqual(sorted(os.listdir(program.work)), ["cap.dat"])
 
+    def test_a_line_that_goes_quiet_is_journalled_once_and_again_when_it_comes_back(self):
+        device, program = self.start_device_and_program(["--quiet-after", "1s"])
+        program.wait_for_journal(has_event("capture", **{"pass": "1"}), "the first capture pass")
+        device.line.send(b"abc")
+        program.wait_for_file("cap.dat", lambda content: content == b"abc", "the first bytes")
+        program.wait_for_journal(has_event("quiet", bytes="3"), "the line gone quiet after its bytes")
+        device.line.send(b"de")
+        program.wait_for_journal(has_event("active"), "the line active again")
+        program.wait_for_journal(lambda events: len(events_named(events, "quiet")) == 2, "quiet again")
+        program.signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(), 0, program.stderr())
+        events = [fields for _, fields in program.journal()]
+        self.assertEqual([e["event"] for e in events if e["event"] in ("quiet", "active")],
+                         ["quiet", "active", "quiet"], "each change once")
+        active = events_named(events, "active")[0]
+        self.assertEqual((active["pass"], active["bytes"]), ("1", "4"), "active at the first byte after")
+        self.assertEqual(program.read_file("cap.dat"), b"abcde")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the program as another user")
+    def test_a_full_pipe_of_another_user_on_standard_error_never_holds_the_program_up(self):
+        """Under setpriv (or su, runuser, sudo) standard error may be a pipe the
+        program cannot reopen as its own; a reader that stops must still never
+        stop the capture or make SIGTERM wait."""
+        work = tempfile.mkdtemp(prefix="sorvel-other-user-")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.chmod(work, 0o777)
+        reader, writer = os.pipe()  # root's: mode 0600, no reopen for nobody
+        self.addCleanup(os.close, reader)
+        os.set_blocking(writer, False)
+        filled = 0
+        with contextlib.suppress(BlockingIOError):
+            while True:
+                filled += os.write(writer, b"x" * 4096)
+        os.set_blocking(writer, True)  # as a shell hands it on
+        process = subprocess.Popen(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", harness.binary(), "--no-screen",
+             "--file", "cap.dat", "--line", LINE, "--com1", os.path.join(work, "no-such-tty")],
+            cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=writer)
+        os.close(writer)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        harness.poll_file(self, os.path.join(work, "cap.dat"), lambda content: content is not None,
+                          "the capture file opened past the full journal", harness.DEFAULT_TIMEOUT,
+                          lambda: "")
+        os.set_blocking(reader, False)
+        drained = 0
+        with contextlib.suppress(BlockingIOError):
+            while drained < filled:
+                drained += len(os.read(reader, 65536))
+        text = b""
+        deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+        while b"what=line" not in text and time.monotonic() < deadline:
+            with contextlib.suppress(BlockingIOError):
+                text += os.read(reader, 65536)
+            time.sleep(harness.POLL_INTERVAL)
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(timeout=harness.DEFAULT_TIMEOUT), 0)
+        with contextlib.suppress(BlockingIOError):
+            text += os.read(reader, 65536)
+        events = [harness.parse_logfmt(line)[1] for line in text.decode().split("\n")[:-1]]
+        lost = [e for e in events if e.get("what") == "journal"]
+        self.assertTrue(lost, text)
+        self.assertEqual((lost[0]["event"], lost[0]["path"], lost[0]["errno"]), ("error", "stderr", "EAGAIN"))
+        self.assertGreaterEqual(int(lost[0]["lost"]), 2, "the start and the first failure were lost")
+        missing = [e for e in events_named(events, "error") if e.get("what") == "line"]
+        self.assertTrue(missing, text)
+        self.assertEqual((missing[0]["code"], missing[0]["errno"]), ("68", "ENOENT"))
+        self.assertEqual(events[-1]["event"], "end", text)
+        self.assertEqual(events[-1]["signal"], "SIGTERM")
+
     def test_sigint_and_sighup_end_at_once_through_the_normal_end(self):
         for signo in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
             with self.subTest(signal=signo.name):
@@ -252,7 +336,8 @@ class NoScreen(harness.SorvelTestCase):
                 program.signal(signo)
                 self.assertEqual(program.wait_exit(), 0, program.stderr())
                 events = [fields for _, fields in program.journal()]
-                self.assertEqual(events[-1], {"event": "end", "reason": "signal", "bytes": "3"})
+                self.assertEqual(events[-1], {"event": "end", "reason": "signal", "signal": signo.name,
+                                              "bytes": "3"})
                 self.assertEqual(device.line.output(), b"", "nothing sent onto the line")
 
     def test_the_journal_also_goes_to_the_events_file(self):

@@ -73,10 +73,28 @@ cp "$here/guest-init" "$root/init"
 chmod 755 "$root/init"
 cp "$program" "$root/usr/bin/sorvel"
 # The libraries at the paths the loader looks for them, the loader itself included.
-ldd "$program" | awk '/=> \//{print $3} /^\t\//{print $1}' | while read -r library; do
-  mkdir -p "$root$(dirname "$library")"
-  cp -L "$library" "$root$library"
-done
+copy_libraries() {
+  ldd "$1" | awk '/=> \//{print $3} /^\t\//{print $1}' | while read -r library; do
+    mkdir -p "$root$(dirname "$library")"
+    cp -L "$library" "$root$library"
+  done
+}
+copy_libraries "$program"
+# ser2net, when the host has it, serves the guest's ttyS0 on the guest's own
+# loopback, for the console server scenario.
+if ser2net=$(command -v ser2net); then
+  cp "$ser2net" "$root/usr/sbin/ser2net"
+  copy_libraries "$ser2net"
+  # Its kinds of port (serialdev, telnet, tcp...) are modules it loads.
+  for module in /usr/libexec/*/gensio/*/*.so; do
+    mkdir -p "$root$(dirname "$module")"
+    cp -L "$module" "$root$module"
+    copy_libraries "$module"
+  done
+  mkdir -p "$root/etc"
+  printf '%s\n' 'connection: &ttyS0' '  accepter: telnet(rfc2217),tcp,127.0.0.1,2217' \
+    '  connector: serialdev,/dev/ttyS0,9600n81,local' >"$root/etc/ser2net.yaml"
+fi
 cp -a /usr/lib/locale/C.utf8 "$root/usr/lib/locale/"
 python3 "$here/testdata.py" "$out/data"
 cp "$out"/data/* "$root/data/"

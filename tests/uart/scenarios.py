@@ -381,6 +381,44 @@ def scenario_high_speed_readback(guest, bed):
 
 # ----- the table: scenario -> (run, COM2 backend)
 
+# ----- a console server in the guest: ser2net serves ttyS0 on the guest's loopback
+
+def scenario_console_server_capture(guest, bed):
+    if guest.run("test -x /usr/sbin/ser2net", check=False)[0] != 0:
+        testbed.cannot_run("the guest has no ser2net (apt-get install ser2net, then run uart_prepare again)")
+    # An address besides the loopback's: ser2net looks its own up with
+    # AI_ADDRCONFIG, which counts no loopback address; its device locks live
+    # in /var/lock.
+    guest.run("ip link set lo up && ip addr add 10.217.0.1/32 dev lo && mkdir -p /var/lock")
+    guest.run("ser2net -n -c /etc/ser2net.yaml -d </dev/null >/cap/ser2net.log 2>&1 &")
+    testbed.wait_until(lambda: ":2217" in guest.output_of("netstat -ltn"), "ser2net to listen", 60,
+                       lambda: "; ser2net said: " + guest.output_of("cat /cap/ser2net.log"))
+    guest.start_sorvel(["--file", "cap.dat", "--line", DEFAULT_SETTINGS, "--com1", "rfc2217://127.0.0.1:2217",
+                        "--events", "/cap/events.log"])
+    guest.wait_capturing()
+    before = host_data(bed, "text.bin")[:3000] + host_data(bed, "bytes.bin")
+    guest.line.send(before)
+    guest.wait_file_size(CAPTURE, len(before))
+    time.sleep(PAUSE_BEFORE_BREAK)
+    counters_before = guest.serial_counters()
+    guest.line.send_break()
+    after = host_data(bed, "text.bin")[3000:6000]
+    guest.line.send(after)
+    # ser2net 4.3 drops the break and reports nothing of it: the break never
+    # reaches the program, and the capture goes on.
+    # What is checked is that the real UART's stream arrives exact around it.
+    guest.wait_file_size(CAPTURE, len(before) + len(after))
+    counters = guest.serial_counters()
+    expect(int(counters.get("brk", 0)) == int(counters_before.get("brk", 0)) + 1,
+           f"the driver counted no break: {counters['line']}")
+    size = compare_prefix_in_guest(guest, before + after)
+    expect(size == len(before) + len(after), f"the file holds {size} bytes")
+    journal = guest.output_of("cat /cap/events.log")
+    expect("address=127.0.0.1:2217" in journal, f"the journal names no address:\n{journal}")
+    note(f"{len(before)} bytes, a break ser2net drops, {len(after)} bytes: exact; {counters['line']}")
+    quit_and_check_status(guest)
+
+
 SCENARIOS = {
     "capture_default": (scenario_capture_default, "socket"),
     "capture_mask": (scenario_capture_mask, "socket"),
@@ -393,6 +431,7 @@ SCENARIOS = {
     "com2_socket": (scenario_com2_socket, "socket"),
     "com2_lines_down": (scenario_com2_lines_down, "pty"),
     "high_speed_readback": (scenario_high_speed_readback, "socket"),
+    "console_server_capture": (scenario_console_server_capture, "socket"),
 }
 
 def main():

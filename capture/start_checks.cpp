@@ -1,0 +1,117 @@
+#include "capture/start_checks.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "channels/channel_table.h"
+#include "serial/serial_port.h"
+
+namespace sorvel {
+
+namespace {
+
+// A network line: not a file on this machine.
+bool isNetworkLine(const std::string& device) { return device.starts_with("rfc2217://"); }
+
+std::optional<struct stat> statOf(const std::string& path) {
+  struct stat about {};
+  if (path.empty() || isNetworkLine(path) || ::stat(path.c_str(), &about) != 0) return std::nullopt;
+  return about;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  const bool aDevice = S_ISCHR(a.st_mode) || S_ISBLK(a.st_mode);
+  const bool bDevice = S_ISCHR(b.st_mode) || S_ISBLK(b.st_mode);
+  if (aDevice || bDevice)
+    return aDevice && bDevice && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) && a.st_rdev == b.st_rdev;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The port a --line answer names (1 or 2); both when there is no answer,
+// since the dialogue may be answered with either.
+std::vector<int> portsOf(const CommandLine& options) {
+  if (!options.portSettings) return {1, 2};
+  return {serialPortNumber(ChannelTable::deviceOfName(*options.portSettings)) == 2 ? 2 : 1};
+}
+
+// The capture file's name when it is a file (not SCRN:, a printer...).
+std::optional<std::string> captureFileOf(const CommandLine& options) {
+  if (!options.fileName || ChannelTable::deviceOfName(*options.fileName) != DeviceCode::DiskFile) {
+    return std::nullopt;
+  }
+  return options.fileName;
+}
+
+std::optional<struct stat> terminalOf(int fd) {
+  struct stat about {};
+  if (!::isatty(fd) || ::fstat(fd, &about) != 0) return std::nullopt;
+  return about;
+}
+
+// /dev/tty always; with a screen, the terminal it is drawn on and read from.
+std::vector<struct stat> ownTerminals(const CommandLine& options) {
+  std::vector<struct stat> terminals;
+  if (auto controlling = statOf("/dev/tty")) terminals.push_back(*controlling);
+  if (options.noScreen) return terminals;
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+    if (auto terminal = terminalOf(fd)) terminals.push_back(*terminal);
+  }
+  return terminals;
+}
+
+std::optional<std::string> ownTerminalProblem(const CommandLine& options, const PortDevices& devices) {
+  const std::vector<struct stat> terminals = ownTerminals(options);
+  struct Port {
+    const char* name;
+    const std::string& device;
+  };
+  for (const Port& port : {Port{"COM1:", devices.com1}, Port{"COM2:", devices.com2}}) {
+    const std::optional<struct stat> line = statOf(port.device);
+    if (!line) continue;
+    for (const struct stat& terminal : terminals) {
+      if (sameFile(*line, terminal)) {
+        return std::string("the device of ") + port.name + " " + quotedArgument(port.device) +
+               " is the program's own terminal";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool sameFile(const std::string& a, const std::string& b) {
+  const std::optional<struct stat> first = statOf(a);
+  const std::optional<struct stat> second = statOf(b);
+  return first && second && sameFile(*first, *second);
+}
+
+PortDevices portDevicesOf(const CommandLine& options) {
+  return {options.com1Device.value_or(serialDevicePath(1)), options.com2Device.value_or(serialDevicePath(2))};
+}
+
+std::optional<std::string> sinkProblem(const CommandLine& options, const PortDevices& devices) {
+  const std::optional<std::string> captureFile = captureFileOf(options);
+  if (options.eventsFile && captureFile && sameFile(*options.eventsFile, *captureFile)) {
+    return "--events " + quotedArgument(*options.eventsFile) + " is the capture file";
+  }
+  struct Sink {
+    const char* option;
+    const std::optional<std::string>& path;
+  };
+  for (int port : portsOf(options)) {
+    const std::string& device = port == 2 ? devices.com2 : devices.com1;
+    for (const Sink& sink : {Sink{"--events", options.eventsFile}, Sink{"--file", captureFile}}) {
+      if (sink.path && sameFile(*sink.path, device)) {
+        return std::string(sink.option) + " " + quotedArgument(*sink.path) + " is the device of the line (" +
+               quotedArgument(device) + ")";
+      }
+    }
+  }
+  return ownTerminalProblem(options, devices);
+}
+
+}  // namespace sorvel

@@ -1,0 +1,33 @@
+#pragma once
+// The checks at start that need the file system: no sink may be the line or
+// the capture file, and the line may not be the program's own terminal.
+// Files are compared by what they are (device and inode, st_rdev for device
+// nodes, symbolic links followed), never by name; a name that does not exist
+// yet cannot collide, and a line on a console server is not a file.
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+
+#include "capture/command_line.h"
+
+namespace sorvel {
+
+// The devices the two ports open in this run: --comN, else $SORVEL_COMn,
+// else the default.
+struct PortDevices {
+  std::string com1;
+  std::string com2;
+};
+PortDevices portDevicesOf(const CommandLine& options);
+
+// Why the run would write onto the line or into the capture file, or read
+// its own terminal, in words; nullopt when it would not.
+std::optional<std::string> sinkProblem(const CommandLine& options, const PortDevices& devices);
+
+// Whether two paths name the same file as stat(2) sees them: the same
+// device node (st_rdev) or the same inode.  False when either is missing.
+bool sameFile(const std::string& a, const std::string& b);
+
+}  // namespace sorvel

@@ -1,0 +1,48 @@
+#pragma once
+// The few file-system calls that rotation and the watch on the capture file
+// need, each returning errno rather than raising: which file a path or a
+// descriptor names, the names beside a file, renames and removals.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sorvel {
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+struct FileFacts {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modified;
+  nlink_t links = 0;
+  bool regular = false;  // a plain file, not a FIFO, device or socket
+};
+
+std::optional<FileFacts> factsOf(int fd);
+std::optional<FileFacts> factsAt(const std::string& path);  // follows a symbolic link
+
+// The directory part of a path ("." for a bare name) and its last part.
+std::string directoryOf(const std::string& path);
+std::string lastPartOf(const std::string& path);
+// The names in the directory that holds `path` (without "." and "..").
+std::vector<std::string> namesBeside(const std::string& path);
+// `name` in the directory of `path`.
+std::string besidePath(const std::string& path, const std::string& name);
+
+// 0 or the errno of the call.
+int renamePath(const std::string& from, const std::string& to);
+int removePath(const std::string& path);
+
+// Where an open file is now (after a rename), when the kernel can say.
+std::optional<std::string> currentPathOf(int fd);
+
+}  // namespace sorvel

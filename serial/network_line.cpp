@@ -1,0 +1,416 @@
+#include "serial/network_line.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "events/error_locations.h"
+#include "serial/modem_wait.h"
+#include "serial/network_address.h"
+
+namespace sorvel {
+
+namespace {
+
+// A dead server or a pulled cable is noticed within about ten seconds of
+// silence (keepalive probes), or of data not acknowledged (user timeout).
+struct SocketOption {
+  int level;
+  int name;
+  int value;
+};
+constexpr SocketOption socketOptions[] = {
+    {SOL_SOCKET, SO_KEEPALIVE, 1}, {IPPROTO_TCP, TCP_KEEPIDLE, 4},         {IPPROTO_TCP, TCP_KEEPINTVL, 2},
+    {IPPROTO_TCP, TCP_KEEPCNT, 3}, {IPPROTO_TCP, TCP_USER_TIMEOUT, 10000}, {IPPROTO_TCP, TCP_NODELAY, 1},
+};
+
+// SET-PARITY values for lineControl's parity bits (index = bits >> 3): 1
+// none, 2 odd, 3 even, 4 mark, 5 space.
+constexpr std::uint8_t parityValues[] = {1, 2, 1, 3, 1, 4, 1, 5};
+
+// The line errors the server is asked to report: the same four the local
+// line marks or counts.
+constexpr std::uint8_t kLineStateMask =
+    com_port::LineBreak | com_port::LineFraming | com_port::LineParity | com_port::LineOverrun;
+// Every modem line and its change.
+constexpr std::uint8_t kModemStateMask = 0xFF;
+
+// Which SET-CONTROL answer answers which line: 7-9 are the DTR values, 10-12
+// the RTS ones.
+bool answersDtr(std::uint8_t value) { return value >= 7 && value <= 9; }
+bool answersRts(std::uint8_t value) { return value >= 10 && value <= 12; }
+
+std::uint32_t bigEndian32(std::span<const std::uint8_t> bytes) {
+  std::uint32_t value = 0;
+  for (std::uint8_t byte : bytes.first(4)) value = value << 8 | byte;
+  return value;
+}
+
+// Breaks, framing errors and overruns fail the read as on a local line;
+// parity errors only when the settings ask for them (PE).
+ErrorCode lineStateError(std::uint8_t state, bool parityCheck) {
+  if (state & (com_port::LineBreak | com_port::LineFraming | com_port::LineOverrun))
+    return err::DeviceIoError;
+  if ((state & com_port::LineParity) && parityCheck) return err::DeviceIoError;
+  return err::None;
+}
+
+bool wouldBlock(int errnoValue) { return errnoValue == EAGAIN || errnoValue == EWOULDBLOCK; }
+
+}  // namespace
+
+NetworkLine::NetworkLine(EventLoop& loop, ReceiveRing& ring, std::function<bool()> noteSerialData,
+                         NetworkLineBounds bounds)
+    : loop_(loop), ring_(ring), noteSerialData_(std::move(noteSerialData)), bounds_(bounds) {
+  if (!noteSerialData_) noteSerialData_ = [] { return false; };
+}
+
+void NetworkLine::connect(std::string_view device) {
+  try {
+    close();
+    connectToServer(device);
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+void NetworkLine::program(const SerialSettings& settings) {
+  try {
+    dataMask_ = settings.dataMask;
+    parityCheck_ = settings.parityCheck;
+    programPort(settings);
+    // Nothing that arrived before the port was programmed is captured.
+    phase_ = Phase::Receiving;
+    askForLineState();
+    const bool linesUp = waitForModemLines(
+        settings.requiredLines, settings.openWait, [this] { return modemState_; }, [this] { waitOneTick(); });
+    if (!linesUp) raiseError(err::DeviceTimeout, loc::PortOpenWait);
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+void NetworkLine::close() noexcept {
+  if (watch_) loop_.unwatch(*watch_);
+  watch_.reset();
+  socket_.reset();
+  phase_ = Phase::Closed;
+  outbox_.clear();
+  receivePaused_ = false;
+}
+
+void NetworkLine::connectToServer(std::string_view device) {
+  const std::optional<NetworkAddress> name = parseNetworkAddress(device);
+  if (!name) raiseError(err::DeviceUnavailable, loc::NetworkName);
+  std::optional<NameLookup> started;
+  try {
+    started.emplace(*name);
+  } catch (const std::system_error&) {
+    // No thread or eventfd to be had now: like a name that does not resolve,
+    // tried again at the next pass.
+    raiseError(err::DeviceUnavailable, loc::NetworkLookup);
+  }
+  NameLookup& lookup = *started;
+  {
+    const EventLoop::WatchId id = loop_.watch(lookup.readyFd(), POLLIN, [](short) {});
+    struct Unwatch {
+      EventLoop& loop;
+      EventLoop::WatchId id;
+      ~Unwatch() { loop.unwatch(id); }
+    } unwatch{loop_, id};
+    if (!waitUntil(Clock::now() + bounds_.lookup, [&] { return lookup.done(); })) {
+      raiseError(err::DeviceUnavailable, loc::NetworkLookup);
+    }
+  }
+  const TimePoint deadline = Clock::now() + bounds_.connect;
+  for (const SocketAddress& address : lookup.addresses()) {
+    if (connectTo(address, deadline)) {
+      address_ = address.text();
+      setUpSocket();
+      return;
+    }
+    if (Clock::now() >= deadline) break;
+  }
+  raiseError(err::DeviceUnavailable, loc::NetworkConnect);
+}
+
+bool NetworkLine::connectTo(const SocketAddress& address, TimePoint deadline) {
+  UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd) return false;
+  if (::connect(fd.get(), address.get(), address.length) != 0) {
+    if (errno != EINPROGRESS) return false;
+    bool writable = false;
+    const EventLoop::WatchId id = loop_.watch(fd.get(), POLLOUT, [&](short) { writable = true; });
+    struct Unwatch {
+      EventLoop& loop;
+      EventLoop::WatchId id;
+      ~Unwatch() { loop.unwatch(id); }
+    } unwatch{loop_, id};
+    if (!waitUntil(deadline, [&] { return writable; })) return false;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
+  }
+  socket_ = std::move(fd);
+  return true;
+}
+
+void NetworkLine::setUpSocket() {
+  // Best effort: a kernel without one of these still gives a working line.
+  for (const SocketOption& option : socketOptions) {
+    ::setsockopt(socket_.get(), option.level, option.name, &option.value, sizeof option.value);
+  }
+  phase_ = Phase::Negotiating;
+  ring_.clear();
+  modemState_ = 0;
+  readStarts_.clear();
+  lastByteReadStart_.reset();
+  receivePaused_ = false;
+  socketMayHoldMore_ = true;
+  watch_ = loop_.watch(socket_.get(), POLLIN, [this](short revents) { onSocket(revents); });
+}
+
+void NetworkLine::programPort(const SerialSettings& settings) {
+  send(decoder_.start());
+  const bool agreed = waitUntil(Clock::now() + bounds_.answers, [this] {
+    return decoder_.comPortAccepted() || decoder_.comPortRefused() || phase_ == Phase::Lost;
+  });
+  if (phase_ == Phase::Lost) raiseError(err::DeviceUnavailable, loc::NetworkClosedAtOpen);
+  if (agreed && decoder_.comPortRefused()) raiseError(err::BadFileName, loc::NetworkComPortRefused);
+
+  askedSpeed_ = settings.bitsPerSecond;
+  answeredSpeed_.reset();
+  const std::uint8_t speed[] = {
+      static_cast<std::uint8_t>(askedSpeed_ >> 24), static_cast<std::uint8_t>(askedSpeed_ >> 16),
+      static_cast<std::uint8_t>(askedSpeed_ >> 8), static_cast<std::uint8_t>(askedSpeed_)};
+  const std::uint8_t dataSize[] = {
+      static_cast<std::uint8_t>(5 + (settings.lineControl & line_control::WordLengthMask))};
+  const std::uint8_t parity[] = {parityValues[(settings.lineControl & line_control::ParityMask) >> 3]};
+  const std::uint8_t stopSize[] = {
+      static_cast<std::uint8_t>(settings.lineControl & line_control::TwoStopBits ? 2 : 1)};
+  const std::uint8_t dtr[] = {settings.modemControl & modem_control::Dtr ? com_port::DtrOn
+                                                                         : com_port::DtrOff};
+  const std::uint8_t rts[] = {settings.modemControl & modem_control::Rts ? com_port::RtsOn
+                                                                         : com_port::RtsOff};
+  send(comPortCommand(com_port::SetBaudRate, speed));
+  send(comPortCommand(com_port::SetDataSize, dataSize));
+  send(comPortCommand(com_port::SetParity, parity));
+  send(comPortCommand(com_port::SetStopSize, stopSize));
+  send(comPortCommand(com_port::SetControl, dtr));
+  send(comPortCommand(com_port::SetControl, rts));
+  answers_ = {{"speed", com_port::SetBaudRate, false}, {"data-size", com_port::SetDataSize, false},
+              {"parity", com_port::SetParity, false},  {"stop-size", com_port::SetStopSize, false},
+              {"dtr", com_port::SetControl, false},    {"rts", com_port::SetControl, false}};
+
+  waitUntil(Clock::now() + bounds_.answers, [this] {
+    return phase_ == Phase::Lost ||
+           std::all_of(answers_.begin(), answers_.end(), [](const Answer& a) { return a.answered; });
+  });
+  if (phase_ == Phase::Lost) raiseError(err::DeviceUnavailable, loc::NetworkClosedAtOpen);
+  // Capturing at another speed would store noise as data.
+  if (answeredSpeed_ && *answeredSpeed_ != askedSpeed_)
+    raiseError(err::BadFileName, loc::NetworkSpeedNotKept);
+}
+
+void NetworkLine::askForLineState() {
+  const std::uint8_t lineMask[] = {kLineStateMask};
+  const std::uint8_t modemMask[] = {kModemStateMask};
+  send(comPortCommand(com_port::SetLineStateMask, lineMask));
+  send(comPortCommand(com_port::SetModemStateMask, modemMask));
+}
+
+std::string NetworkLine::unanswered() const {
+  std::string names;
+  for (const Answer& answer : answers_) {
+    if (answer.answered) continue;
+    if (!names.empty()) names += ',';
+    names += answer.name;
+  }
+  return names;
+}
+
+// Keys, signals and the line are handled while the open waits.
+bool NetworkLine::waitUntil(TimePoint deadline, const std::function<bool()>& done) {
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    loop_.runOnce(deadline);
+  }
+  return true;
+}
+
+void NetworkLine::waitOneTick() {
+  const TimePoint boundary = nextTickBoundary(Clock::now());
+  waitUntil(boundary, [] { return false; });
+}
+
+bool NetworkLine::atEnd() {
+  if (!isOpen()) return true;
+  // As on a local line: only a read that filled the ring may have left bytes
+  // in the socket; any others wake the program's next wait.
+  if (ring_.empty() && !ring_.errorDue() && socketMayHoldMore_) loop_.pollNow();
+  return ring_.empty() && !ring_.errorDue();
+}
+
+std::uint8_t NetworkLine::readByte() {
+  if (!isOpen()) raiseError(err::BadFileMode, loc::PortReadClosed);
+  for (;;) {
+    if (auto byte = ring_.take()) {
+      lastByteReadStart_ = readStarts_.takeFor(ring_.taken() - 1);
+      if (receivePaused_) {
+        receivePaused_ = false;
+        updateEvents();
+      }
+      return *byte;
+    }
+    loop_.waitForActivity();
+  }
+}
+
+std::optional<std::uint8_t> NetworkLine::takeHeldByte() noexcept {
+  if (!isOpen()) return std::nullopt;
+  return ring_.takeHeld();
+}
+
+void NetworkLine::send(std::span<const std::uint8_t> bytes) {
+  if (phase_ == Phase::Lost) return;
+  outbox_.insert(outbox_.end(), bytes.begin(), bytes.end());
+  sendPending();
+}
+
+// Commands are a few bytes at a time, so they nearly always go at once; what
+// the socket cannot take waits for it to be writable.
+void NetworkLine::sendPending() {
+  while (!outbox_.empty()) {
+    const ssize_t sent = ::send(socket_.get(), outbox_.data(), outbox_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) {
+      if (!wouldBlock(errno)) connectionLost();
+      break;
+    }
+    outbox_.erase(outbox_.begin(), outbox_.begin() + sent);
+  }
+  updateEvents();
+}
+
+void NetworkLine::updateEvents() {
+  if (!watch_) return;
+  short events = receivePaused_ ? 0 : POLLIN;
+  if (!outbox_.empty()) events |= POLLOUT;
+  loop_.setEvents(*watch_, events);
+}
+
+void NetworkLine::onSocket(short revents) {
+  if ((revents & POLLOUT) != 0) sendPending();
+  if (phase_ == Phase::Lost) return;
+  if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) receive(revents);
+}
+
+// Once per wake-up, never more raw bytes than the ring has room for: the
+// decoded data is never longer than what carried it.
+void NetworkLine::receive(short revents) {
+  const bool receiving = phase_ == Phase::Receiving;
+  if (receiving && ring_.room() == 0) {
+    receivePaused_ = true;
+    socketMayHoldMore_ = true;
+    updateEvents();
+    return;
+  }
+  std::array<std::uint8_t, ReceiveRing::capacity> raw;
+  const std::size_t wanted = receiving ? ring_.room() : raw.size();
+  const ssize_t got = readRetrying(socket_.get(), raw.data(), wanted);
+  if (got > 0) {
+    // The moment the bytes came off the connection, for the timing of the capture.
+    const ReadTime readAt{Clock::now(), std::chrono::system_clock::now()};
+    const std::uint64_t storedBefore = ring_.stored();
+    socketMayHoldMore_ = static_cast<std::size_t>(got) == wanted;
+    decoder_.feed(std::span<const std::uint8_t>(raw.data(), static_cast<std::size_t>(got)), decoded_);
+    if (!decoded_.replies.empty()) send(decoded_.replies);
+    deliver(decoded_);
+    if (ring_.stored() != storedBefore) readStarts_.noteRead(storedBefore, readAt);
+    if (phase_ == Phase::Receiving && ring_.room() == 0) {
+      receivePaused_ = true;
+      updateEvents();
+    }
+    return;
+  }
+  if (got < 0 && wouldBlock(errno) && (revents & (POLLHUP | POLLERR)) == 0) return;
+  // Closed by the server, reset, or timed out by keepalive or the user timeout.
+  connectionLost();
+}
+
+void NetworkLine::deliver(const TelnetOutput& out) {
+  std::size_t from = 0;
+  for (const ComPortMessage& message : out.messages) {
+    store(std::span<const std::uint8_t>(out.data).subspan(from, message.dataBefore - from));
+    from = message.dataBefore;
+    handle(message);
+  }
+  store(std::span<const std::uint8_t>(out.data).subspan(from));
+}
+
+void NetworkLine::store(std::span<const std::uint8_t> bytes) {
+  if (phase_ != Phase::Receiving) return;
+  for (std::uint8_t byte : bytes) {
+    if (ring_.store(static_cast<std::uint8_t>(byte & dataMask_))) noteSerialData_();
+  }
+}
+
+void NetworkLine::handle(const ComPortMessage& message) {
+  if (message.command < com_port::ServerOffset || message.size == 0) return;
+  const auto command = static_cast<std::uint8_t>(message.command - com_port::ServerOffset);
+  switch (command) {
+    case com_port::NotifyLineState: {
+      const ErrorCode code = lineStateError(message.value[0], parityCheck_);
+      if (code != err::None && phase_ == Phase::Receiving) {
+        // After every byte stored so far: the good bytes before it are kept.
+        ring_.recordError(code);
+        noteSerialData_();
+      }
+      return;
+    }
+    case com_port::NotifyModemState:
+      modemState_ = message.value[0];
+      return;
+    default:
+      noteAnswer(message);
+      return;
+  }
+}
+
+void NetworkLine::noteAnswer(const ComPortMessage& message) {
+  const auto command = static_cast<std::uint8_t>(message.command - com_port::ServerOffset);
+  if (command == com_port::SetBaudRate && message.size >= 4) answeredSpeed_ = bigEndian32(message.bytes());
+  if (command == com_port::SetControl) {
+    const char* line = answersDtr(message.value[0]) ? "dtr" : answersRts(message.value[0]) ? "rts" : nullptr;
+    for (Answer& answer : answers_) {
+      if (line != nullptr && std::string_view(answer.name) == line) answer.answered = true;
+    }
+    return;
+  }
+  for (Answer& answer : answers_) {
+    if (answer.command == command) answer.answered = true;
+  }
+}
+
+void NetworkLine::connectionLost() {
+  if (phase_ == Phase::Lost) return;
+  const bool receiving = phase_ == Phase::Receiving;
+  phase_ = Phase::Lost;
+  outbox_.clear();
+  if (watch_) loop_.unwatch(*watch_);
+  watch_.reset();
+  // The bytes held are delivered first; then 57, even with no byte arriving.
+  if (receiving) {
+    ring_.recordError(err::DeviceIoError);
+    noteSerialData_();
+  }
+}
+
+}  // namespace sorvel

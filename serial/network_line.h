@@ -1,0 +1,115 @@
+#pragma once
+// A serial port on a console server over TCP: connected and programmed inside
+// the event loop with bounded waits, its bytes and reported line errors put in
+// the port's ring as a local line's; a lost connection is a hang-up.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "events/event_loop.h"
+#include "platform/fd.h"
+#include "serial/name_lookup.h"
+#include "serial/read_starts.h"
+#include "serial/receive_ring.h"
+#include "serial/settings.h"
+#include "serial/telnet_codec.h"
+
+namespace sorvel {
+
+// How long each stage of the open may take.
+struct NetworkLineBounds {
+  Duration lookup = std::chrono::seconds(5);
+  Duration connect = std::chrono::seconds(5);
+  // For the server's agreement to com port control and, once more, for all
+  // the answers to the settings together.
+  Duration answers = std::chrono::seconds(1);
+};
+
+class NetworkLine {
+ public:
+  // noteSerialData is called after every stored byte and recorded error.
+  NetworkLine(EventLoop& loop, ReceiveRing& ring, std::function<bool()> noteSerialData,
+              NetworkLineBounds bounds = {});
+  ~NetworkLine() { close(); }
+  NetworkLine(const NetworkLine&) = delete;
+  NetworkLine& operator=(const NetworkLine&) = delete;
+
+  // The open in two halves, as a local line is opened and then programmed;
+  // each leaves nothing open when it raises.
+  // Connects to the server `device` (rfc2217://HOST:PORT) names: raises 68
+  // (malformed name, no address, no connection).
+  void connect(std::string_view device);
+  // Programs the server's port and starts receiving: raises 68 (the server
+  // closed), 64 (it refuses com port control or keeps another speed), 24
+  // (the required modem lines did not come).
+  void program(const SerialSettings& settings);
+  void close() noexcept;
+  bool isOpen() const { return socket_.valid(); }
+
+  bool atEnd();
+  std::uint8_t readByte();
+  std::optional<std::uint8_t> takeHeldByte() noexcept;
+  // When the read that brought the byte readByte last gave began, if that
+  // byte was the first of its read (for the timing file).
+  std::optional<ReadTime> readStartOfLastByte() const { return lastByteReadStart_; }
+
+  // The address the open connected to ("127.0.0.1:2217").
+  const std::string& address() const { return address_; }
+  // The settings the server did not answer, comma separated ("dtr,rts");
+  // empty when it answered all.
+  std::string unanswered() const;
+
+ private:
+  enum class Phase { Closed, Negotiating, Receiving, Lost };
+  struct Answer {
+    const char* name;
+    std::uint8_t command;
+    bool answered;
+  };
+
+  void connectToServer(std::string_view device);
+  bool connectTo(const SocketAddress& address, TimePoint deadline);
+  void setUpSocket();
+  void programPort(const SerialSettings& settings);
+  void askForLineState();
+  bool waitUntil(TimePoint deadline, const std::function<bool()>& done);
+  void waitOneTick();
+
+  void send(std::span<const std::uint8_t> bytes);
+  void sendPending();
+  void onSocket(short revents);
+  void receive(short revents);
+  void deliver(const TelnetOutput& out);
+  void store(std::span<const std::uint8_t> bytes);
+  void handle(const ComPortMessage& message);
+  void noteAnswer(const ComPortMessage& message);
+  void connectionLost();
+  void updateEvents();
+
+  EventLoop& loop_;
+  ReceiveRing& ring_;
+  std::function<bool()> noteSerialData_;
+  NetworkLineBounds bounds_;
+  UniqueFd socket_;
+  std::optional<EventLoop::WatchId> watch_;
+  Phase phase_ = Phase::Closed;
+  TelnetDecoder decoder_;
+  TelnetOutput decoded_;
+  std::vector<std::uint8_t> outbox_;
+  std::string address_;
+  std::uint8_t dataMask_ = 0xFF;
+  bool parityCheck_ = false;
+  std::uint32_t askedSpeed_ = 0;
+  std::optional<std::uint32_t> answeredSpeed_;
+  std::vector<Answer> answers_;
+  std::uint8_t modemState_ = 0;
+  bool receivePaused_ = false;
+  bool socketMayHoldMore_ = true;
+  ReadStarts readStarts_;
+  std::optional<ReadTime> lastByteReadStart_;
+};
+
+}  // namespace sorvel

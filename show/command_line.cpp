@@ -1,0 +1,127 @@
+#include "show/command_line.h"
+
+#include <getopt.h>
+
+#include "show/views.h"
+
+namespace sorvel::show {
+
+namespace {
+
+enum OptionId : int {
+  FollowOption = 'f',
+  HelpOption = 'h',
+  HexOption = 256,
+  SinceOption,
+  UntilOption,
+  VersionOption,
+};
+
+constexpr option kLongOptions[] = {
+    {"hex", no_argument, nullptr, HexOption},
+    {"since", required_argument, nullptr, SinceOption},
+    {"until", required_argument, nullptr, UntilOption},
+    {"follow", no_argument, nullptr, FollowOption},
+    {"help", no_argument, nullptr, HelpOption},
+    {"version", no_argument, nullptr, VersionOption},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Options may follow the file names (`sorvel-show run.bin --hex`); the
+// leading ':' makes a missing value ':' and keeps getopt itself quiet.
+constexpr char kShortOptions[] = ":fh";
+
+// The option as written: "--name" up to any '=', or "-x".
+std::string writtenOption(const char* argument, int shortOption) {
+  std::string_view text = argument == nullptr ? "" : argument;
+  if (text.starts_with("--")) return std::string(text.substr(0, text.find('=')));
+  return std::string("-") + static_cast<char>(shortOption);
+}
+
+std::string refusal(int result, const char* argument, int shortOption) {
+  const std::string written = writtenOption(argument, shortOption);
+  if (result == ':') return "option " + quotedSafely(written) + " needs a value";
+  for (const option& row : kLongOptions) {
+    if (row.name != nullptr && row.val == shortOption && row.has_arg == no_argument) {
+      return "option " + quotedSafely(written) + " takes no value";
+    }
+  }
+  return "unknown option " + quotedSafely(written);
+}
+
+bool applyOption(ShowOptions& options, int id, const char* value, std::string& problem) {
+  switch (id) {
+    case HexOption:
+      options.layout = Layout::Hex;
+      return true;
+    case FollowOption:
+      options.follow = true;
+      return true;
+    case SinceOption:
+    case UntilOption: {
+      auto instant = parseInstant(value);
+      if (!instant) {
+        problem = std::string(id == SinceOption ? "--since" : "--until") + " takes a UTC time such as " +
+                  "2026-12-25T10:00:00Z or 2026-12-25T10:00:00.123Z, not " + quotedSafely(value);
+        return false;
+      }
+      (id == SinceOption ? options.since : options.until) = instant;
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+std::string quotedSafely(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    if (byte == '\'' || byte == '\t') {
+      out += byte == '\t' ? "\\x09" : "\\x27";
+    } else {
+      appendEscaped(out, byte);
+    }
+  }
+  return out + "'";
+}
+
+ShowCommand parseShowCommandLine(int argc, char* const argv[]) {
+  ShowCommand command;
+  bool help = false;
+  bool version = false;
+  ::optind = 0;  // a fresh scan, also when called more than once (tests)
+  ::opterr = 0;
+  for (;;) {
+    const int previous = ::optind == 0 ? 1 : ::optind;
+    const int result = ::getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+    if (result == -1) break;
+    if (result == '?' || result == ':') {
+      // getopt has moved past the refused argument: it is the one before.
+      const int at = ::optind > previous ? ::optind - 1 : previous;
+      command.action = ShowAction::Refuse;
+      command.problem = refusal(result, at < argc ? argv[at] : nullptr, ::optopt);
+      return command;
+    }
+    help = help || result == HelpOption;
+    version = version || result == VersionOption;
+    if (!applyOption(command.options, result, ::optarg, command.problem)) {
+      command.action = ShowAction::Refuse;
+      return command;
+    }
+  }
+  if (help || version) {
+    command.action = help ? ShowAction::Help : ShowAction::Version;
+    return command;
+  }
+  for (int i = ::optind; i < argc; ++i) command.options.files.emplace_back(argv[i]);
+  if (command.options.files.empty()) {
+    command.action = ShowAction::Refuse;
+    command.problem = "no capture file given (sorvel-show [OPTION]... FILE...)";
+  }
+  return command;
+}
+
+}  // namespace sorvel::show

@@ -1,0 +1,80 @@
+// The command line of sorvel-show: options anywhere among the files, the
+// time forms, and a refusal that names the argument with its bytes escaped.
+
+#include "show/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace sorvel::show {
+namespace {
+
+ShowCommand parse(std::initializer_list<std::string> words) {
+  std::vector<std::string> storage{"sorvel-show"};
+  storage.insert(storage.end(), words);
+  std::vector<char*> argv;
+  argv.reserve(storage.size() + 1);
+  for (std::string& word : storage) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return parseShowCommandLine(static_cast<int>(storage.size()), argv.data());
+}
+
+TEST(ShowCommandLine, TakesOptionsBeforeAndAfterTheFiles) {
+  auto command = parse({"a.bin", "--hex", "--since=2026-12-25T10:00:00Z", "b.bin", "--until",
+                        "2026-12-25T11:00:00.500Z", "-f"});
+  ASSERT_EQ(command.action, ShowAction::Show) << command.problem;
+  EXPECT_EQ(command.options.files, (std::vector<std::string>{"a.bin", "b.bin"}));
+  EXPECT_EQ(command.options.layout, Layout::Hex);
+  EXPECT_TRUE(command.options.follow);
+  EXPECT_EQ(command.options.since, parseInstant("2026-12-25T10:00:00Z"));
+  EXPECT_EQ(command.options.until, parseInstant("2026-12-25T11:00:00.500Z"));
+  // "--" ends the options: a file may be named like one.
+  EXPECT_EQ(parse({"--", "--hex"}).options.files, (std::vector<std::string>{"--hex"}));
+  EXPECT_EQ(parse({"--help", "x"}).action, ShowAction::Help);
+  EXPECT_EQ(parse({"--version"}).action, ShowAction::Version);
+}
+
+TEST(ShowCommandLine, RefusesWithOneLineNamingTheArgument) {
+  struct Case {
+    std::initializer_list<std::string> words;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {{"--colour", "a"}, "unknown option '--colour'"},
+      {{"-x", "a"}, "unknown option '-x'"},
+      {{"--hex=yes", "a"}, "option '--hex' takes no value"},
+      {{"a", "--since"}, "option '--since' needs a value"},
+      {{"--since", "2026-12-25T10:00:00", "a"},
+       "--since takes a UTC time such as 2026-12-25T10:00:00Z or 2026-12-25T10:00:00.123Z, not "
+       "'2026-12-25T10:00:00'"},
+      {{"--until", "yesterday\x1b[2J'", "a"},
+       "--until takes a UTC time such as 2026-12-25T10:00:00Z or 2026-12-25T10:00:00.123Z, not "
+       "'yesterday\\x1B[2J\\x27'"},
+      {{"--bad\nline", "a"}, "unknown option '--bad\\x0Aline'"},
+      {{}, "no capture file given (sorvel-show [OPTION]... FILE...)"},
+  };
+  for (const Case& c : cases) {
+    auto command = parse(c.words);
+    EXPECT_EQ(command.action, ShowAction::Refuse) << c.problem;
+    EXPECT_EQ(command.problem, c.problem);
+    EXPECT_EQ(command.problem.find('\n'), std::string::npos);
+  }
+}
+
+TEST(ShowOptions, ARangeTakesTimedBytesFromSinceToBeforeUntil) {
+  ShowOptions options;
+  EXPECT_TRUE(options.inRange(std::nullopt));
+  options.since = 100;
+  options.until = 200;
+  EXPECT_FALSE(options.inRange(std::nullopt));
+  EXPECT_FALSE(options.inRange(99));
+  EXPECT_TRUE(options.inRange(100));
+  EXPECT_TRUE(options.inRange(199));
+  EXPECT_FALSE(options.inRange(200));
+}
+
+}  // namespace
+}  // namespace sorvel::show

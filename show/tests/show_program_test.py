@@ -1,0 +1,418 @@
+"""Runs the real sorvel-show on capture files and timing files made in a fresh
+directory: lines and their times, hex rows against the real hexdump -C, time
+ranges across rotated files, files without timing or that cannot be read, the
+command line's refusals, a closed pipe, and following a growing and rotated
+capture.  Every wait polls with a deadline.
+
+  show_program_test.py --binary PATH [unittest arguments]
+"""
+
+import argparse
+import datetime
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+TIMEOUT = 15.0
+POLL = 0.02
+UTC = datetime.timezone.utc
+TEN = datetime.datetime(2026, 12, 25, 10, 0, 0, tzinfo=UTC)
+
+_binary = None
+
+
+def at(seconds):
+    return TEN + datetime.timedelta(seconds=seconds)
+
+
+def record_time(moment):
+    return moment.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+def shown_time(moment):
+    return moment.strftime("%Y-%m-%dT%H:%M:%S.") + f"{moment.microsecond // 1000:03d}Z"
+
+
+def timing_text(records):
+    return "".join(f"{offset} {record_time(moment)}\n" for offset, moment in records)
+
+
+def field(line, key):
+    """The value of key=value in a line, wherever it stands."""
+    for word in line.split():
+        if word.startswith(key + "="):
+            return word[len(key) + 1:]
+    return None
+
+
+class ShowTestCase(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="sorvel-show-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def capture(self, name, data, records=None, timing_tail=""):
+        """Writes a capture file and, when records are given, its timing file."""
+        with open(self.path(name), "wb") as capture:
+            capture.write(data)
+        if records is not None:
+            with open(self.path(name + ".timing"), "w", encoding="ascii") as timing:
+                timing.write(timing_text(records) + timing_tail)
+        return name
+
+    def show(self, *args, stdin=subprocess.DEVNULL):
+        result = subprocess.run([_binary, *args], cwd=self.dir, stdin=stdin, capture_output=True,
+                                timeout=TIMEOUT)
+        return result.returncode, result.stdout.decode("ascii"), result.stderr.decode("utf-8", "replace")
+
+    def shown(self, *args):
+        status, out, err = self.show(*args)
+        self.assertEqual(status, 0, err)
+        return out
+
+
+class Lines(ShowTestCase):
+    def test_lines_with_the_time_of_their_first_byte(self):
+        data = b"hello\r\nworld\x01\\\x7f\xff\r\n\n\tTAB \r\rCR\nlast line without LF"
+        # Records: before "hello" nothing; "wor" at 10:00:01.5; "ld" later; an
+        # empty line; a record in the middle of a line does not start one.
+        self.capture("run.bin", data, [(0, at(0.123456)), (7, at(1.5)), (10, at(2)), (18, at(3)),
+                                       (26, at(4.9999))])
+        self.assertEqual(self.shown("run.bin"),
+                         "2026-12-25T10:00:00.123Z hello\n"
+                         "2026-12-25T10:00:01.500Z world\\x01\\x5C\\x7F\\xFF\n"
+                         "2026-12-25T10:00:03.000Z \n"
+                         "2026-12-25T10:00:03.000Z \tTAB \\x0D\\x0DCR\n"
+                         "2026-12-25T10:00:04.999Z last line without LF\n")
+
+    def test_bytes_before_the_first_record_have_a_blank_time(self):
+        self.capture("run.bin", b"early\nla", [(8, at(0))])
+        self.assertEqual(self.shown("run.bin"), " " * 25 + "early\n" + " " * 25 + "la\n")
+
+    def test_a_file_without_timing_is_shown_without_times_and_said_once(self):
+        self.capture("plain.bin", b"one\r\ntwo\n" * 3)
+        status, out, err = self.show("plain.bin")
+        self.assertEqual(status, 0)
+        self.assertEqual(out, "one\ntwo\n" * 3)
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertIn("'plain.bin': no timing file 'plain.bin.timing'", err)
+
+    def test_a_truncated_last_timing_line_is_ignored(self):
+        self.capture("run.bin", b"a\nb\nc\n", [(0, at(0)), (2, at(1))], timing_tail="4 2026-12-25T10:00:0")
+        self.assertEqual(self.shown("run.bin"),
+                         "2026-12-25T10:00:00.000Z a\n"
+                         "2026-12-25T10:00:01.000Z b\n"
+                         "2026-12-25T10:00:01.000Z c\n")
+
+    def test_a_line_cut_by_a_rotation_goes_on_in_the_next_file(self):
+        self.capture("run.bin.20261225T100000Z", b"first\nhal", [(0, at(0)), (6, at(1))])
+        self.capture("run.bin", b"f\r", [(0, at(2))])
+        self.capture("run.bin.2", b"\nnext\n", [(0, at(3))])
+        self.assertEqual(self.shown("run.bin.20261225T100000Z", "run.bin", "run.bin.2"),
+                         "2026-12-25T10:00:00.000Z first\n"
+                         "2026-12-25T10:00:01.000Z half\n"
+                         "2026-12-25T10:00:03.000Z next\n")
+
+    def test_a_closed_pipe_ends_the_program_quietly(self):
+        line = b"x" * 100 + b"\n"
+        self.capture("big.bin", line * 200_000, [(i * 10_100, at(i)) for i in range(2000)])
+        shell = f"{_binary} big.bin | head -n 1; echo \"status=${{PIPESTATUS[0]}}\" >&2"
+        result = subprocess.run(["bash", "-c", shell], cwd=self.dir, capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(result.stdout.decode(), "2026-12-25T10:00:00.000Z " + "x" * 100 + "\n")
+        self.assertEqual(result.stderr.decode(), "status=0\n")
+
+
+class Ranges(ShowTestCase):
+    def rotated_week(self):
+        """Three files in rotation order; a line every second, a record per line."""
+        files = []
+        second = 0
+        for name in ("run.bin.20261225T100000Z", "run.bin.20261225T100010Z", "run.bin"):
+            data, records = b"", []
+            for _ in range(10):
+                records.append((len(data), at(second)))
+                data += f"line {second}\n".encode()
+                second += 1
+            files.append(self.capture(name, data, records))
+        return files
+
+    def test_since_and_until_across_several_files(self):
+        files = self.rotated_week()
+        cases = [
+            ([], list(range(30))),
+            (["--since", "2026-12-25T10:00:05Z"], list(range(5, 30))),
+            (["--since", "2026-12-25T10:00:05.001Z"], list(range(6, 30))),
+            (["--until", "2026-12-25T10:00:12Z"], list(range(0, 12))),
+            (["--since", "2026-12-25T10:00:08Z", "--until", "2026-12-25T10:00:22.500Z"], list(range(8, 23))),
+            (["--since", "2026-12-25T10:00:29Z"], [29]),
+            (["--since", "2026-12-25T10:00:30Z"], []),
+            (["--until", "2026-12-25T10:00:00Z"], []),
+            (["--since", "2026-12-25T10:00:20Z", "--until", "2026-12-25T10:00:10Z"], []),
+        ]
+        for limits, seconds in cases:
+            with self.subTest(limits=limits):
+                expected = "".join(f"{shown_time(at(s))} line {s}\n" for s in seconds)
+                self.assertEqual(self.shown(*limits, *files), expected)
+
+    def test_a_line_is_shown_when_its_first_byte_is(self):
+        # One line over three records; a second line starts at 10:00:03.
+        self.capture("run.bin", b"abcdef\nxyz\n", [(0, at(1)), (2, at(2)), (4, at(2.5)), (7, at(3))])
+        self.assertEqual(self.shown("--since", "2026-12-25T10:00:02Z", "run.bin"), "2026-12-25T10:00:03.000Z xyz\n")
+        self.assertEqual(self.shown("--until", "2026-12-25T10:00:01.001Z", "run.bin"),
+                         "2026-12-25T10:00:01.000Z abcdef\n")
+
+    def test_a_file_without_timing_has_nothing_in_a_range(self):
+        self.capture("plain.bin", b"untimed\n")
+        self.capture("run.bin", b"timed\n", [(0, at(0))])
+        status, out, err = self.show("--since", "2026-12-25T00:00:00Z", "plain.bin", "run.bin")
+        self.assertEqual((status, out), (0, "2026-12-25T10:00:00.000Z timed\n"))
+        self.assertIn("'plain.bin': no timing file", err)
+
+    def test_hex_rows_of_a_range_start_at_its_first_byte(self):
+        data = bytes(range(64))
+        self.capture("run.bin", data, [(0, at(0)), (20, at(1)), (40, at(2))])
+        out = self.shown("--hex", "--since", "2026-12-25T10:00:01Z", "--until", "2026-12-25T10:00:02Z", "run.bin")
+        self.assertEqual(without_time_column(out), hexdump(self.path("run.bin"), "-s", "20", "-n", "20"))
+        self.assertEqual([row[10:34] for row in out.splitlines()[:-1]], [shown_time(at(1))] * 2)
+
+
+def hexdump(path, *args):
+    return subprocess.run(["hexdump", "-C", "-v", *args, path], capture_output=True, check=True,
+                          timeout=TIMEOUT).stdout.decode("ascii")
+
+
+def without_time_column(out):
+    """The rows without the 24 characters of time and the two spaces after."""
+    return "".join(line[:10] + line[36:] if len(line) > 10 else line for line in out.splitlines(True))
+
+
+@unittest.skipIf(shutil.which("hexdump") is None, "hexdump is not installed (apt-get install bsdextrautils)")
+class Hex(ShowTestCase):
+    def test_rows_are_those_of_hexdump_with_the_time_of_their_first_byte(self):
+        data = random.Random(17).randbytes(1000) + b"\x00" * 64  # equal rows: all shown
+        records = [(offset, at(offset / 100)) for offset in range(0, len(data), 37)]
+        self.capture("run.bin", data, records)
+        out = self.shown("--hex", "run.bin")
+        self.assertEqual(without_time_column(out), hexdump(self.path("run.bin")))
+        for line in out.splitlines()[:-1]:
+            offset = int(line[:8], 16)
+            moment = max(m for o, m in records if o <= offset)
+            self.assertEqual(line[8:36], f"  {shown_time(moment)}  ", line)
+
+    def test_without_timing_the_output_is_hexdump_c(self):
+        for size in (0, 1, 15, 16, 17, 4099):
+            with self.subTest(size=size):
+                self.capture("plain.bin", random.Random(size).randbytes(size))
+                out = self.shown("--hex", "plain.bin")
+                self.assertEqual(out, subprocess.run(["hexdump", "-C", self.path("plain.bin")], capture_output=True,
+                                                     check=True).stdout.decode("ascii"))
+
+    def test_a_range_across_files_gives_each_its_rows_in_the_range(self):
+        self.capture("a.bin", bytes(range(40)), [(0, at(0)), (20, at(1))])
+        self.capture("b.bin", bytes(range(100, 140)), [(0, at(2)), (10, at(3))])
+        out = self.shown("--hex", "--since", "2026-12-25T10:00:01Z", "--until", "2026-12-25T10:00:03Z",
+                         "a.bin", "b.bin")
+        self.assertEqual(without_time_column(out), hexdump(self.path("a.bin"), "-s", "20") +
+                         hexdump(self.path("b.bin"), "-n", "10"))
+
+    def test_each_file_has_its_own_rows_and_end_offset(self):
+        self.capture("a.bin", b"A" * 20)
+        self.capture("b.bin", b"B" * 3)
+        out = self.shown("--hex", "a.bin", "b.bin")
+        self.assertEqual(out, hexdump(self.path("a.bin")) + hexdump(self.path("b.bin")))
+
+
+class Refusals(ShowTestCase):
+    def test_a_bad_command_line_is_status_2_with_one_line(self):
+        self.capture("run.bin", b"x\n", [(0, at(0))])
+        cases = [
+            (["--colour", "run.bin"], "'--colour'"),
+            (["--since", "2026-12-25 10:00:00", "run.bin"], "'2026-12-25 10:00:00'"),
+            (["--until", "2026-12-25T10:00:00.1234Z", "run.bin"], "'2026-12-25T10:00:00.1234Z'"),
+            (["--since", "2026-12-25T10:00:00+02:00", "run.bin"], "'2026-12-25T10:00:00+02:00'"),
+            (["--hex=1", "run.bin"], "'--hex'"),
+            ([], "no capture file"),
+        ]
+        for args, named in cases:
+            with self.subTest(args=args):
+                status, out, err = self.show(*args)
+                self.assertEqual((status, out), (2, ""))
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertTrue(err.startswith("sorvel-show: "), err)
+                self.assertIn(named, err)
+
+    def test_a_file_that_cannot_be_read_is_status_1_and_the_rest_is_shown(self):
+        self.capture("run.bin", b"shown\n", [(0, at(0))])
+        os.mkdir(self.path("adir"))
+        os.mkfifo(self.path("fifo"))
+        status, out, err = self.show("missing.bin", "adir", "fifo", "run.bin")
+        self.assertEqual((status, out), (1, "2026-12-25T10:00:00.000Z shown\n"))
+        self.assertIn("'missing.bin': No such file or directory", err)
+        self.assertIn("'adir': Is a directory", err)
+        self.assertIn("'fifo': not a regular file", err)
+
+    def test_help_and_version(self):
+        status, out, _ = self.show("--help")
+        self.assertEqual(status, 0)
+        self.assertTrue(out.startswith("Usage: sorvel-show [OPTION]... FILE..."))
+        status, out, _ = self.show("--version")
+        self.assertEqual(status, 0)
+        self.assertRegex(out, r"^sorvel-show [0-9]+\.[0-9]+\.[0-9]+\n$")
+
+
+class Following(ShowTestCase):
+    def start(self, *args):
+        self.out_path = self.path("out.txt")
+        out = open(self.out_path, "wb")
+        self.addCleanup(out.close)
+        self.err_path = self.path("err.txt")
+        err = open(self.err_path, "wb")
+        self.addCleanup(err.close)
+        process = subprocess.Popen([_binary, "--follow", *args], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=err)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        return process
+
+    def output(self):
+        with open(self.out_path, encoding="ascii") as out:
+            return out.read()
+
+    def wait_for_output(self, expected):
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            if self.output() == expected:
+                return
+            time.sleep(POLL)
+        self.assertEqual(self.output(), expected, "within the time limit")
+
+    def append(self, name, data, records=()):
+        with open(self.path(name), "ab") as capture:
+            capture.write(data)
+        if records:
+            with open(self.path(name + ".timing"), "a", encoding="ascii") as timing:
+                timing.write(timing_text(records))
+
+    def test_shows_what_the_file_gains_and_follows_a_rotation(self):
+        self.capture("run.bin", b"start\n", [(0, at(0))])
+        process = self.start("run.bin")
+        self.wait_for_output("2026-12-25T10:00:00.000Z start\n")
+        self.append("run.bin", b"more\nhal", [(6, at(1))])
+        self.wait_for_output("2026-12-25T10:00:00.000Z start\n2026-12-25T10:00:01.000Z more\n"
+                             "2026-12-25T10:00:01.000Z hal")
+        # Rotated: the old file and its timing renamed, a new file at the name.
+        os.rename(self.path("run.bin"), self.path("run.bin.20261225T100002Z"))
+        os.rename(self.path("run.bin.timing"), self.path("run.bin.20261225T100002Z.timing"))
+        self.capture("run.bin", b"f\nnew file\n", [(0, at(2)), (2, at(3))])
+        self.wait_for_output("2026-12-25T10:00:00.000Z start\n2026-12-25T10:00:01.000Z more\n"
+                             "2026-12-25T10:00:01.000Z half\n2026-12-25T10:00:03.000Z new file\n")
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.wait(TIMEOUT), 0)
+        with open(self.err_path, encoding="utf-8") as err:
+            self.assertIn("'run.bin': replaced by a new file", err.read())
+
+    def wait_for_stderr(self, text):
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            with open(self.err_path, encoding="utf-8") as err:
+                if text in err.read():
+                    return
+            time.sleep(POLL)
+        self.fail(f"stderr never said {text!r}")
+
+    def test_the_old_timing_file_is_not_taken_for_the_new_file(self):
+        # The capture file is renamed and replaced before its timing file is.
+        self.capture("run.bin", b"old\n", [(0, at(0))])
+        process = self.start("run.bin")
+        self.wait_for_output("2026-12-25T10:00:00.000Z old\n")
+        os.rename(self.path("run.bin"), self.path("run.bin.20261225T100001Z"))
+        self.capture("run.bin", b"")
+        self.wait_for_stderr("'run.bin': replaced by a new file")
+        os.rename(self.path("run.bin.timing"), self.path("run.bin.20261225T100001Z.timing"))
+        self.append("run.bin", b"new\n", [(0, at(7))])
+        self.wait_for_output("2026-12-25T10:00:00.000Z old\n2026-12-25T10:00:07.000Z new\n")
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.wait(TIMEOUT), 0)
+
+    def test_a_file_that_shrinks_is_shown_again_from_its_start(self):
+        self.capture("run.bin", b"old line\n", [(0, at(0))])
+        process = self.start("run.bin")
+        self.wait_for_output("2026-12-25T10:00:00.000Z old line\n")
+        self.capture("run.bin", b"new\n", [(0, at(5))])  # truncated and written again
+        self.wait_for_output("2026-12-25T10:00:00.000Z old line\n2026-12-25T10:00:05.000Z new\n")
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(TIMEOUT), 0)
+        with open(self.err_path, encoding="utf-8") as err:
+            self.assertIn("'run.bin': file truncated", err.read())
+
+    def test_hex_rows_grow_and_the_last_row_is_shown_at_the_end(self):
+        self.capture("run.bin", b"0123456789", [(0, at(0))])
+        process = self.start("--hex", "run.bin")
+        self.append("run.bin", b"abcdefghij", [(10, at(1))])
+        first_row = "00000000  2026-12-25T10:00:00.000Z  30 31 32 33 34 35 36 37  38 39 61 62 63 64 65 66  " \
+                    "|0123456789abcdef|\n"
+        self.wait_for_output(first_row)
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.wait(TIMEOUT), 0)
+        self.assertEqual(self.output(), first_row +
+                         "00000010  2026-12-25T10:00:01.000Z  67 68 69 6a" + " " * 39 + "|ghij|\n00000014\n")
+
+    def test_sigterm_ends_it_with_status_0_and_ends_the_open_line(self):
+        self.capture("run.bin", b"open", [(0, at(0))])
+        process = self.start("run.bin")
+        self.wait_for_output("2026-12-25T10:00:00.000Z open")
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(TIMEOUT), 0)
+        self.assertEqual(self.output(), "2026-12-25T10:00:00.000Z open\n")
+
+    def test_follow_ends_once_until_is_passed(self):
+        self.capture("run.bin", b"a\n", [(0, at(0))])
+        process = self.start("--until", "2026-12-25T10:00:02Z", "run.bin")
+        self.wait_for_output("2026-12-25T10:00:00.000Z a\n")
+        self.append("run.bin", b"b\n", [(2, at(1))])
+        self.wait_for_output("2026-12-25T10:00:00.000Z a\n2026-12-25T10:00:01.000Z b\n")
+        self.assertIsNone(process.poll())
+        self.append("run.bin", b"c\n", [(4, at(2))])
+        self.assertEqual(process.wait(TIMEOUT), 0)
+        self.assertEqual(self.output(), "2026-12-25T10:00:00.000Z a\n2026-12-25T10:00:01.000Z b\n")
+
+    def test_a_closed_stdout_ends_it_quietly(self):
+        self.capture("run.bin", b"first\n", [(0, at(0))])
+        read_end, write_end = os.pipe()
+        err_path = self.path("err.txt")
+        with open(err_path, "wb") as err:
+            process = subprocess.Popen([_binary, "--follow", "run.bin"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                       stdout=write_end, stderr=err)
+        os.close(write_end)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        with os.fdopen(read_end, "rb") as reader:
+            self.assertEqual(reader.readline(), b"2026-12-25T10:00:00.000Z first\n")
+        self.append("run.bin", b"second\n", [(6, at(1))])
+        self.assertEqual(process.wait(TIMEOUT), 0)
+        with open(err_path, encoding="utf-8") as err:
+            self.assertEqual(err.read(), "")
+
+
+def main():
+    global _binary
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True, help="path of the sorvel-show program")
+    args, rest = parser.parse_known_args()
+    _binary = os.path.abspath(args.binary)
+    if not os.access(_binary, os.X_OK):
+        print(f"FAIL: {_binary} is not an executable; build it first (cmake --build <dir> --target sorvel-show)")
+        sys.exit(1)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,167 @@
+#pragma once
+// The times beside a capture file: UTC instants as microseconds, the text
+// forms they are read and shown in, and the search of a timing file's
+// `OFFSET TIME` lines, which bisects the text itself so that a week of
+// records is found in a few dozen probes without reading it all.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sorvel::show {
+
+// Microseconds since 1970-01-01T00:00:00Z.
+using Micros = std::int64_t;
+
+// `YYYY-MM-DDTHH:MM:SS.ffffffZ`, the form of a timing record.
+std::optional<Micros> parseRecordTime(std::string_view text);
+// `YYYY-MM-DDTHH:MM:SSZ` or `YYYY-MM-DDTHH:MM:SS.mmmZ`, the forms a user gives.
+std::optional<Micros> parseInstant(std::string_view text);
+// `YYYY-MM-DDTHH:MM:SS.mmmZ`: the milliseconds are cut, not rounded, so a
+// time is never shown later than it was.
+std::string formatMillis(Micros time);
+inline constexpr std::size_t kMillisWidth = 24;
+
+struct TimingRecord {
+  std::uint64_t offset = 0;
+  Micros time = 0;
+  bool operator==(const TimingRecord&) const = default;
+};
+
+// One line without its LF: a decimal offset, one space, a record time.
+std::optional<TimingRecord> parseRecord(std::string_view line);
+
+// A record and where its line lies in the timing text.
+struct FoundRecord {
+  TimingRecord record;
+  std::size_t lineStart = 0;
+  std::size_t lineEnd = 0;  // just past the LF
+};
+
+// The complete lines of a timing text: a last line without LF (the writer
+// died mid-write) is no record, and lines that are no record are passed over.
+class TimingIndex {
+ public:
+  explicit TimingIndex(std::string_view text);
+
+  // The text that holds complete lines (up to and including the last LF).
+  std::size_t size() const { return text_.size(); }
+  std::optional<FoundRecord> firstFrom(std::size_t position) const;
+  std::optional<FoundRecord> next(const FoundRecord& found) const { return firstFrom(found.lineEnd); }
+  // The first record at or after `from` whose time is at or after `time`.
+  // The bisection takes the times as ascending; where the clock was set back
+  // it still ends on a record whose time reaches `time` and whose previous
+  // record's does not (one such crossing, not necessarily the first).
+  std::optional<FoundRecord> firstReaching(Micros time, std::size_t from = 0) const;
+
+ private:
+  std::size_t lineStartAtOrAfter(std::size_t position) const;
+
+  std::string_view text_;
+};
+
+// Where the records come from, one at a time in file order.
+class RecordSource {
+ public:
+  virtual ~RecordSource() = default;
+  virtual std::optional<TimingRecord> peek() const = 0;
+  virtual void pop() = 0;
+};
+
+// The records of an index from a found one on.
+class IndexRecords : public RecordSource {
+ public:
+  IndexRecords(const TimingIndex& index, std::optional<FoundRecord> first) : index_(index), next_(first) {}
+  std::optional<TimingRecord> peek() const override;
+  void pop() override;
+  // Where the records not yet taken begin in the text (its size when none).
+  std::size_t position() const { return next_ ? next_->lineStart : index_.size(); }
+
+ private:
+  const TimingIndex& index_;
+  std::optional<FoundRecord> next_;
+};
+
+// Records as they are read from a growing timing file.
+class QueuedRecords : public RecordSource {
+ public:
+  std::optional<TimingRecord> peek() const override;
+  void pop() override { queue_.pop_front(); }
+  void push(const TimingRecord& record) { queue_.push_back(record); }
+  void clear() { queue_.clear(); }
+
+ private:
+  std::deque<TimingRecord> queue_;
+};
+
+// The time of each byte is the time of the last record at or before its
+// offset; bytes before the first record have none.  The walk keeps the time
+// reached, so that a capture is walked in pieces as it is read.
+class SegmentWalk {
+ public:
+  // Calls show(begin, end, time) for each run of [begin, end) that shares a
+  // time.  Records must not lie before `begin` unless they were meant for it:
+  // a record at or before the walk's position sets the time from there on.
+  template <class Show>
+  void walk(RecordSource& records, std::uint64_t begin, std::uint64_t end, Show&& show) {
+    std::uint64_t position = begin;
+    while (position < end) {
+      auto next = records.peek();
+      if (next && next->offset <= position) {
+        time_ = next->time;
+        records.pop();
+        continue;
+      }
+      const std::uint64_t runEnd = next && next->offset < end ? next->offset : end;
+      show(position, runEnd, time_);
+      position = runEnd;
+    }
+  }
+  std::optional<Micros> time() const { return time_; }
+  void reset() { time_.reset(); }
+
+ private:
+  std::optional<Micros> time_;
+};
+
+// Splits the text of a growing timing file into records: a line is taken
+// once its LF has arrived, and lines that are no record are passed over.
+class RecordStream {
+ public:
+  template <class Take>
+  void feed(std::string_view text, Take&& take) {
+    for (std::size_t lf; (lf = text.find('\n')) != std::string_view::npos; text.remove_prefix(lf + 1)) {
+      std::string_view line = text.substr(0, lf);
+      if (!partial_.empty()) {
+        partial_.append(line);
+        line = partial_;
+      }
+      if (!overlong_) {
+        if (auto record = parseRecord(line)) take(*record);
+      }
+      partial_.clear();
+      overlong_ = false;
+    }
+    // A record is a few dozen characters: a line without end is not kept.
+    if (partial_.size() + text.size() > kLongestLine) {
+      overlong_ = true;
+      partial_.clear();
+    } else {
+      partial_.append(text);
+    }
+  }
+  void clear() {
+    partial_.clear();
+    overlong_ = false;
+  }
+
+ private:
+  static constexpr std::size_t kLongestLine = 256;
+  std::string partial_;
+  bool overlong_ = false;
+};
+
+}  // namespace sorvel::show
