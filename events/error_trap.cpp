@@ -4,10 +4,10 @@
 
 namespace sorvel {
 
-std::string numberForm(long value) {
-  // Magnitude in unsigned arithmetic: -LONG_MIN does not fit in a long.
-  unsigned long magnitude =
-      value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+std::string numberForm(std::int64_t value) {
+  // Magnitude in unsigned arithmetic: -INT64_MIN does not fit in an int64_t.
+  const std::uint64_t magnitude =
+      value < 0 ? 0u - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   char digits[24];
   auto result = std::to_chars(digits, digits + sizeof digits, magnitude);
   std::string form(1, value < 0 ? '-' : ' ');
@@ -41,7 +41,7 @@ bool ErrorTrap::continueAt() {
 }
 
 std::string ErrorTrap::fatalReport() const {
-  return "\rError" + numberForm(code_) + " at pgm-ctr:" + numberForm(static_cast<long>(location_));
+  return "\rError" + numberForm(code_) + " at pgm-ctr:" + numberForm(static_cast<std::int64_t>(location_));
 }
 
 }  // namespace sorvel

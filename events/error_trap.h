@@ -13,7 +13,7 @@ namespace sorvel {
 
 // A number as the fatal report writes it: a sign place (blank or '-'), the
 // decimal digits, one blank.
-std::string numberForm(long value);
+std::string numberForm(std::int64_t value);
 
 class ErrorTrap {
  public:

@@ -12,7 +12,7 @@ when:
   - an include or a link edge between folders points up or across the layer
     order (capture and show; then serial, channels, console; then events; then
     platform), or the link edges make a cycle.
-The compiler already refuses an include of a folder that is not linked; this
+Both "..." and <...> includes are checked.  The compiler already refuses an include of a folder that is not linked; this
 check holds each header to its own library within a folder, and the arrows
 to the order.  Exits 1 with one line per finding.
 """
@@ -38,7 +38,10 @@ LAYERS = {
 SKIPPED_DIRS = {".git", ".cache", ".ci", "packaging", "scripts", "cmake"}
 KIND_WORDS = {"STATIC", "SHARED", "MODULE", "INTERFACE", "OBJECT", "EXCLUDE_FROM_ALL"}
 SCOPE_WORDS = {"PUBLIC", "PRIVATE", "INTERFACE"}
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+# Both forms: a project header named with angle brackets must follow the same
+# rules (the include roots resolve it either way); system headers name no
+# folder of LAYERS and pass.
+INCLUDE = re.compile(r'^\s*#\s*include\s+(?:"([^"]+)"|<([^>]+)>)', re.MULTILINE)
 COMMAND = re.compile(r"\b(add_library|add_executable|sorvel_add_tests|target_link_libraries|set)\s*\(([^)]*)\)")
 
 
@@ -187,7 +190,8 @@ def check(root):
         with open(os.path.join(root, path), encoding="utf-8") as handle:
             text = handle.read()
         folder = path.split(os.sep)[0]
-        for header in INCLUDE.findall(text):
+        for quoted, angled in INCLUDE.findall(text):
+            header = quoted or angled
             header_folder = header.split("/")[0]
             if header_folder not in LAYERS:
                 continue

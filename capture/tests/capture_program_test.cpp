@@ -600,8 +600,14 @@ TEST_F(StalledFifoTest, F1EndsTheProgramWhileTheCaptureFifoIsStalled) {
 // lost uncounted.
 TEST_F(StalledFifoTest, ASignalDuringTheWaitForAStalledFifoCountsTheByteInFlight) {
   bool counted = endsWithin(std::chrono::seconds(20), [&] {
+    // The first turn that finds the pipe and the ring full may be the poll
+    // made when the ring ran empty just as the pipe filled, before the next
+    // byte is read; the program cannot pass the next write, so from the turn
+    // after on it is inside that write's wait.
+    int stalledTurns = 0;
     std::function<void()> signalWhenStalled = [&] {
-      if (stalled() || Clock::now() > giveUpAt_) endProgram(false);  // as the signal fd's reader does
+      stalledTurns = stalled() ? stalledTurns + 1 : 0;
+      if (stalledTurns == 2 || Clock::now() > giveUpAt_) endProgram(false);  // as the signal fd's reader does
       loop_.schedule(Clock::now() + std::chrono::milliseconds(5), signalWhenStalled);
     };
     loop_.schedule(Clock::now(), signalWhenStalled);

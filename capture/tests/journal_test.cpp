@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -63,6 +65,24 @@ TEST(JournalTimestamp, IsUtcWithMilliseconds) {
   const system_clock::time_point when = system_clock::time_point(seconds(1798160523)) + milliseconds(45);
   EXPECT_EQ(journalTimestamp(when), "2026-12-25T01:02:03.045Z");
   EXPECT_EQ(journalTimestamp(system_clock::time_point(seconds(0))), "1970-01-01T00:00:00.000Z");
+}
+
+// A logger started today runs past 2038, when a 32-bit time_t wraps (armhf
+// without 64-bit time): the journal must keep counting.
+TEST(JournalTimestamp, IsRightPast2038) {
+  const struct {
+    std::int64_t seconds;
+    const char* text;
+  } cases[] = {
+      {2147483647, "2038-01-19T03:14:07.999Z"},  // the last second of a signed 32-bit time_t
+      {2147483648, "2038-01-19T03:14:08.999Z"},
+      {4294967296, "2106-02-07T06:28:16.999Z"},  // past an unsigned 32-bit count too
+  };
+  static_assert(sizeof(std::time_t) == 8, "time stamps must be 64-bit on every build");
+  for (const auto& c : cases) {
+    const system_clock::time_point when = system_clock::time_point(seconds(c.seconds)) + milliseconds(999);
+    EXPECT_EQ(journalTimestamp(when), c.text) << c.seconds;
+  }
 }
 
 // The fields of a whole line, which must be logfmt and end with its new line.

@@ -24,7 +24,10 @@ using testing::writeFile;
 // Points printer n at a device for the test's length.
 class PrinterDevice {
  public:
-  PrinterDevice(int printer, const std::string& path) : variable_("SORVEL_LPT" + std::to_string(printer)) {
+  // Appended rather than "SORVEL_LPT" + to_string(...): g++ 12 warns of an
+  // overlapping copy in that operator+ for 32-bit targets (-Wrestrict).
+  PrinterDevice(int printer, const std::string& path) : variable_("SORVEL_LPT") {
+    variable_ += std::to_string(printer);
     ::setenv(variable_.c_str(), path.c_str(), 1);
   }
   ~PrinterDevice() { ::unsetenv(variable_.c_str()); }

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -85,6 +87,54 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"binary creates a missing file", "B", std::nullopt, 1, 0, 0, ""},
                       ModeCase{"random counts whole records", "R", "0123456789", 4, 0, 2, "0123456789"},
                       ModeCase{"random creates a missing file", "R", std::nullopt, 16, 0, 0, ""}));
+
+// Capture files of a long run pass 2 GiB and 4 GiB: an append must land at
+// the file's true end there too, also with 32-bit longs and size_t (armhf).
+// The files are sparse, so the test costs no disk space.
+struct LargeFileCase {
+  const char* what;
+  std::uint64_t sizeBefore;
+};
+
+class LargeAppend : public ChannelTableTest, public ::testing::WithParamInterface<LargeFileCase> {};
+
+std::string bytesAt(const std::string& path, std::uint64_t offset, std::size_t count) {
+  std::string bytes(count, '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t got = ::pread(fd, bytes.data(), count, static_cast<off_t>(offset));
+  ::close(fd);
+  bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  return bytes;
+}
+
+TEST_P(LargeAppend, LandsAtTheEndOfASparseFile) {
+  const LargeFileCase& c = GetParam();
+  static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit on every build");
+  writeFile("big.dat", "head");
+  ASSERT_EQ(::truncate("big.dat", static_cast<off_t>(c.sizeBefore)), 0)
+      << c.what << ": " << ::strerror(errno);
+
+  ASSERT_EQ(open("A", 2, "big.dat"), err::None) << c.what;
+  EXPECT_EQ(table.findChannel(2).disk.filePosition, c.sizeBefore) << c.what;
+  ASSERT_EQ(write(2, "tail"), err::None) << c.what;
+  ASSERT_EQ(write(2, std::string("\0\xFF", 2)), err::None) << c.what;
+  EXPECT_EQ(table.findChannel(2).disk.filePosition, c.sizeBefore + 6) << c.what;
+  table.closeAllChannels();
+
+  struct stat status {};
+  ASSERT_EQ(::stat("big.dat", &status), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(status.st_size), c.sizeBefore + 6) << c.what;
+  EXPECT_EQ(bytesAt("big.dat", c.sizeBefore - 2, 8), std::string("\0\0tail\0\xFF", 8)) << c.what;
+  EXPECT_EQ(bytesAt("big.dat", 0, 4), "head") << c.what;
+}
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+INSTANTIATE_TEST_SUITE_P(
+    PastThe32BitLimits, LargeAppend,
+    ::testing::Values(LargeFileCase{"past 2 GiB (a signed 32-bit offset)", 2 * kGiB + 10},
+                      LargeFileCase{"the write crosses 4 GiB", 4 * kGiB - 3},
+                      LargeFileCase{"past 4 GiB (an unsigned 32-bit size)", 4 * kGiB + 4097}));
 
 TEST_F(ChannelTableTest, InputOfAMissingFileFailsWith53AndCreatesNothing) {
   EXPECT_EQ(open("I", 1, "COM3:9600,N,8,1,DS0,CS0,CD0", 1), 53);

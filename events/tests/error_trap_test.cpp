@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
+#include <cstdint>
 
 namespace sorvel {
 namespace {
@@ -65,14 +65,14 @@ TEST(ErrorTrapTest, ResetReturnsToNoTrapFromHandling) {
 
 TEST(NumberFormTest, SignPlaceDigitsAndOneBlank) {
   const struct {
-    long value;
+    std::int64_t value;
     const char* form;
   } cases[] = {
       {0, " 0 "},
       {64, " 64 "},
       {-5, "-5 "},
       {2147483647, " 2147483647 "},
-      {LONG_MIN, "-9223372036854775808 "},
+      {INT64_MIN, "-9223372036854775808 "},
   };
   for (const auto& c : cases) EXPECT_EQ(numberForm(c.value), c.form) << c.value;
 }

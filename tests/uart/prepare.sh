@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Prepares the guest that runs Sorvel on the kernel's own 8250 driver:
 #   prepare.sh PROGRAM OUTDIR
-# Installs what is missing of QEMU, static busybox, cpio, socat and tmux from Debian's
-# archive, fetches the cloud kernel package into OUTDIR (unpacked, never
-# installed; kept between runs), writes the test data and builds OUTDIR/initramfs
-# from PROGRAM.  Exit 77 with the reason on stdout when the guest cannot be had
-# here (no archive, not root); OUTDIR/skip-reason then says it to the scenarios.
+# Checks that QEMU, static busybox, cpio, socat and tmux are installed (installing
+# them is .ci/run's job, or the user's), fetches the cloud kernel package into
+# OUTDIR with `apt-get download` (unpacked, never installed; kept between runs;
+# it needs no root), writes the test data and builds OUTDIR/initramfs from
+# PROGRAM.  When the guest cannot be had here, the reason goes to stdout and to
+# OUTDIR/skip-reason for the scenarios, and the exit is 77 (skipped), or 1 when
+# CI is set: there a testbed that cannot run is a failure, never a quiet green.
 set -euo pipefail
 SKIP=77
 program=$1 out=$2
@@ -13,8 +15,16 @@ here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 rm -f "$out/skip-reason" "$out/ready"
 
+in_ci() {
+  case "${CI:-}" in "" | 0 | false | FALSE | False) return 1 ;; *) return 0 ;; esac
+}
 skip() {
-  echo "SKIP: $*" | tee "$out/skip-reason"
+  echo "$*" >"$out/skip-reason"
+  if in_ci; then
+    echo "FAIL: $* (CI is set: a testbed that cannot run fails)"
+    exit 1
+  fi
+  echo "SKIP: $*"
   exit "$SKIP"
 }
 
@@ -32,17 +42,8 @@ static_busybox() {
   binary=$(command -v busybox) && ! ldd "$binary" >/dev/null 2>&1
 }
 static_busybox || missing+=(busybox-static)
-if ((${#missing[@]})); then
-  [ "$(id -u)" -eq 0 ] || skip "the testbed needs ${missing[*]} (apt-get install --no-install-recommends ${missing[*]})"
-  export DEBIAN_FRONTEND=noninteractive
-  echo "installing ${missing[*]}"
-  if ! apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null 2>&1; then
-    apt-get update -qq >/dev/null 2>&1 || true
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null 2>&1 ||
-      skip "cannot install ${missing[*]} from Debian's archive"
-  fi
-fi
-static_busybox || skip "busybox is not the static one (apt-get install busybox-static)"
+((${#missing[@]} == 0)) ||
+  skip "the testbed needs ${missing[*]} (apt-get install --no-install-recommends ${missing[*]})"
 busybox_binary=$(command -v busybox)
 
 # ----- the kernel: the package the cloud kernel's meta package points at
@@ -50,10 +51,6 @@ kernel_package() {
   apt-cache depends linux-image-cloud-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1
 }
 package=$(kernel_package)
-if [ -z "$package" ] && [ "$(id -u)" -eq 0 ]; then
-  apt-get update -qq >/dev/null 2>&1 || true
-  package=$(kernel_package)
-fi
 [ -n "$package" ] || skip "Debian's package lists do not name the cloud kernel (apt-get update first)"
 kernel_dir="$out/kernel/$package"
 if ! compgen -G "$kernel_dir/boot/vmlinuz-*" >/dev/null; then

@@ -3,8 +3,9 @@
     scenarios.py --bed DIR SCENARIO
 
 Each scenario boots its own guest (about 3 s under TCG), so scenarios never
-share a state; the prepared kernel and initramfs are shared.  A scenario that
-needs a behaviour the program does not have yet exits 77 with the reason.
+share a state; the prepared kernel and initramfs are shared.  Every wait is
+bounded by the time without progress (testbed.py), so a loaded machine makes
+a scenario slower, never failed.
 What the driver showed (termios, counters) is printed for the record.
 """
 
@@ -65,7 +66,7 @@ def compare_in_guest(guest, offset, length, expected_path):
     """The capture's bytes [offset, offset+length) against a file of the initramfs."""
     status, output = guest.run(
         f"tail -c +{offset + 1} {CAPTURE} | head -c {length} | cmp - {expected_path} && echo same",
-        timeout=60, check=False)
+        check=False)
     expect(status == 0 and "same" in output,
            f"the capture at bytes {offset}..{offset + length} differs from {expected_path}: {output.strip()}")
 
@@ -81,8 +82,8 @@ def exact_capture(guest, bed, settings, suffix):
     for name in STREAMS:
         data = host_data(bed, name + ".bin")
         started = time.monotonic()
-        guest.line.send(data, timeout=120)
-        guest.wait_file_size(CAPTURE, offset + len(data), timeout=120)
+        guest.line.send(data)
+        guest.wait_file_size(CAPTURE, offset + len(data))
         seconds = time.monotonic() - started
         compare_in_guest(guest, offset, len(data), f"/data/{name}{suffix}")
         note(f"{name}: {len(data)} bytes identical ({len(data) / seconds / 1024:.0f} KiB/s through the guest)")
@@ -214,12 +215,17 @@ def scenario_break_bytes_before(guest, bed):
     quit_at_prompt(guest)
 
 
-def wait_counter(guest, name, value, what):
-    """Polls the captured line's counter in /proc/tty/driver/serial until it reaches `value`."""
+def wait_counter(guest, name, value, what, moving="rx"):
+    """Polls the captured line's counter in /proc/tty/driver/serial until it reaches `value`;
+    a stall is a time in which the counter `moving` does not change."""
+    seen = [guest.serial_counters()]
+
     def reached():
-        counters = guest.serial_counters()
-        return counters if int(counters.get(name, 0)) >= value else None
-    return testbed.wait_until(reached, what, 30, lambda: f" ({guest.serial_counters()['line']})")
+        seen[0] = guest.serial_counters()
+        return seen[0] if int(seen[0].get(name, 0)) >= value else None
+
+    return testbed.wait_until(reached, what, testbed.STALL_TIMEOUT, lambda: f" ({seen[0]['line']})",
+                              progress=lambda: (seen[0].get(moving), seen[0].get(name)))
 
 
 def scenario_break_resume_with_line(guest, bed):
@@ -252,8 +258,7 @@ def flood_stopped_reader(guest, bed):
         sent += flood[start:start + chunk]
         if len(sent) > FLIP_BUFFER_HOLD and int(guest.serial_counters().get("bo", 0)) > 0:
             break
-    counters = testbed.wait_until(lambda: (lambda c: c if int(c.get("bo", 0)) > 0 else None)(guest.serial_counters()),
-                                  "the driver to count a buffer overrun", 30, guest.last_words)
+    counters = wait_counter(guest, "bo", 1, "the driver to count a buffer overrun")
     note(f"reader stopped, {len(sent)} bytes sent: {counters['line']}")
     guest.signal_sorvel("CONT")
     return bytes(sent)
@@ -289,8 +294,9 @@ def scenario_com2_socket(guest, bed):
     data = host_data(bed, "text.bin")[:4000] + host_data(bed, "bytes.bin") + host_data(bed, "random.bin")[:20000]
     started = time.monotonic()
     guest.line.send(data)
-    testbed.wait_until(lambda: len(guest.com2.drain()) >= len(data), "every byte out of COM2", 60,
-                       lambda: f" ({len(guest.com2.received)} of {len(data)}){guest.last_words()}")
+    testbed.wait_until(lambda: len(guest.com2.drain()) >= len(data), "every byte out of COM2", testbed.STALL_TIMEOUT,
+                       lambda: f" ({len(guest.com2.received)} of {len(data)}){guest.last_words()}",
+                       progress=lambda: len(guest.com2.received))
     received = guest.com2.drain()
     expect(received == data, f"COM2 gave {len(received)} bytes, not the {len(data)} sent in order; first "
            f"difference at {next((i for i, (a, b) in enumerate(zip(received, data)) if a != b), None)}")
@@ -304,7 +310,7 @@ def scenario_com2_lines_down(guest, _bed):
     guest.answer("COM2:9600,n,8,1", "")
     port = guest.com2_tty[-1]
     opened = testbed.wait_until(lambda: (lambda c: c if "DTR" in c["line"] else None)(guest.serial_counters(port)),
-                                "COM2 to be opened (DTR up)", 10, guest.last_words)
+                                "COM2 to be opened (DTR up)", 30, guest.last_words)
     opened_at = time.monotonic()
     note(f"COM2 open, waiting for its lines: {opened['line']}")
     expect(not re.search(r"\b(CTS|DSR)\b", opened["line"]), "the host pty backend should hold CTS and DSR down")
@@ -379,14 +385,13 @@ def scenario_high_speed_readback(guest, bed):
 
 def scenario_console_server_capture(guest, bed):
     if guest.run("test -x /usr/sbin/ser2net", check=False)[0] != 0:
-        print("SKIP: the guest has no ser2net (apt-get install ser2net, then run uart_prepare again)")
-        sys.exit(77)
+        testbed.cannot_run("the guest has no ser2net (apt-get install ser2net, then run uart_prepare again)")
     # An address besides the loopback's: ser2net looks its own up with
     # AI_ADDRCONFIG, which counts no loopback address; its device locks live
     # in /var/lock.
     guest.run("ip link set lo up && ip addr add 10.217.0.1/32 dev lo && mkdir -p /var/lock")
     guest.run("ser2net -n -c /etc/ser2net.yaml -d </dev/null >/cap/ser2net.log 2>&1 &")
-    testbed.wait_until(lambda: ":2217" in guest.output_of("netstat -ltn"), "ser2net to listen", 20,
+    testbed.wait_until(lambda: ":2217" in guest.output_of("netstat -ltn"), "ser2net to listen", 60,
                        lambda: "; ser2net said: " + guest.output_of("cat /cap/ser2net.log"))
     guest.start_sorvel(["--file", "cap.dat", "--line", DEFAULT_SETTINGS, "--com1", "rfc2217://127.0.0.1:2217",
                         "--events", "/cap/events.log"])

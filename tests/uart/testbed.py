@@ -5,8 +5,11 @@ One Guest is one boot of the prepared kernel and initramfs (prepare.sh):
   ttyS1  the kernel console and a shell the host drives (Guest.run)
   PCI 1  sorvel's terminal: an 80x25 tmux pane running socat on its socket
   PCI 2  COM2, for a serial port as the capture target (socket or host pty)
-Every process started here is ended by its PID, every wait has a deadline,
-and a failure shows the last screen and the guest console.
+Every process started here is ended by its PID, and a failure shows the last
+screen and the guest console.  Every wait is bounded by the time it may go
+without progress (bytes taken, file growth, guest output, a changed screen),
+not by a total deadline: on a loaded 2-core machine the guest moves its bytes
+ten times slower than alone, and that is no failure as long as they move.
 """
 
 import contextlib
@@ -30,8 +33,9 @@ import harness as e2e  # noqa: E402  (the screen model and the program's texts)
 
 SKIP_STATUS = 77
 POLL_INTERVAL = 0.05
-BOOT_TIMEOUT = 60.0
-COMMAND_TIMEOUT = 30.0
+STALL_TIMEOUT = 90.0  # how long anything may go without progress before it is a stall
+BOOT_TIMEOUT = STALL_TIMEOUT
+COMMAND_TIMEOUT = STALL_TIMEOUT
 KVM_PROBE_TIMEOUT = 10.0  # TCG boots in about 3 s; a working KVM is faster
 TELNET_NEGOTIATION = 12  # bytes QEMU sends first on a telnet-mode socket
 IAC = 0xFF
@@ -67,15 +71,41 @@ def telnet_escaped(data):
     return bytes(data).replace(b"\xff", b"\xff\xff")
 
 
-def wait_until(predicate, what, timeout, describe=lambda: ""):
-    deadline = time.monotonic() + timeout
+def in_ci():
+    """CI set (to anything but empty, 0 or false): a testbed that cannot run is a failure there."""
+    return os.environ.get("CI", "").lower() not in ("", "0", "false")
+
+
+def cannot_run(reason):
+    """Ends a scenario that cannot run here: skipped (77) for a user, failed (1) under CI, where
+    a missing part is the CI set-up's fault and must not pass as green."""
+    if in_ci():
+        print(f"FAIL: {reason} (CI is set: a testbed that cannot run fails)", flush=True)
+        sys.exit(1)
+    print(f"SKIP: {reason}", flush=True)
+    sys.exit(SKIP_STATUS)
+
+
+def wait_until(predicate, what, timeout, describe=lambda: "", progress=None,
+               clock=time.monotonic, sleep=time.sleep):
+    """Polls `predicate` until it returns something true.  Fails after `timeout` seconds in
+    which `progress()` (when given) did not change: a wait that moves may take as long as it
+    needs."""
+    deadline = clock() + timeout
+    last = progress() if progress else None
     while True:
         value = predicate()
         if value:
             return value
-        if time.monotonic() >= deadline:
-            raise TestbedFailure(f"timed out after {timeout:.0f} s waiting for {what}{describe()}")
-        time.sleep(POLL_INTERVAL)
+        now = clock()
+        if progress:
+            current = progress()
+            if current != last:
+                last, deadline = current, now + timeout
+        if now >= deadline:
+            still = "without progress " if progress else ""
+            raise TestbedFailure(f"timed out after {timeout:.0f} s {still}waiting for {what}{describe()}")
+        sleep(POLL_INTERVAL)
 
 
 def connected_unix_socket(path, what):
@@ -90,7 +120,7 @@ def connected_unix_socket(path, what):
             return False
 
     try:
-        wait_until(connect, what, 10)
+        wait_until(connect, what, 30)
     except BaseException:
         sock.close()
         raise
@@ -116,26 +146,29 @@ class Line:
                     break
                 received += chunk
 
-    def send(self, data, timeout=60.0):
-        """Writes all of `data` as the guest takes it (QEMU reads only what its FIFO holds)."""
-        self._write(telnet_escaped(data), timeout)
+    def send(self, data, stall=STALL_TIMEOUT):
+        """Writes all of `data` as the guest takes it (QEMU reads only what its FIFO holds);
+        fails when the guest takes no byte for `stall` seconds."""
+        self._write(telnet_escaped(data), stall)
         self.sent += data
 
-    def send_break(self, timeout=10.0):
-        self._write(IAC_BREAK, timeout)
+    def send_break(self, stall=STALL_TIMEOUT):
+        self._write(IAC_BREAK, stall)
 
-    def _write(self, wire, timeout):
+    def _write(self, wire, stall):
         view = memoryview(wire)
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + stall
         while view:
             try:
                 view = view[self.sock.send(view[:65536]):]
+                deadline = time.monotonic() + stall
                 continue
             except BlockingIOError:
                 pass
             remaining = deadline - time.monotonic()
             if remaining <= 0:
-                raise TestbedFailure(f"the guest stopped taking bytes: {len(view)} of {len(wire)} unsent")
+                raise TestbedFailure(f"the guest stopped taking bytes: none taken for {stall:.0f} s, "
+                                     f"{len(view)} of {len(wire)} unsent")
             select.select([], [self.sock], [], min(remaining, 0.2))
 
     def close(self):
@@ -221,7 +254,7 @@ class Guest:
                                       stdout=self._qemu_log, stderr=subprocess.STDOUT,
                                       preexec_fn=_die_with_the_harness)
         self._control = socket.socket(socket.AF_UNIX)
-        wait_until(self._connect_control, "QEMU's console socket", 10, self._qemu_state)
+        wait_until(self._connect_control, "QEMU's console socket", 30, self._qemu_state)
         self._read_until(lambda: READY_MARK in self.console, "the guest's shell", timeout)
         self.run("export PS1= PS2=")
         self.screen_tty = self._tty_at(SCREEN_PCI_SLOT)
@@ -300,13 +333,15 @@ class Guest:
 
     # ----- the control shell on ttyS1
 
-    def _read_until(self, done, what, timeout):
-        deadline = time.monotonic() + timeout
+    def _read_until(self, done, what, stall):
+        """Reads the console until done(); fails after `stall` seconds without guest output."""
+        deadline = time.monotonic() + stall
         while not done():
             remaining = deadline - time.monotonic()
             if remaining <= 0 or (self._qemu.poll() is not None):
                 ended = "" if self._qemu.poll() is None else f" (QEMU ended with {self._qemu.returncode})"
-                raise TestbedFailure(f"timed out waiting for {what}{ended}{self._qemu_state()}")
+                raise TestbedFailure(f"no guest output for {stall:.0f} s waiting for {what}{ended}"
+                                     f"{self._qemu_state()}")
             readable, _, _ = select.select([self._control], [], [], min(remaining, 0.5))
             if readable:
                 try:
@@ -319,6 +354,7 @@ class Guest:
                     raise TestbedFailure(f"the guest console closed while waiting for {what} "
                                          f"(QEMU status {self._qemu.poll()}){self._qemu_state()}")
                 self.console += chunk
+                deadline = time.monotonic() + stall
 
     def run(self, command, timeout=COMMAND_TIMEOUT, check=True):
         """Runs a shell command in the guest; returns (status, output)."""
@@ -350,11 +386,17 @@ class Guest:
         status, output = self.run(f"stat -c %s {shlex.quote(path)} 2>/dev/null", check=False)
         return int(output) if status == 0 and output.strip().isdigit() else None
 
-    def wait_file_size(self, path, size, timeout=60.0):
-        """Polls until the guest's file holds at least `size` bytes; returns its size."""
-        return wait_until(lambda: (lambda s: s if s is not None and s >= size else None)(self.file_size(path)),
-                          f"{path} to reach {size} bytes", timeout,
-                          lambda: f" (it holds {self.file_size(path)}); {self.last_words()}")
+    def wait_file_size(self, path, size, stall=STALL_TIMEOUT):
+        """Polls until the guest's file holds at least `size` bytes; returns its size.  Fails
+        when the file does not grow for `stall` seconds."""
+        seen = [self.file_size(path)]
+
+        def reached():
+            seen[0] = self.file_size(path)
+            return seen[0] if seen[0] is not None and seen[0] >= size else None
+
+        return wait_until(reached, f"{path} to reach {size} bytes", stall,
+                          lambda: f" (it holds {seen[0]}); {self.last_words()}", progress=lambda: seen[0])
 
     def serial_counters(self, port="0"):
         """The port's line of /proc/tty/driver/serial as a dict: tx, rx, brk, bo, ..."""
@@ -382,14 +424,14 @@ class Guest:
         self.run(f"cd /cap && (setsid -c sh -c {shlex.quote(inner)}; echo $? >/run/status) "
                  f"<{self.screen_tty} >{self.screen_tty} 2>&1 &")
         self.sorvel_pid = int(wait_until(lambda: self.run("cat /run/pid 2>/dev/null", check=False)[1].strip(),
-                                         "the program to start", 10))
+                                         "the program to start", 30))
         return self.sorvel_pid
 
     def exit_status(self):
         text = self.run("cat /run/status 2>/dev/null", check=False)[1].strip()
         return int(text) if text else None
 
-    def wait_exit(self, timeout=15.0):
+    def wait_exit(self, timeout=30.0):
         return wait_until(lambda: (lambda s: (s,) if s is not None else None)(self.exit_status()),
                           "the program to end", timeout, self.last_words)[0]
 
@@ -438,21 +480,24 @@ class Guest:
     def press_f1(self):
         self.send_keys_bytes(F1)
 
-    def wait_screen(self, predicate, what, timeout=20.0):
+    def wait_screen(self, predicate, what, timeout=30.0):
+        """Polls the screen until `predicate` holds; fails after `timeout` seconds in which the
+        screen did not change."""
         screens = []
 
         def holds():
             screens[:] = [self.screen()]
             return predicate(screens[0])
 
-        return wait_until(holds, what, timeout, self.last_words) and screens[0]
+        return wait_until(holds, what, timeout, self.last_words,
+                          progress=lambda: str(screens[0]) if screens else None) and screens[0]
 
-    def wait_start_screen(self, what="the start screen", timeout=20.0):
+    def wait_start_screen(self, what="the start screen", timeout=30.0):
         expected = dict.fromkeys(range(1, e2e.ROWS + 1), "")
         expected.update(e2e.start_screen_rows())
         return self.wait_screen(lambda s: s.shows(expected) and s.cursor == (10, e2e.ANSWER_COLUMN), what, timeout)
 
-    def wait_capturing(self, timeout=20.0):
+    def wait_capturing(self, timeout=30.0):
         def capturing(screen):
             row = screen.separator_row()
             return row is not None and screen.cursor == (row + 1, 1)
@@ -505,20 +550,15 @@ def choose_accelerator(bed):
 
 
 def bed_ready_or_skip(bed):
-    """Exits 77 with the reason when the prepare step could not make the guest."""
-    if shutil.which("qemu-system-x86_64") is None:
-        print("SKIP: qemu-system-x86_64 is not installed; the UART testbed needs it "
-              "(apt-get install --no-install-recommends qemu-system-x86)")
-        sys.exit(SKIP_STATUS)
-    for tool in ("tmux", "socat"):
+    """Ends the scenario with the reason (cannot_run) when the guest cannot be had here."""
+    for tool, package in (("qemu-system-x86_64", "qemu-system-x86"), ("tmux", "tmux"), ("socat", "socat")):
         if shutil.which(tool) is None:
-            print(f"SKIP: {tool} is not installed; the UART testbed needs it")
-            sys.exit(SKIP_STATUS)
+            cannot_run(f"{tool} is not installed; the UART testbed needs it "
+                       f"(apt-get install --no-install-recommends {package})")
     reason = os.path.join(bed, "skip-reason")
     if os.path.exists(reason):
         with open(reason) as text:
-            print(text.read().strip())
-        sys.exit(SKIP_STATUS)
+            cannot_run(text.read().strip())
     if not os.path.exists(os.path.join(bed, "ready")):
         print(f"FAIL: the guest in {bed} is not prepared (the uart_prepare test makes it)")
         sys.exit(1)
