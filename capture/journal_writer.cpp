@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,10 +44,31 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
+// Every signal blocked in the calling thread while it lives; a thread
+// started meanwhile keeps that mask.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before_);
+  }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
+ private:
+  sigset_t before_{};
+};
+
 }  // namespace
 
 BlockingLineWriter::BlockingLineWriter(int fd) : shared_(std::make_shared<Shared>()) {
   shared_->fd = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  // The thread starts with every signal blocked, so that SIGTERM and the
+  // others the program takes through its event loop are never delivered
+  // to it (and their default action never ends the run).
+  const AllSignalsBlocked blocked;
   thread_ = std::thread(run, shared_);
 }
 
