@@ -102,7 +102,7 @@ bool BlockingLineWriter::offer(const std::string& text) {
 
 void BlockingLineWriter::drain(std::chrono::milliseconds bound) {
   std::unique_lock lock(shared_->mutex);
-  shared_->changed.wait_for(lock, bound, [&] { return shared_->backlog == 0; });
+  if (!shared_->changed.wait_for(lock, bound, [&] { return shared_->backlog == 0; })) waitedInVain_ = true;
 }
 
 BlockingLineWriter::~BlockingLineWriter() {
@@ -111,7 +111,8 @@ BlockingLineWriter::~BlockingLineWriter() {
     std::unique_lock lock(shared_->mutex);
     shared_->stopping = true;
     shared_->changed.notify_all();
-    finished = shared_->changed.wait_for(lock, kEndBound, [&] { return shared_->finished; });
+    const auto bound = waitedInVain_ ? std::chrono::milliseconds(0) : kEndBound;
+    finished = shared_->changed.wait_for(lock, bound, [&] { return shared_->finished; });
   }
   if (finished) {
     thread_.join();

@@ -22,8 +22,9 @@ class BlockingLineWriter {
   explicit BlockingLineWriter(int fd);
   BlockingLineWriter(const BlockingLineWriter&) = delete;
   BlockingLineWriter& operator=(const BlockingLineWriter&) = delete;
-  // Gives the thread kEndBound to write what is queued; a thread still
-  // blocked then is left to end with the process.
+  // Gives the thread kEndBound to write what is queued (none when a drain
+  // already waited in vain); a thread still blocked then is left to end
+  // with the process.
   ~BlockingLineWriter();
 
   // Queues the whole of `text`, or none of it when the queue has no room.
@@ -37,6 +38,7 @@ class BlockingLineWriter {
 
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
+  bool waitedInVain_ = false;
 };
 
 }  // namespace sorvel
