@@ -14,7 +14,7 @@ namespace sorvel {
 
 class BlockingLineWriter {
  public:
-  static constexpr std::size_t kQueueBytes = 64 * 1024;
+  static constexpr std::size_t kQueueBytes = std::size_t{64} * 1024;
   static constexpr std::chrono::milliseconds kEndBound{200};
 
   // Writes to a duplicate of `fd`, so that a thread left blocked at the end
