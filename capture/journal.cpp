@@ -1,7 +1,6 @@
 #include "capture/journal.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -290,6 +289,15 @@ void Journal::addStandardError() {
   sinks_.push_back(std::move(sink));
 }
 
+void Journal::addWrittenByThread(int fd, std::string path) {
+  Sink sink;
+  sink.fd = fd;
+  sink.path = std::move(path);
+  sink.writer = std::make_unique<BlockingLineWriter>(fd);
+  sink.way = Way::Thread;
+  sinks_.push_back(std::move(sink));
+}
+
 // Standard error as a description of the journal's own that never waits.
 // False when none could be had but the fd itself is safe to write as it is.
 bool Journal::shareStandardError(Sink& sink, const struct stat& about) {
@@ -317,8 +325,10 @@ bool Journal::shareStandardError(Sink& sink, const struct stat& about) {
       return true;
     }
   }
-  // Anything else is written only when poll says it has room now.
-  sink.way = Way::WriteWhenReady;
+  // Anything else may block (a terminal stopped with Ctrl-S still polls
+  // writable), so a thread of the sink's own waits for it.
+  sink.writer = std::make_unique<BlockingLineWriter>(STDERR_FILENO);
+  sink.way = Way::Thread;
   return true;
 }
 
@@ -330,17 +340,6 @@ ssize_t sendRetrying(int fd, const std::string& text) {
     written = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (written < 0 && errno == EINTR);
   return written;
-}
-
-bool hasRoomNow(int fd) {
-  pollfd target{fd, POLLOUT, 0};
-  int ready;
-  do {
-    ready = ::poll(&target, 1, 0);
-  } while (ready < 0 && errno == EINTR);
-  if (ready == 1 && (target.revents & POLLOUT) != 0) return true;
-  errno = EAGAIN;
-  return false;
 }
 
 // The line through the journal's own pipe into the shared one; what the
@@ -371,8 +370,12 @@ std::size_t Journal::put(Sink& sink, const std::string& text) {
     case Way::Splice:
       written = spliceLine(sink.spliceIn.get(), sink.spliceOut.get(), sink.fd, text);
       break;
-    case Way::WriteWhenReady:
-      if (hasRoomNow(sink.fd)) written = writeRetrying(sink.fd, text.data(), text.size());
+    case Way::Thread:
+      if (sink.writer->offer(text)) {
+        written = static_cast<ssize_t>(text.size());
+      } else {
+        errno = EAGAIN;
+      }
       break;
     case Way::Write:
       written = writeRetrying(sink.fd, text.data(), text.size());
@@ -417,6 +420,7 @@ void Journal::write(const JournalLine& line) {
 void Journal::commit() noexcept {
   for (const Sink& sink : sinks_) {
     if (sink.isFile) ::fdatasync(sink.fd);
+    if (sink.writer) sink.writer->drain(BlockingLineWriter::kEndBound);
   }
 }
 

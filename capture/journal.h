@@ -9,12 +9,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "capture/command_line.h"
+#include "capture/journal_writer.h"
 #include "events/errors.h"
 #include "platform/fd.h"
 
@@ -108,9 +110,13 @@ class Journal {
   // (journald) is sent to without waiting.  Where no description of its own
   // can be had (a pipe or terminal of another user, after su or setpriv), a
   // pipe is written by splicing each line from a pipe of the journal's own,
-  // which never waits, and the program's controlling terminal is reopened
-  // as /dev/tty.
+  // which never waits, the program's controlling terminal is reopened as
+  // /dev/tty, and any other terminal is written by a thread of its own.
   void addStandardError();
+  // `fd`, whose write may block (a terminal stopped with Ctrl-S), written
+  // by a thread of its own through a bounded queue; lines the queue has no
+  // room for are lost and counted like any failed write.
+  void addWrittenByThread(int fd, std::string path);
   bool empty() const { return sinks_.empty(); }
 
   // One write(2) per sink.  A failed write is counted, never retried and
@@ -118,11 +124,12 @@ class Journal {
   // saying how many were lost (event=error what=journal lost=N), and a line
   // cut short is ended with its new line first.
   void write(const JournalLine& line);
-  // Commits the journal files (fdatasync); for the end of the run.
+  // Commits the journal files (fdatasync) and gives a sink's thread a short
+  // bound to write what it holds; for the end of the run.
   void commit() noexcept;
 
  private:
-  enum class Way : std::uint8_t { Write, Send, Splice, WriteWhenReady };
+  enum class Way : std::uint8_t { Write, Send, Splice, Thread };
   struct Sink {
     UniqueFd owned;
     int fd = -1;
@@ -132,6 +139,8 @@ class Journal {
     // Splice: the journal's own non-blocking pipe the lines pass through.
     UniqueFd spliceIn{};
     UniqueFd spliceOut{};
+    // Thread: the writer of a descriptor that may block.
+    std::unique_ptr<BlockingLineWriter> writer{};
     std::uint64_t lost = 0;
     int lostErrno = 0;
     bool cutShort = false;  // the last write put only part of its line

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "capture/tests/logfmt_reader.h"
+#include "platform/testing/pty.h"
 #include "platform/testing/temp_dir.h"
 
 namespace sorvel {
@@ -348,6 +350,111 @@ TEST_F(JournalFiles, ALineCutShortIsEndedBeforeTheNextLine) {
   const std::optional<testing::LogfmtFields> after = testing::readLogfmt(lines[2]);
   ASSERT_TRUE(after.has_value()) << lines[2];
   EXPECT_EQ(after->at("event"), "after");
+}
+
+}  // namespace
+}  // namespace sorvel
+
+namespace sorvel {
+namespace {
+
+// A terminal of someone else's whose output was stopped with Ctrl-S: a
+// write(2) on it blocks although poll says it has room.
+class JournalStoppedTerminal : public ::testing::Test {
+ protected:
+  JournalStoppedTerminal() {
+    termios raw{};
+    ::tcgetattr(slave_.get(), &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave_.get(), TCSANOW, &raw);
+    ::tcflow(slave_.get(), TCOOFF);
+  }
+  void restart() const { ::tcflow(pty_.openSlave().get(), TCOON); }
+
+  // What reached the far end, until it holds `last` or ten seconds pass.
+  std::string readUntil(std::string_view last) {
+    const auto deadline = steady_clock::now() + seconds(10);
+    while (received_.find(last) == std::string::npos && steady_clock::now() < deadline) {
+      const auto chunk = pty_.readFromLine(4096, milliseconds(50));
+      received_.append(chunk.begin(), chunk.end());
+    }
+    return received_;
+  }
+
+  static std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      lines.push_back(text.substr(at, end - at));
+    }
+    return lines;
+  }
+
+  testing::Pty pty_;
+  UniqueFd slave_ = pty_.openSlave();
+  std::string received_;
+};
+
+TEST_F(JournalStoppedTerminal, LinesQueueWhileStoppedAndAllArriveInOrderOnceRestarted) {
+  Journal journal;
+  journal.addWrittenByThread(slave_.get(), "stderr");
+  for (std::uint64_t pass = 1; pass <= 3; ++pass) journal.write(errorEvent(pass, err::None, 0));
+  EXPECT_TRUE(pty_.readFromLine(1, milliseconds(100)).empty()) << "the terminal was meant to be stopped";
+
+  restart();
+  const auto lines = linesOf(readUntil("pass=3"));
+  ASSERT_EQ(lines.size(), 3U);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto fields = testing::readLogfmt(lines[i]);
+    ASSERT_TRUE(fields.has_value()) << lines[i];
+    EXPECT_EQ(fields->at("pass"), std::to_string(i + 1));
+  }
+}
+
+TEST_F(JournalStoppedTerminal, LinesAFullQueueHasNoRoomForAreCountedAsLost) {
+  Journal journal;
+  journal.addWrittenByThread(slave_.get(), "stderr");
+  const std::string filler(1000, 'x');
+  constexpr std::uint64_t kLines = 2 * BlockingLineWriter::kQueueBytes / 1000;
+  for (std::uint64_t pass = 1; pass <= kLines; ++pass) {
+    journal.write(JournalLine("filler").field("pass", pass).field("text", filler));
+  }
+
+  restart();
+  readUntil("pass=" + std::to_string(kLines / 4) + " ");
+  // Whatever the queue took reaches the terminal before the report.
+  journal.commit();
+  journal.write(JournalLine("after"));
+  std::uint64_t arrived = 0;
+  std::uint64_t lost = 0;
+  for (const auto& line : linesOf(readUntil("event=after"))) {
+    const auto fields = testing::readLogfmt(line);
+    ASSERT_TRUE(fields.has_value()) << line;
+    if (fields->at("event") == "filler") ++arrived;
+    if (fields->count("lost") != 0) {
+      EXPECT_EQ(fields->at("what"), "journal");
+      lost = std::stoull(fields->at("lost"));
+    }
+  }
+  EXPECT_GT(arrived, 0U);
+  EXPECT_GT(lost, 0U);
+  EXPECT_EQ(arrived + lost, kLines);
+}
+
+TEST_F(JournalStoppedTerminal, TheEndDoesNotWaitForAStoppedTerminal) {
+  const auto start = steady_clock::now();
+  {
+    Journal journal;
+    journal.addWrittenByThread(slave_.get(), "stderr");
+    journal.write(JournalLine("last"));
+    journal.commit();
+  }
+  // Far more than the end's bound, far less than forever.
+  EXPECT_LT(steady_clock::now() - start, seconds(5));
+  // The thread left blocked still owns what it writes with.
+  slave_.reset();
+  restart();
+  EXPECT_NE(readUntil("event=last").find("event=last"), std::string::npos);
 }
 
 }  // namespace

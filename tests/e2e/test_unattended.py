@@ -8,7 +8,9 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
+import tty
 import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
@@ -320,6 +322,52 @@ class NoScreen(harness.SorvelTestCase):
         self.assertTrue(lost, text)
         self.assertEqual((lost[0]["event"], lost[0]["path"], lost[0]["errno"]), ("error", "stderr", "EAGAIN"))
         self.assertGreaterEqual(int(lost[0]["lost"]), 2, "the start and the first failure were lost")
+        missing = [e for e in events_named(events, "error") if e.get("what") == "line"]
+        self.assertTrue(missing, text)
+        self.assertEqual((missing[0]["code"], missing[0]["errno"]), ("68", "ENOENT"))
+        self.assertEqual(events[-1]["event"], "end", text)
+        self.assertEqual(events[-1]["signal"], "SIGTERM")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the program as another user")
+    def test_a_stopped_terminal_of_another_user_on_standard_error_never_holds_the_program_up(self):
+        """A terminal of another user that is not the program's own (under
+        setpriv, su, runuser, sudo) and whose output was stopped with Ctrl-S
+        blocks every write; the capture goes on, the lines arrive once output
+        is restarted, and SIGTERM ends the run at once."""
+        work = tempfile.mkdtemp(prefix="sorvel-other-user-")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.chmod(work, 0o777)
+        master, slave = os.openpty()  # root's terminal: no reopen for nobody
+        self.addCleanup(os.close, master)
+        tty.setraw(slave)
+        termios.tcflow(slave, termios.TCOOFF)
+        process = subprocess.Popen(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", harness.binary(), "--no-screen",
+             "--file", "cap.dat", "--line", LINE, "--com1", os.path.join(work, "no-such-tty")],
+            cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave, start_new_session=True)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        harness.poll_file(self, os.path.join(work, "cap.dat"), lambda content: content is not None,
+                          "the capture file opened past the stopped terminal", harness.DEFAULT_TIMEOUT,
+                          lambda: "")
+        termios.tcflow(slave, termios.TCOON)
+        os.set_blocking(master, False)
+
+        def read_until(wanted):
+            text = b""
+            deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+            while wanted not in text and time.monotonic() < deadline:
+                with contextlib.suppress(BlockingIOError):
+                    text += os.read(master, 65536)
+                time.sleep(harness.POLL_INTERVAL)
+            return text
+
+        text = read_until(b"what=line")
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(timeout=harness.DEFAULT_TIMEOUT), 0, text)
+        os.close(slave)
+        text += read_until(b"event=end")
+        events = [harness.parse_logfmt(line)[1] for line in text.decode().split("\n")[:-1]]
+        self.assertEqual(events[0]["event"], "start", text)
         missing = [e for e in events_named(events, "error") if e.get("what") == "line"]
         self.assertTrue(missing, text)
         self.assertEqual((missing[0]["code"], missing[0]["errno"]), ("68", "ENOENT"))
