@@ -19,6 +19,7 @@ set(sorvel_qemu_user_limits
   "CrashSignals/CrashHandlerTest.RestoresThenDiesByTheSameSignal/FPE"
   "CrashSignals/CrashHandlerTest.RestoresThenDiesByTheSameSignal/ILL"
   "CrashSignals/CrashHandlerTest.RestoresThenDiesByTheSameSignal/ABRT"
+  "CrashHandler.AStackOverflowIsRestoredThenDiesBySigsegv"
   # The cross C library brings no iconv modules, so no 8-bit charset exists.
   "CharsetTable.EightBitCharsetShowsWhatItHasAndQuestionMarksTheRest"
   # qemu-user's termios translation drops the speeds from 921600 bit/s up
