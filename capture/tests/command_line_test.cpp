@@ -249,7 +249,9 @@ TEST(CommandLine, ABadMarkIsABadCommandLine) {
     const bool reasonOfRe2 = c.problem.ends_with(": ...");
     const std::size_t compared = reasonOfRe2 ? c.problem.size() - 3 : std::string::npos;
     EXPECT_EQ(parsed.problem.substr(0, compared), c.problem.substr(0, compared));
-    if (reasonOfRe2) EXPECT_GT(parsed.problem.size(), compared) << "RE2's reason follows";
+    if (reasonOfRe2) {
+      EXPECT_GT(parsed.problem.size(), compared) << "RE2's reason follows";
+    }
     EXPECT_EQ(parsed.problem.find('\n'), std::string::npos);
   }
 }
