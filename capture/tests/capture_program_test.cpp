@@ -621,3 +621,98 @@ TEST_F(StalledFifoTest, ASignalDuringTheWaitForAStalledFifoCountsTheByteInFlight
 
 }  // namespace
 }  // namespace sorvel
+
+namespace sorvel {
+namespace {
+
+// Marks on the real byte path: a pty as the line, the capture file and its
+// archives in the temp dir, the journal read back.
+class CaptureMarksTest : public CaptureProgramTest {
+ protected:
+  CaptureProgram markingProgram(CaptureFileOptions files) {
+    journal_.addFile(dir_.path() / "events.log");
+    return CaptureProgram({console_, traps_, errorTrap_, channels_, ticks_, loop_, &journal_}, {"run.bin", "COM1:9600,n,8,1"},
+                          std::move(files));
+  }
+
+  // run.bin's archives in rotation order (the stamp, then -N as a number),
+  // then run.bin itself.
+  std::vector<std::string> captureFiles() {
+    std::vector<std::string> archives;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("run.bin.") && !name.ends_with(".timing")) archives.push_back(name);
+    }
+    auto order = [](const std::string& name) {
+      const std::size_t dash = name.rfind('-');
+      return dash == std::string::npos ? std::pair{name, 1}
+                                       : std::pair{name.substr(0, dash), std::stoi(name.substr(dash + 1))};
+    };
+    std::sort(archives.begin(), archives.end(), [&](const auto& a, const auto& b) { return order(a) < order(b); });
+    archives.push_back("run.bin");
+    return archives;
+  }
+  std::string capturedAcrossFiles() {
+    std::string all;
+    for (const std::string& name : captureFiles()) all += fileContents(name);
+    return all;
+  }
+  std::vector<testing::LogfmtFields> eventsNamed(const std::string& event) {
+    std::vector<testing::LogfmtFields> found;
+    for (const testing::LogfmtFields& fields : journalEvents()) {
+      if (fields.at("event") == event) found.push_back(fields);
+    }
+    return found;
+  }
+  // Sends `stream` and ends once every byte is in the files.
+  void captureAndEnd(CaptureProgram& program, const std::string& stream) {
+    std::size_t offered = 0;
+    playAsFastAsTaken(stream, offered);
+    pressF1When([&] { return capturedAcrossFiles().size() >= stream.size(); });
+    EXPECT_TRUE(runToEnd(program));
+  }
+};
+
+// Lines cut by a size rotation at several places of a marked line: each
+// matched once, at the file and offset of its first byte when it ends: the
+// capture file if it ends there, else the archive the rotation made of it;
+// an unended line is matched at the end.
+class MarksAcrossARotation : public CaptureMarksTest, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(MarksAcrossARotation, EachLineIsMarkedOnceWhereItsFirstByteIs) {
+  const std::uint64_t size = GetParam();
+  const std::string head = "booting\r\n";  // 9 bytes
+  const std::string panic = "Kernel panic - not syncing: VFS\r\n";
+  const std::string stream = head + panic + "ok\n" + "Kernel panic again\n" + "login: ";
+  CaptureProgram program =
+      markingProgram({.rotation = RotationRule{RotationRule::Kind::Size, size},
+                      .marks = {{"panic", "^Kernel panic"}, {"prompt", "login: $"}}});
+  captureAndEnd(program, stream);
+  EXPECT_EQ(capturedAcrossFiles(), stream);
+  const std::vector<std::string> files = captureFiles();
+  // Where a line's first byte is when its last one is written.
+  auto placeOf = [&](std::uint64_t start, std::uint64_t last) {
+    const std::string file = start / size == last / size ? "run.bin" : files[start / size];
+    return std::pair{file, std::to_string(start % size)};
+  };
+  const std::vector<testing::LogfmtFields> marks = eventsNamed("mark");
+  ASSERT_EQ(marks.size(), 3u);
+  const std::uint64_t starts[] = {head.size(), head.size() + panic.size() + 3,
+                                  stream.size() - std::string("login: ").size()};
+  const std::uint64_t lasts[] = {head.size() + panic.size() - 1, stream.size() - 8, stream.size() - 1};
+  const char* names[] = {"panic", "panic", "prompt"};
+  const char* texts[] = {"Kernel panic - not syncing: VFS", "Kernel panic again", "login: "};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(marks[i].at("name"), names[i]);
+    EXPECT_EQ(std::pair(marks[i].at("file"), marks[i].at("offset")), placeOf(starts[i], lasts[i])) << i;
+    EXPECT_EQ(marks[i].at("text"), texts[i]);
+  }
+  EXPECT_EQ(program.markCounts(), (std::vector<std::pair<std::string, std::uint64_t>>{{"panic", 2}, {"prompt", 1}}));
+}
+
+// Before the marked line, at its first byte, inside it, at its CR, after
+// its LF, and a file larger than the whole stream.
+INSTANTIATE_TEST_SUITE_P(RotationSizes, MarksAcrossARotation, ::testing::Values(8, 9, 25, 41, 42, 43, 4096));
+
+}  // namespace
+}  // namespace sorvel
