@@ -77,7 +77,9 @@ int renamePath(const std::string& from, const std::string& to) {
 
 int removePath(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
-int readAt(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
+namespace {
+
+int preadAll(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
   out.assign(static_cast<std::size_t>(length), '\0');
   std::size_t got = 0;
   while (got < out.size()) {
@@ -91,12 +93,24 @@ int readAt(int fd, std::uint64_t offset, std::uint64_t length, std::string& out)
   return 0;
 }
 
+}  // namespace
+
 int readPathAt(const std::string& path, std::uint64_t offset, std::uint64_t length, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return errno;
-  const int err = readAt(fd, offset, length, out);
+  const int err = preadAll(fd, offset, length, out);
   ::close(fd);
   return err;
+}
+
+// The capture file is held write-only: the very file it holds, renamed or
+// not, is opened for reading through /proc.  Only a regular file: a read
+// would take a FIFO's bytes from its reader.
+int readAt(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
+  struct stat about {};
+  if (::fstat(fd, &about) != 0) return errno;
+  if (!S_ISREG(about.st_mode)) return ESPIPE;
+  return readPathAt("/proc/self/fd/" + std::to_string(fd), offset, length, out);
 }
 
 namespace {

@@ -45,7 +45,8 @@ int removePath(const std::string& path);
 
 // For moving a line of the capture from an archive to a new file, so that
 // its bytes are never lost on the way: `length` bytes from `offset` of an
-// open file or of a path (fewer at its end) into `out`; `content` made the
+// open regular file (even one opened write-only) or of a path (fewer at its
+// end) into `out`; `content` made the
 // file at `path` at once (written beside it, committed, renamed over it);
 // the file at `path` cut to `length` and committed.
 int readAt(int fd, std::uint64_t offset, std::uint64_t length, std::string& out);

@@ -714,5 +714,85 @@ TEST_P(MarksAcrossARotation, EachLineIsMarkedOnceWhereItsFirstByteIs) {
 // its LF, and a file larger than the whole stream.
 INSTANTIATE_TEST_SUITE_P(RotationSizes, MarksAcrossARotation, ::testing::Values(8, 9, 25, 41, 42, 43, 4096));
 
+// A board's console: a boot banner, its boot log, and the banner again after
+// a reset.  The line that starts each boot: "U-Boot 2024.01 ...".
+std::string bootLog(std::size_t lines, char fill) {
+  std::string log = "U-Boot 2024.01 (Jan 02 2027 - 07:00:00 +0000)\r\n";
+  for (std::size_t i = 0; i < lines; ++i) log += "[" + std::to_string(i) + "] " + std::string(60, fill) + "\r\n";
+  return log;
+}
+
+constexpr const char* kBanner = "U-Boot 2024.01 (Jan 02 2027 - 07:00:00 +0000)\r\n";
+
+// The second banner comes 64 KiB and more into the file: the new file starts
+// with it, the archive ends right before it, every byte once; its timing
+// goes along.  A banner again within the new file's first 64 KiB (printed
+// twice) starts none.
+TEST_F(CaptureMarksTest, RotateOnStartsTheNewFileWithTheMarkedLine) {
+  const std::string firstBoot = bootLog(1200, 'a');  // past 64 KiB
+  const std::string secondBoot = bootLog(20, 'b') + kBanner + "tail";
+  ASSERT_GT(firstBoot.size(), 65536u);
+  CaptureProgram program = markingProgram(
+      {.timing = true, .marks = {{"boot", "^U-Boot \\d{4}\\.\\d{2}"}, {"any", "U-Boot"}}, .rotateOn = {"boot"}});
+  captureAndEnd(program, firstBoot + secondBoot);
+  const std::vector<std::string> files = captureFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(fileContents(files[0]) == firstBoot) << fileContents(files[0]).size();
+  EXPECT_TRUE(fileContents("run.bin") == secondBoot) << fileContents("run.bin").size();
+  const std::vector<testing::LogfmtFields> rotations = eventsNamed("rotate");
+  ASSERT_EQ(rotations.size(), 1u);
+  EXPECT_EQ(rotations[0].at("reason"), "mark");
+  EXPECT_EQ(rotations[0].at("mark"), "boot");
+  EXPECT_EQ(rotations[0].at("file"), files[0]);
+  EXPECT_EQ(rotations[0].at("bytes"), std::to_string(firstBoot.size()));
+  // Both marks of the moved line say where it is now; those of the first
+  // banner where it was then.
+  std::vector<std::string> places;
+  for (const testing::LogfmtFields& mark : eventsNamed("mark"))
+    places.push_back(mark.at("name") + "@" + mark.at("file") + ":" + mark.at("offset"));
+  const std::string again = std::to_string(secondBoot.size() - std::string(kBanner).size() - 4);
+  EXPECT_EQ(places, (std::vector<std::string>{"boot@run.bin:0", "any@run.bin:0", "boot@run.bin:0", "any@run.bin:0",
+                                              "boot@run.bin:" + again, "any@run.bin:" + again}));
+  // Each file's timing starts at its offset 0 and stays within it.
+  for (const std::string& name : files) {
+    const std::string timing = fileContents(name + ".timing");
+    ASSERT_FALSE(timing.empty()) << name;
+    EXPECT_TRUE(timing.starts_with("0 ")) << name << ": " << timing.substr(0, 40);
+    std::istringstream records(timing);
+    for (std::uint64_t offset = 0; records >> offset && records.ignore(64, '\n');)
+      EXPECT_LT(offset, fileContents(name).size()) << name;
+  }
+}
+
+// The banner straddles a size rotation: the archive already made is cut
+// back to where the banner begins and the new file begins with the banner.
+TEST_F(CaptureMarksTest, RotateOnMovesABannerThatASizeRotationCut) {
+  const std::string firstBoot = bootLog(1200, 'a');
+  const std::uint64_t size = firstBoot.size() + 10;  // inside the second banner
+  const std::string stream = firstBoot + bootLog(30, 'b');
+  CaptureProgram program = markingProgram({.timing = true,
+                                           .rotation = RotationRule{RotationRule::Kind::Size, size},
+                                           .marks = {{"boot", "^U-Boot"}},
+                                           .rotateOn = {"boot"}});
+  captureAndEnd(program, stream);
+  const std::vector<std::string> files = captureFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(fileContents(files[0]) == firstBoot) << "cut back to the banner's start: " << fileContents(files[0]).size();
+  EXPECT_TRUE(fileContents("run.bin") == stream.substr(firstBoot.size()))
+      << "every byte once, the banner first: " << fileContents("run.bin").substr(0, 60);
+  const std::vector<testing::LogfmtFields> rotations = eventsNamed("rotate");
+  ASSERT_EQ(rotations.size(), 2u);
+  EXPECT_EQ(rotations[0].at("bytes"), std::to_string(size));
+  EXPECT_EQ(rotations[1].at("reason"), "mark");
+  EXPECT_EQ(rotations[1].at("file"), files[0]);
+  EXPECT_EQ(rotations[1].at("bytes"), std::to_string(firstBoot.size()));
+  const std::vector<testing::LogfmtFields> marks = eventsNamed("mark");
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_EQ(marks[1].at("file"), "run.bin");
+  EXPECT_EQ(marks[1].at("offset"), "0");
+  EXPECT_TRUE(fileContents("run.bin.timing").starts_with("0 "));
+  EXPECT_FALSE(fs::exists(dir_.path() / ".run.bin.sorvel-new")) << "no file of the move is left";
+}
+
 }  // namespace
 }  // namespace sorvel
