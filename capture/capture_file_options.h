@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "capture/line_marks.h"
-
 #include "capture/rotation.h"
 
 namespace sorvel {

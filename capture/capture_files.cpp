@@ -101,7 +101,8 @@ void CaptureFiles::beforeByte(const std::optional<ReadTime>& readStart) {
 }
 
 void CaptureFiles::afterWrite(std::string_view bytes) {
-  if (active_ && options_.timing && captureEntry() != nullptr) writeTimingRecord(offsetOfByte_, byteReadStart_);
+  if (active_ && options_.timing && captureEntry() != nullptr)
+    writeTimingRecord(offsetOfByte_, byteReadStart_);
   markBytes(bytes, offsetOfByte_);
   if (!active_) return;
   ChannelEntry* entry = captureEntry();
@@ -173,7 +174,8 @@ std::vector<std::pair<std::string, std::uint64_t>> CaptureFiles::markCounts() co
 // archive as it does when a rotation came in the middle of it.  Older
 // archives are never cut (a line ends within 4 KiB, and no line that near a
 // file's start rotates).
-void CaptureFiles::rotateAtLine(const LinePlace start, const std::string& mark, std::vector<MarkMatch>& matches) {
+void CaptureFiles::rotateAtLine(const LinePlace start, const std::string& mark,
+                                std::vector<MarkMatch>& matches) {
   std::string archive = start.file;
   if (start.file == name_) {
     archive = archiveCurrentFile();
@@ -204,7 +206,8 @@ void CaptureFiles::rotateAtLine(const LinePlace start, const std::string& mark, 
 // them, become the new capture file, which has them on the disk before the
 // archive is cut where the line begins: a crash in between leaves the line
 // twice, never nowhere.
-std::optional<std::uint64_t> CaptureFiles::moveLineOutOfArchive(const std::string& archive, std::uint64_t start,
+std::optional<std::uint64_t> CaptureFiles::moveLineOutOfArchive(const std::string& archive,
+                                                                std::uint64_t start,
                                                                 const std::string& mark) {
   const std::optional<FileFacts> archived = factsAt(archive);
   ChannelEntry* entry = captureEntry();
@@ -234,7 +237,8 @@ std::optional<std::uint64_t> CaptureFiles::moveLineOutOfArchive(const std::strin
 
 // The timing goes with the bytes; a timing file that cannot follow is a lost
 // timing, as for any of its writes, never the capture's failure.
-void CaptureFiles::cutTiming(const std::string& archive, std::uint64_t start, std::uint64_t archiveLength) noexcept try {
+void CaptureFiles::cutTiming(const std::string& archive, std::uint64_t start,
+                             std::uint64_t archiveLength) noexcept try {
   auto wholeText = [](const std::string& path, std::string& text) {
     const std::optional<FileFacts> facts = factsAt(path);
     if (!facts) return errno == ENOENT ? 0 : errno;

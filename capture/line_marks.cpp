@@ -75,11 +75,14 @@ LineMarker::LineMarker(std::vector<MarkDefinition> marks)
     : marks_(std::move(marks)), compiled_(std::make_unique<Compiled>()), counts_(marks_.size(), 0) {
   for (const MarkDefinition& mark : marks_) {
     std::string error;
-    if (compiled_->set.Add(mark.pattern, &error) < 0) throw std::invalid_argument(mark.pattern + ": " + error);
+    if (compiled_->set.Add(mark.pattern, &error) < 0)
+      throw std::invalid_argument(mark.pattern + ": " + error);
     compiled_->each.push_back(std::make_unique<RE2>(mark.pattern, markOptions()));
-    if (!compiled_->each.back()->ok()) throw std::invalid_argument(mark.pattern + ": " + compiled_->each.back()->error());
+    if (!compiled_->each.back()->ok())
+      throw std::invalid_argument(mark.pattern + ": " + compiled_->each.back()->error());
   }
-  if (!marks_.empty() && !compiled_->set.Compile()) throw std::invalid_argument("the marks' patterns do not compile");
+  if (!marks_.empty() && !compiled_->set.Compile())
+    throw std::invalid_argument("the marks' patterns do not compile");
   line_.reserve(kLineLimit);
 }
 

@@ -86,7 +86,8 @@ TimingSplit splitTiming(std::string_view archived, std::uint64_t at, std::uint64
   });
   if (!startTimed && !inForce.empty()) appendRecord(split.moved, 0, inForce);
   const std::uint64_t shift = archiveLength - at;
-  eachRecord(following, [&](const Record& record) { appendRecord(split.moved, record.offset + shift, record.rest); });
+  eachRecord(following,
+             [&](const Record& record) { appendRecord(split.moved, record.offset + shift, record.rest); });
   return split;
 }
 

@@ -631,8 +631,8 @@ class CaptureMarksTest : public CaptureProgramTest {
  protected:
   CaptureProgram markingProgram(CaptureFileOptions files) {
     journal_.addFile(dir_.path() / "events.log");
-    return CaptureProgram({console_, traps_, errorTrap_, channels_, ticks_, loop_, &journal_}, {"run.bin", "COM1:9600,n,8,1"},
-                          std::move(files));
+    return CaptureProgram({console_, traps_, errorTrap_, channels_, ticks_, loop_, &journal_},
+                          {"run.bin", "COM1:9600,n,8,1"}, std::move(files));
   }
 
   // run.bin's archives in rotation order (the stamp, then -N as a number),
@@ -648,7 +648,8 @@ class CaptureMarksTest : public CaptureProgramTest {
       return dash == std::string::npos ? std::pair{name, 1}
                                        : std::pair{name.substr(0, dash), std::stoi(name.substr(dash + 1))};
     };
-    std::sort(archives.begin(), archives.end(), [&](const auto& a, const auto& b) { return order(a) < order(b); });
+    std::sort(archives.begin(), archives.end(),
+              [&](const auto& a, const auto& b) { return order(a) < order(b); });
     archives.push_back("run.bin");
     return archives;
   }
@@ -684,9 +685,8 @@ TEST_P(MarksAcrossARotation, EachLineIsMarkedOnceWhereItsFirstByteIs) {
   const std::string head = "booting\r\n";  // 9 bytes
   const std::string panic = "Kernel panic - not syncing: VFS\r\n";
   const std::string stream = head + panic + "ok\n" + "Kernel panic again\n" + "login: ";
-  CaptureProgram program =
-      markingProgram({.rotation = RotationRule{RotationRule::Kind::Size, size},
-                      .marks = {{"panic", "^Kernel panic"}, {"prompt", "login: $"}}});
+  CaptureProgram program = markingProgram({.rotation = RotationRule{RotationRule::Kind::Size, size},
+                                           .marks = {{"panic", "^Kernel panic"}, {"prompt", "login: $"}}});
   captureAndEnd(program, stream);
   EXPECT_EQ(capturedAcrossFiles(), stream);
   const std::vector<std::string> files = captureFiles();
@@ -707,7 +707,8 @@ TEST_P(MarksAcrossARotation, EachLineIsMarkedOnceWhereItsFirstByteIs) {
     EXPECT_EQ(std::pair(marks[i].at("file"), marks[i].at("offset")), placeOf(starts[i], lasts[i])) << i;
     EXPECT_EQ(marks[i].at("text"), texts[i]);
   }
-  EXPECT_EQ(program.markCounts(), (std::vector<std::pair<std::string, std::uint64_t>>{{"panic", 2}, {"prompt", 1}}));
+  EXPECT_EQ(program.markCounts(),
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"panic", 2}, {"prompt", 1}}));
 }
 
 // Before the marked line, at its first byte, inside it, at its CR, after
@@ -718,7 +719,8 @@ INSTANTIATE_TEST_SUITE_P(RotationSizes, MarksAcrossARotation, ::testing::Values(
 // a reset.  The line that starts each boot: "U-Boot 2024.01 ...".
 std::string bootLog(std::size_t lines, char fill) {
   std::string log = "U-Boot 2024.01 (Jan 02 2027 - 07:00:00 +0000)\r\n";
-  for (std::size_t i = 0; i < lines; ++i) log += "[" + std::to_string(i) + "] " + std::string(60, fill) + "\r\n";
+  for (std::size_t i = 0; i < lines; ++i)
+    log += "[" + std::to_string(i) + "] " + std::string(60, fill) + "\r\n";
   return log;
 }
 
@@ -732,8 +734,9 @@ TEST_F(CaptureMarksTest, RotateOnStartsTheNewFileWithTheMarkedLine) {
   const std::string firstBoot = bootLog(1200, 'a');  // past 64 KiB
   const std::string secondBoot = bootLog(20, 'b') + kBanner + "tail";
   ASSERT_GT(firstBoot.size(), 65536u);
-  CaptureProgram program = markingProgram(
-      {.timing = true, .marks = {{"boot", "^U-Boot \\d{4}\\.\\d{2}"}, {"any", "U-Boot"}}, .rotateOn = {"boot"}});
+  CaptureProgram program = markingProgram({.timing = true,
+                                           .marks = {{"boot", "^U-Boot \\d{4}\\.\\d{2}"}, {"any", "U-Boot"}},
+                                           .rotateOn = {"boot"}});
   captureAndEnd(program, firstBoot + secondBoot);
   const std::vector<std::string> files = captureFiles();
   ASSERT_EQ(files.size(), 2u);
@@ -751,8 +754,9 @@ TEST_F(CaptureMarksTest, RotateOnStartsTheNewFileWithTheMarkedLine) {
   for (const testing::LogfmtFields& mark : eventsNamed("mark"))
     places.push_back(mark.at("name") + "@" + mark.at("file") + ":" + mark.at("offset"));
   const std::string again = std::to_string(secondBoot.size() - std::string(kBanner).size() - 4);
-  EXPECT_EQ(places, (std::vector<std::string>{"boot@run.bin:0", "any@run.bin:0", "boot@run.bin:0", "any@run.bin:0",
-                                              "boot@run.bin:" + again, "any@run.bin:" + again}));
+  EXPECT_EQ(places,
+            (std::vector<std::string>{"boot@run.bin:0", "any@run.bin:0", "boot@run.bin:0", "any@run.bin:0",
+                                      "boot@run.bin:" + again, "any@run.bin:" + again}));
   // Each file's timing starts at its offset 0 and stays within it.
   for (const std::string& name : files) {
     const std::string timing = fileContents(name + ".timing");
@@ -777,7 +781,8 @@ TEST_F(CaptureMarksTest, RotateOnMovesABannerThatASizeRotationCut) {
   captureAndEnd(program, stream);
   const std::vector<std::string> files = captureFiles();
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_TRUE(fileContents(files[0]) == firstBoot) << "cut back to the banner's start: " << fileContents(files[0]).size();
+  EXPECT_TRUE(fileContents(files[0]) == firstBoot)
+      << "cut back to the banner's start: " << fileContents(files[0]).size();
   EXPECT_TRUE(fileContents("run.bin") == stream.substr(firstBoot.size()))
       << "every byte once, the banner first: " << fileContents("run.bin").substr(0, 60);
   const std::vector<testing::LogfmtFields> rotations = eventsNamed("rotate");

@@ -135,7 +135,8 @@ TEST(LineMarker, ALongLineIsMatchedOnItsFirst4KiBOnce) {
 // Patterns that take exponential time in a backtracking engine, on lines of
 // 4 KiB: linear here, so the test just ends, with the right answers.
 TEST(LineMarker, PatternsThatBacktrackingCannotFinishEndOnLongLines) {
-  LineMarker marker(std::vector<MarkDefinition>{{"nested", "(a*)*b"}, {"alternation", "(a|aa)+$"}, {"group", "^(a+)+$"}});
+  LineMarker marker(
+      std::vector<MarkDefinition>{{"nested", "(a*)*b"}, {"alternation", "(a|aa)+$"}, {"group", "^(a+)+$"}});
   const std::string as(LineMarker::kLineLimit - 1, 'a');
   std::vector<MarkMatch> found;
   marker.feed(as + "x\n", "cap", 0, found);
