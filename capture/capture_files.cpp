@@ -16,7 +16,7 @@ constexpr std::int16_t kRecordLength = 128;
 
 // A boot banner printed twice, or a board that resets at once, must not
 // leave a file of a few lines: a line this near a file's start starts none.
-constexpr std::uint64_t kNoRotationBefore = 64 * 1024;
+constexpr std::uint64_t kNoRotationBefore = std::uint64_t{64} * 1024;
 
 std::vector<ArchiveName> archivesOf(const std::string& name) {
   const std::string base = lastPartOf(name);
@@ -174,8 +174,9 @@ std::vector<std::pair<std::string, std::uint64_t>> CaptureFiles::markCounts() co
 // archive as it does when a rotation came in the middle of it.  Older
 // archives are never cut (a line ends within 4 KiB, and no line that near a
 // file's start rotates).
-void CaptureFiles::rotateAtLine(const LinePlace start, const std::string& mark,
+void CaptureFiles::rotateAtLine(const LinePlace& line, const std::string& mark,
                                 std::vector<MarkMatch>& matches) {
+  const LinePlace start = line;  // a copy: the match it came from moves below
   std::string archive = start.file;
   if (start.file == name_) {
     archive = archiveCurrentFile();
@@ -292,7 +293,7 @@ std::string CaptureFiles::archiveCurrentFile() {
   std::vector<ArchiveName> existing = archivesOf(name_);
   if (lastArchive_) existing.push_back(*lastArchive_);
   const ArchiveName archive = nextArchiveName(existing, archiveStamp(WallClock::now()));
-  const std::string archivePath = besidePath(name_, archiveFileName(lastPartOf(name_), archive));
+  std::string archivePath = besidePath(name_, archiveFileName(lastPartOf(name_), archive));
   if (const int err = renamePath(name_, archivePath); err != 0) {
     raiseCaptureFileError(errorForErrno(err, FileOperation::Rename), loc::RotateRename, err);
   }

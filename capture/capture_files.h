@@ -93,7 +93,7 @@ class CaptureFiles {
   bool rotatesOn(std::size_t mark) const;
   // A --rotate-on line at `start` in `place.file`: the new file starts with
   // it.  `later` are matches after it, moved along with their bytes.
-  void rotateAtLine(LinePlace start, const std::string& mark, std::vector<MarkMatch>& matches);
+  void rotateAtLine(const LinePlace& line, const std::string& mark, std::vector<MarkMatch>& matches);
   // The archive's length before the cut, or nullopt when there was none to cut.
   std::optional<std::uint64_t> moveLineOutOfArchive(const std::string& archive, std::uint64_t start,
                                                     const std::string& mark);

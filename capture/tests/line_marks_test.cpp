@@ -18,6 +18,7 @@ struct Expected {
 
 std::vector<Expected> simplified(const std::vector<MarkMatch>& matches) {
   std::vector<Expected> out;
+  out.reserve(matches.size());
   for (const MarkMatch& m : matches) out.push_back(Expected{m.mark, m.place.file, m.place.offset, m.text});
   return out;
 }
@@ -29,7 +30,7 @@ std::ostream& operator<<(std::ostream& os, const Expected& e) {
 LineMarker bootMarker() {
   return LineMarker({{"panic", "Kernel panic - not syncing"},
                      {"oops", "^Oops"},
-                     {"uboot", "^U-Boot \\d{4}\\.\\d{2}"},
+                     {"uboot", R"(^U-Boot \d{4}\.\d{2})"},
                      {"end", "done$"}});
 }
 
@@ -143,6 +144,7 @@ TEST(LineMarker, PatternsThatBacktrackingCannotFinishEndOnLongLines) {
   EXPECT_TRUE(found.empty()) << "no b, and the line does not end in a's";
   marker.feed(as + "\n", "cap", as.size() + 2, found);
   std::vector<std::size_t> marks;
+  marks.reserve(found.size());
   for (const MarkMatch& m : found) marks.push_back(m.mark);
   EXPECT_EQ(marks, (std::vector<std::size_t>{1, 2}));
   found.clear();
@@ -152,7 +154,7 @@ TEST(LineMarker, PatternsThatBacktrackingCannotFinishEndOnLongLines) {
 }
 
 TEST(LineMarker, AnyByteIsMatchedAsLatin1) {
-  LineMarker marker(std::vector<MarkDefinition>{{"bytes", "\\x00\\xFF[\\x80-\\xFE]+$"}, {"dot", "^.{3}$"}});
+  LineMarker marker(std::vector<MarkDefinition>{{"bytes", R"(\x00\xFF[\x80-\xFE]+$)"}, {"dot", "^.{3}$"}});
   std::vector<MarkMatch> found;
   marker.feed(std::string("\x00\xFF\x80\xE4\n", 5), "cap", 0, found);
   marker.feed("\xC3\xA4z\n", "cap", 5, found);
@@ -171,7 +173,7 @@ TEST(ShownLine, BytesAsThePlainViewShowsThemCutWithoutBreakingAnEscape) {
       {"plain text", 200, "plain text"},
       {"tab\there", 200, "tab\there"},
       {"back\\slash", 200, "back\\x5Cslash"},
-      {"\r\x1B[0m\x7F", 200, "\\x0D\\x1B[0m\\x7F"},
+      {"\r\x1B[0m\x7F", 200, R"(\x0D\x1B[0m\x7F)"},
       {"abcdef", 4, "abcd"},
       {"ab\x01", 5, "ab"},
       {"ab\x01", 6, "ab\\x01"},
