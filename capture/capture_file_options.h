@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/line_marks.h"
+#include "capture/marks.h"
 #include "capture/rotation.h"
 
 namespace sorvel {

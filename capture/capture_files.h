@@ -18,7 +18,7 @@
 
 #include "capture/capture_file_options.h"
 #include "capture/journal.h"
-#include "capture/line_marks.h"
+#include "capture/marks.h"
 #include "capture/rotation.h"
 #include "capture/timing_record.h"
 #include "channels/channel_table.h"

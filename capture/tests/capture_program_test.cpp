@@ -735,7 +735,7 @@ TEST_F(CaptureMarksTest, RotateOnStartsTheNewFileWithTheMarkedLine) {
   const std::string secondBoot = bootLog(20, 'b') + kBanner + "tail";
   ASSERT_GT(firstBoot.size(), 65536u);
   CaptureProgram program = markingProgram({.timing = true,
-                                           .marks = {{"boot", "^U-Boot \\d{4}\\.\\d{2}"}, {"any", "U-Boot"}},
+                                           .marks = {{"boot", R"(^U-Boot \d{4}\.\d{2})"}, {"any", "U-Boot"}},
                                            .rotateOn = {"boot"}});
   captureAndEnd(program, firstBoot + secondBoot);
   const std::vector<std::string> files = captureFiles();

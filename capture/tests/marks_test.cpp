@@ -1,4 +1,4 @@
-#include "capture/line_marks.h"
+#include "capture/marks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "capture/line_marks.h"
+#include "capture/marks.h"
 
 #include <re2/re2.h>
 #include <re2/set.h>
