@@ -301,7 +301,8 @@ bool namesDevice(std::string_view name) {
 // A timing file and archives lie beside a disk file; a device has no side.
 std::optional<std::string> captureFileProblem(const CommandLine& options) {
   const CaptureFileOptions& files = options.captureFiles;
-  if (files.keep && !files.rotation) return "--keep needs --rotate";
+  // One file per boot keeps its archives as any rotation does.
+  if (files.keep && !files.rotation && files.rotateOn.empty()) return "--keep needs --rotate or --rotate-on";
   for (const std::string& name : files.rotateOn) {
     const bool known = std::any_of(files.marks.begin(), files.marks.end(),
                                    [&name](const MarkDefinition& mark) { return mark.name == name; });

@@ -126,7 +126,7 @@ TEST(CommandLine, MisuseNamesTheProblemInOneLine) {
       {{"--rotate", "0", "-f", "a"},
        "--rotate '0': not a size (bytes, or with K, M or G) nor daily or hourly"},
       {{"--rotate"}, "option '--rotate' needs a value"},
-      {{"--keep", "3", "-f", "a"}, "--keep needs --rotate"},
+      {{"--keep", "3", "-f", "a"}, "--keep needs --rotate or --rotate-on"},
       {{"--keep", "0", "--rotate", "1K", "-f", "a"}, "--keep '0': not a number of archives from 1 up"},
       {{"--keep", "-1", "--rotate", "1K", "-f", "a"}, "--keep '-1': not a number of archives from 1 up"},
       {{"--keep", "two", "--rotate", "1K", "-f", "a"}, "--keep 'two': not a number of archives from 1 up"},
@@ -221,6 +221,9 @@ TEST(CommandLine, MarksAreRepeatableAndRotateOnNamesOne) {
   EXPECT_EQ(files.marks[1].pattern, "^U-Boot \\d+");
   EXPECT_EQ(files.rotateOn, std::vector<std::string>{"boot"});
   EXPECT_EQ(parse({"--mark", "any=x"}).action, CommandAction::Run) << "a mark needs no disk file";
+  const ParsedCommandLine kept = parse({"-f", "a", "--mark", "b=x", "--rotate-on", "b", "--keep", "20"});
+  ASSERT_EQ(kept.action, CommandAction::Run) << kept.problem;
+  EXPECT_EQ(kept.options.captureFiles.keep, 20u) << "one file per boot keeps its archives";
 }
 
 // Each is status 2 before anything is opened, the pattern and RE2's reason
