@@ -29,11 +29,12 @@ struct ReasonName {
   std::string_view name;
 };
 
-constexpr std::array<ReasonName, 4> kReasonNames{{
+constexpr std::array<ReasonName, 5> kReasonNames{{
     {EndReason::Quit, "quit"},
     {EndReason::Break, "break"},
     {EndReason::Signal, "signal"},
     {EndReason::Fatal, "fatal"},
+    {EndReason::Failure, "failure"},
 }};
 
 std::string_view reasonName(EndReason reason) {
@@ -249,6 +250,7 @@ JournalLine endEvent(const EndRecord& end) {
     event.field("code", std::uint64_t{end.fatalCode}).field("meaning", errorMeaning(end.fatalCode));
     event.field("location", std::uint64_t{end.fatalLocation});
   }
+  if (end.reason == EndReason::Failure) event.field("message", end.message);
   event.field("bytes", end.bytes);
   if (end.dropped) event.field("dropped", *end.dropped);
   return event;

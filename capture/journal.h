@@ -90,6 +90,8 @@ struct EndRecord {
   ErrorLocation fatalLocation = 0;
   // For an end on a signal from outside: its number (named SIGTERM...).
   int signal = 0;
+  // For an end on a failure of the system: what failed, as its exception says.
+  std::string message{};
 };
 
 // "SIGTERM" for SIGTERM, "SIGRTMIN+3" for a real-time one.

@@ -1,7 +1,7 @@
 #pragma once
 // Folding of a failure that repeats: a line that stays away fails every pass,
 // about every two seconds, for as long as it is away.  The first failure is
-// written; the tries after it with the same code and path are counted and
+// written; the tries after it with the same code, errno and path are counted and
 // written as one line with repeated=N, at most once a minute at first and
 // ever more rarely (the gap doubles up to an hour), when the failure changes
 // or goes away, and at the end.  Pure logic on the times it is given.

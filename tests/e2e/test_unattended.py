@@ -329,6 +329,34 @@ class NoScreen(harness.SorvelTestCase):
         self.assertEqual(events[-1]["signal"], "SIGTERM")
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run the program as another user")
+    def test_a_thread_the_system_refuses_ends_the_run_through_the_normal_end(self):
+        """A terminal of another user as standard error is written by a thread
+        of its own; with RLIMIT_NPROC spent (as another user: root is never
+        limited) the thread cannot start, and the run must end with a message,
+        status 1 and its journal's end line, not abort."""
+        work = tempfile.mkdtemp(prefix="sorvel-nproc-")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.chmod(work, 0o777)
+        master, slave = os.openpty()  # root's: nobody cannot reopen it
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        result = subprocess.run(
+            ["prlimit", "--nproc=1:1", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+             harness.binary(), "--no-screen", "--file", "cap.dat", "--line", LINE, "--events", "events.log",
+             "--com1", os.path.join(work, "no-such-tty")],
+            cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave,
+            timeout=harness.DEFAULT_TIMEOUT, start_new_session=True)
+        os.set_blocking(master, False)
+        said = b""
+        with contextlib.suppress(BlockingIOError, OSError):
+            said = os.read(master, 4096)
+        self.assertEqual(result.returncode, 1, said)
+        self.assertIn(b"journal's writer", said)
+        events = [event for _, event in harness.read_journal(os.path.join(work, "events.log"))]
+        self.assertEqual([e["event"] for e in events], ["start", "end"], events)
+        self.assertEqual(events[-1]["reason"], "failure")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the program as another user")
     def test_a_stopped_terminal_of_another_user_on_standard_error_never_holds_the_program_up(self):
         """A terminal of another user that is not the program's own (under
         setpriv, su, runuser, sudo) and whose output was stopped with Ctrl-S
