@@ -516,7 +516,7 @@ void CaptureProgram::watchForReturn(ErrorCode code, std::optional<DeviceWatch>& 
   watch.emplace(parts_.loop, *inotify_, failed->path, *sign);
   if (watch->available()) return;
   if (!watchUnavailableTold_ && parts_.journal != nullptr) {
-    parts_.journal->write(watchUnavailableEvent(failed->path, watch->error()));
+    parts_.journal->write(watchUnavailableEvent("line", failed->path, watch->error()));
   }
   watchUnavailableTold_ = true;
   watch.reset();

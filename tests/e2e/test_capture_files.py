@@ -231,6 +231,60 @@ class RenamedOrDeleted(harness.SorvelTestCase):
                                      "the deleted file's records went with it")
 
 
+# Takes every inotify instance the user may have, says how many on stdout,
+# and holds them until its stdin closes.
+INOTIFY_HOG = r"""
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+held = []
+while True:
+    fd = libc.inotify_init1(0)
+    if fd < 0:
+        break
+    held.append(fd)
+print(len(held), ctypes.get_errno(), flush=True)
+sys.stdin.read()
+"""
+AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+class WithoutInotify(harness.SorvelTestCase):
+
+    def test_a_deleted_capture_file_is_noticed_and_said_when_no_watch_can_be_had(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to spend another user's inotify instances")
+        hog = subprocess.Popen(["prlimit", "--nofile=8192", *AS_NOBODY, "/usr/bin/python3", "-c", INOTIFY_HOG],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (hog.stdin.close(), hog.wait()))
+        held, err = hog.stdout.readline().split()
+        self.assertEqual(int(err), 24, f"the user's instances were not used up ({held} held)")  # EMFILE
+        line = harness.SerialLine()
+        self.addCleanup(line.close)
+        os.chmod(line.path, 0o666)
+
+        def open_to_nobody(session):
+            os.chmod(session.root, 0o755)
+            os.chmod(session.work, 0o777)
+
+        program = self.start_headless(["--no-screen", "--file", "cap.bin", "--line", LINE, "--com1", line.path],
+                                      setup=open_to_nobody, prefix=AS_NOBODY)
+        program.wait_for_journal(has_event("watch-unavailable", what="file", path="cap.bin", errno="EMFILE"),
+                                 "the missing watch, said")
+        program.wait_for_journal(has_event("capture"), "the capture pass")
+        before, after = b"before the deletion", b"after the deletion"
+        line.send(before)
+        program.wait_for_file("cap.bin", lambda content: content == before, "the first bytes")
+        os.unlink(program.path("cap.bin"))
+        program.wait_for_journal(has_event("reopen", reason="deleted", file="cap.bin"),
+                                 "the deletion noticed by the file's own check")
+        line.send(after)
+        program.wait_for_file("cap.bin", lambda content: content == after, "the later bytes in the new file")
+        program.signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(), 0, program.stderr())
+        events = [fields for _, fields in program.journal()]
+        self.assertEqual(len(events_named(events, "watch-unavailable")), 1, "said once for the run")
+
+
 # A full ext4 disk on a loop device, whose directory block is full, so that
 # the rename to the archive's longer name needs a new block and gets ENOSPC.
 # Built in a private mount namespace that the program runs in, so nothing
