@@ -66,6 +66,11 @@ void CaptureFiles::watchAndTime() {
   if (changeOf(entry->disk.osHandle.get(), name_) != FileChange::None) changeReported_ = true;
 }
 
+std::optional<std::pair<std::string, int>> CaptureFiles::timingFileHeld() const {
+  if (!timingFile_.isOpen()) return std::nullopt;
+  return std::make_pair(timingPath(), timingFile_.fd());
+}
+
 void CaptureFiles::openTimingFile() {
   if (const int err = timingFile_.open(timingPath()); err != 0) timingLost(err);
 }

@@ -59,6 +59,9 @@ class CaptureFiles {
   std::uint64_t roomBeforeRotation();
   void rotateAtEnd() noexcept;
 
+  // The timing file's path and descriptor while one is open.
+  std::optional<std::pair<std::string, int>> timingFileHeld() const;
+
  private:
   ChannelEntry* captureEntry();
   void watchAndTime();

@@ -1,6 +1,7 @@
 #include "capture/capture_program.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <type_traits>
 
@@ -309,10 +310,37 @@ void CaptureProgram::captureSetUp() {
         tellTrapsThePortRead();
       },
       [&] {
+        checkFilesApart();
         channels.beginFieldBinding(kPortChannel);
         channels.bindField(1, receivedByte_);
         journalCapture();
       });
+}
+
+// Once the pass has its files and its line open, before the first byte: a
+// journal or timing file that is the capture file or the line ends the run.
+void CaptureProgram::checkFilesApart() {
+  std::vector<OpenedFile> opened;
+  const auto addOpen = [&](std::string role, std::string path, int fd) {
+    struct stat about {};
+    if (fd >= 0 && ::fstat(fd, &about) == 0) opened.push_back({std::move(role), std::move(path), about});
+  };
+  const ChannelEntry* file = parts_.channels.lookup(kCaptureChannel);
+  if (file != nullptr && file->deviceCode == DeviceCode::DiskFile) {
+    addOpen("the capture file", std::string(fileName_), file->disk.osHandle.get());
+  }
+  if (auto timing = files_.timingFileHeld()) addOpen("the timing file", timing->first, timing->second);
+  if (parts_.journal != nullptr) {
+    for (const auto& [path, fd] : parts_.journal->files()) addOpen("the journal", path, fd);
+  }
+  const ChannelEntry* port = parts_.channels.lookup(kPortChannel);
+  const int number = port != nullptr ? serialPortNumber(port->deviceCode) : 0;
+  const std::string device = parts_.devicePathOf && number != 0 ? parts_.devicePathOf(number) : "";
+  struct stat line {};
+  if (!device.empty() && ::stat(device.c_str(), &line) == 0 && S_ISCHR(line.st_mode)) {
+    opened.push_back({"the device of the line", device, line});
+  }
+  if (auto clash = clashOf(opened)) throw SinkClash(*clash);
 }
 
 void CaptureProgram::journalCapture() {

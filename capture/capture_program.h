@@ -15,6 +15,7 @@
 #include "capture/journal.h"
 #include "capture/quiet_watch.h"
 #include "capture/repeat_folding.h"
+#include "capture/sink_clash.h"
 #include "channels/channel_table.h"
 #include "channels/field_string.h"
 #include "console/console.h"
@@ -116,6 +117,7 @@ class CaptureProgram {
   void takeDefaultIfEmpty(ByteString& answer, const ByteString& fallback, int row);
   void printLine(std::string_view item);
   void printDefaultHint(std::string_view fallback);
+  void checkFilesApart();
   void journalCapture();
   void journalError();
   void journalErrorReport(const ErrorReport& report) const;

@@ -256,6 +256,14 @@ JournalLine endEvent(const EndRecord& end) {
   return event;
 }
 
+std::vector<std::pair<std::string, int>> Journal::files() const {
+  std::vector<std::pair<std::string, int>> found;
+  for (const Sink& sink : sinks_) {
+    if (sink.isFile) found.emplace_back(sink.path, sink.fd);
+  }
+  return found;
+}
+
 void Journal::addFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), kAppendFlags, 0666));
   if (!fd) throw std::system_error(errno, std::generic_category(), path);

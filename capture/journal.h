@@ -120,6 +120,9 @@ class Journal {
   // room for are lost and counted like any failed write.
   void addWrittenByThread(int fd, std::string path);
   bool empty() const { return sinks_.empty(); }
+  // The journal files (--events) as opened: path and descriptor, for the
+  // check that no other file of the run is one of them.
+  std::vector<std::pair<std::string, int>> files() const;
 
   // One write(2) per sink.  A failed write is counted, never retried and
   // never waited for; the next write that succeeds is preceded by one line

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import tty
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -229,6 +230,46 @@ class RenamedOrDeleted(harness.SorvelTestCase):
                 if reason == "deleted":
                     self.assertEqual(program.read_file("cap.bin.timing").count(b"\n"), 1,
                                      "the deleted file's records went with it")
+
+
+class FilesThatAreOneFile(harness.SorvelTestCase):
+    """A journal or timing file that turns out, once open, to be the capture
+    file or the line (a name typed twice, a symbolic link) ends the run before
+    the first byte, whether or not the file existed at start."""
+
+    CASES = [
+        # (name, extra arguments, what is placed before the start, the message's words)
+        ("the journal named as the capture file, neither there yet", ["--events", "cap.bin"], None,
+         "the journal cap.bin is the capture file"),
+        ("the timing file a link to the capture file", ["--timing"],
+         lambda work, line: (open(f"{work}/cap.bin", "wb").close(), os.symlink("cap.bin", f"{work}/cap.bin.timing")),
+         "the timing file cap.bin.timing is the capture file"),
+        ("the timing file a link to the line", ["--timing"],
+         lambda work, line: os.symlink(line.path, f"{work}/cap.bin.timing"),
+         "the device of the line"),
+    ]
+
+    def test_the_run_ends_before_any_byte_goes_into_the_wrong_file(self):
+        for name, extra, place, words in self.CASES:
+            with self.subTest(name):
+                line = harness.SerialLine()
+                self.addCleanup(line.close)
+                # Raw, so that the kernel echoes nothing: what comes out is what was written to the line.
+                tty.setraw(line._slave)
+                line.offer(b"never captured")
+                program = self.start_headless(
+                    ["--no-screen", "--file", "cap.bin", "--line", LINE, "--com1", line.path, *extra],
+                    setup=(lambda session, place=place, line=line: place(session.work, line)) if place else None)
+                self.assertEqual(program.wait_exit(), 1, program.stderr())
+                self.assertIn(words, program.stderr())
+                journal = [harness.parse_logfmt(text)[1] for text in program.stderr().split("\n") if text.startswith("ts=")]
+                end = journal[-1]
+                self.assertEqual((end["event"], end["reason"]), ("end", "failure"), program.stderr())
+                self.assertNotIn(b"never captured", program.read_file("cap.bin") or b"")
+                self.assert_line_silent_pty(line)
+
+    def assert_line_silent_pty(self, line):
+        self.assertEqual(line.output(), b"", "bytes went onto the line")
 
 
 # Takes every inotify instance the user may have, says how many on stdout,
