@@ -345,7 +345,6 @@ void CaptureProgram::checkFilesApart() {
 
 void CaptureProgram::journalCapture() {
   if (parts_.journal == nullptr) return;
-  if (auto folded = folding_.onRecovery()) journalErrorReport(*folded);
   const ChannelEntry* port = parts_.channels.lookup(kPortChannel);
   const int number = port != nullptr ? serialPortNumber(port->deviceCode) : 0;
   const std::string device = parts_.devicePathOf && number != 0 ? parts_.devicePathOf(number) : "";
@@ -359,8 +358,24 @@ void CaptureProgram::journalCapture() {
   const ChannelEntry* file = parts_.channels.lookup(kCaptureChannel);
   if (file != nullptr && file->deviceCode == DeviceCode::DiskFile)
     line.field("offset", file->disk.fileLength);
-  parts_.journal->write(line);
   if (quiet_) quiet_->start();
+  // After a failure of the capture file, a pass that opens but fails again
+  // at its first byte (a full disk) is one more try of that failure: its
+  // capture line is held until the pass captures, or dropped with the try it
+  // folds into.  A line's return is journalled at once, bytes or not.
+  if (folding_.folding("file")) {
+    heldCapture_ = std::move(line);
+    return;
+  }
+  parts_.journal->write(line);
+}
+
+void CaptureProgram::writeHeldCapture() {
+  if (!heldCapture_) return;
+  if (auto folded = folding_.onRecovery()) journalErrorReport(*folded);
+  heldCapture_->restamp();
+  parts_.journal->write(*heldCapture_);
+  heldCapture_.reset();
 }
 
 // What failed, as the error trap recorded it when the error was raised.
@@ -388,13 +403,17 @@ void CaptureProgram::journalErrorReport(const ErrorReport& report) const {
 
 void CaptureProgram::journalError() {
   if (parts_.journal == nullptr) return;
-  for (const ErrorReport& report : folding_.onFailure(currentErrorReport(), parts_.now())) {
+  const ErrorReport failure = currentErrorReport();
+  if (folding_.repeats(failure)) heldCapture_.reset();
+  writeHeldCapture();
+  for (const ErrorReport& report : folding_.onFailure(failure, parts_.now())) {
     journalErrorReport(report);
   }
 }
 
 void CaptureProgram::journalFoldedFailures() {
   if (parts_.journal == nullptr) return;
+  writeHeldCapture();
   if (auto folded = folding_.onRecovery()) journalErrorReport(*folded);
 }
 
@@ -455,6 +474,7 @@ bool CaptureProgram::writeReceivedByte() {
   // A write given up for the end leaves its byte to the end's flush.
   byteInFlight_ = !written;
   if (!written) return false;
+  if (heldCapture_ && parts_.journal != nullptr) writeHeldCapture();
   passBytes_ += receivedByte_.value().size();
   bytesCaptured_ += receivedByte_.value().size();
   if (quiet_) quiet_->onBytes();

@@ -119,6 +119,9 @@ class CaptureProgram {
   void printDefaultHint(std::string_view fallback);
   void checkFilesApart();
   void journalCapture();
+  // The pass's capture line held while a failure is folded, and the folded
+  // count before it, once the pass has captured.
+  void writeHeldCapture();
   void journalError();
   void journalErrorReport(const ErrorReport& report) const;
   ErrorReport currentErrorReport();
@@ -163,6 +166,7 @@ class CaptureProgram {
   // runs step boundaries): while one is, the channel it writes must stay.
   int writesUnderWay_ = 0;
   RepeatFolding folding_;
+  std::optional<JournalLine> heldCapture_;
   std::optional<QuietWatch> quiet_;  // with a journal and --quiet-after
   // One inotify instance for the run: made at the first wait for a device.
   std::optional<Inotify> inotify_;

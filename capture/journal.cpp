@@ -169,6 +169,11 @@ JournalLine::JournalLine(std::string_view event, std::chrono::system_clock::time
   field("event", event);
 }
 
+void JournalLine::restamp(std::chrono::system_clock::time_point when) {
+  const std::size_t stampEnd = text_.find(' ');
+  text_.replace(0, stampEnd, "ts=" + journalTimestamp(when));
+}
+
 JournalLine& JournalLine::field(std::string_view key, std::string_view value) {
   text_ += ' ';
   text_ += key;

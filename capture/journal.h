@@ -42,6 +42,9 @@ class JournalLine {
   JournalLine& field(std::string_view key, std::uint64_t value);
   // The whole line with its new line.
   std::string text() const { return text_ + '\n'; }
+  // A line made earlier and held back takes the time it is written at, so
+  // that the journal's times never go back.
+  void restamp(std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
  private:
   std::string text_;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "capture/journal.h"
@@ -28,6 +29,10 @@ class RepeatFolding {
   // the failure that has gone, if there were any.  A failure after it is
   // written as a new one.
   std::optional<ErrorReport> onRecovery();
+  // A failure of `what` ("file", "line") is being counted: it may still repeat.
+  bool folding(std::string_view what) const { return last_ && last_->what == what; }
+  // `failure` would be folded into the one being counted.
+  bool repeats(const ErrorReport& failure) const { return last_ && sameFailure(*last_, failure); }
 
  private:
   static bool sameFailure(const ErrorReport& a, const ErrorReport& b);

@@ -27,6 +27,11 @@ LINE = "COM1:9600,n,8,1"
 RESUME_TIMEOUT = 20.0
 
 
+def program_passes(events):
+    """The number of the latest pass the journal names."""
+    return max((int(e["pass"]) for e in events if "pass" in e), default=0)
+
+
 def answered_rows(file_name, settings):
     return {
         3: row_text((1, TITLE)),
@@ -258,6 +263,37 @@ class NoScreen(harness.SorvelTestCase):
         run.check_journal(events, "signal")
         self.assertEqual(events[0]["mode"], "no-screen")
         self.assertEqual(sorted(os.listdir(program.work)), ["cap.dat"])
+
+    def test_a_disk_that_stays_full_is_one_capture_and_one_folded_failure(self):
+        """Every pass opens the file, says it captures and fails at its first
+        byte: the tries after the first are counted, capture lines and all."""
+        line = harness.SerialLine()
+        self.addCleanup(line.close)
+        program = self.start_headless(["--no-screen", "--file", "/dev/full", "--line", LINE, "--com1", line.path])
+        program.wait_for_journal(has_event("capture"), "the first pass")
+        line.send(b"x")
+        program.wait_for_journal(has_event("error", code="61"), "the first failure")
+        # A byte now and then for about four more passes (one every two seconds).
+        feed_until = time.monotonic() + 4 * 2.5
+        while time.monotonic() < feed_until:
+            line.offer(b"x")
+            time.sleep(0.2)
+        program.signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(), 0, program.stderr())
+        events = [fields for _, fields in program.journal()]
+        errors = events_named(events, "error")
+        self.assertEqual([(e["pass"], e["code"]) for e in errors][:1], [("1", "61")])
+        self.assertGreaterEqual(program_passes(events), 4, program.stderr())
+        self.assertEqual(len(errors), 2, "the first failure and the count of its repeats")
+        self.assertEqual(int(errors[1]["repeated"]), int(errors[1]["pass"]) - 1)
+        # The first pass's capture line, and the last one's when it was still
+        # waiting for its first byte at the end.
+        captures = [e["pass"] for e in events_named(events, "capture")]
+        self.assertEqual(captures[0], "1")
+        self.assertLessEqual(len(captures), 2, program.stderr())
+        self.assertEqual(events[-1]["event"], "end")
+        stamps = [stamp for stamp, _ in program.journal()]
+        self.assertEqual(stamps, sorted(stamps), "the journal's times never go back")
 
     def test_a_line_that_goes_quiet_is_journalled_once_and_again_when_it_comes_back(self):
         device, program = self.start_device_and_program(["--quiet-after", "1s"])
