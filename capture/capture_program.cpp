@@ -204,6 +204,7 @@ void CaptureProgram::reset() {
 void CaptureProgram::passFromResetStep() {
   ++pass_;
   passBytes_ = 0;
+  passCapturing_ = false;
   runSteps([this] {
     // A commit that failed when the error handler closed the capture file is
     // raised here, so that it goes through the error handler like any failure.
@@ -359,14 +360,17 @@ void CaptureProgram::journalCapture() {
   if (file != nullptr && file->deviceCode == DeviceCode::DiskFile)
     line.field("offset", file->disk.fileLength);
   if (quiet_) quiet_->start();
-  // After a failure of the capture file, a pass that opens but fails again
-  // at its first byte (a full disk) is one more try of that failure: its
-  // capture line is held until the pass captures, or dropped with the try it
-  // folds into.  A line's return is journalled at once, bytes or not.
-  if (folding_.folding("file")) {
+  // After a failure of the capture file while capturing, a pass that opens
+  // but fails again at its first byte (a full disk) is one more try of that
+  // failure: its capture line is held until the pass captures, or dropped
+  // with the try it folds into.  A line's return, or a failure at the open
+  // that has gone, is journalled at once, bytes or not.
+  passCapturing_ = true;
+  if (folding_.folding("file") && failedWhileCapturing_) {
     heldCapture_ = std::move(line);
     return;
   }
+  if (auto folded = folding_.onRecovery()) journalErrorReport(*folded);
   parts_.journal->write(line);
 }
 
@@ -404,6 +408,7 @@ void CaptureProgram::journalErrorReport(const ErrorReport& report) const {
 void CaptureProgram::journalError() {
   if (parts_.journal == nullptr) return;
   const ErrorReport failure = currentErrorReport();
+  failedWhileCapturing_ = passCapturing_;
   if (folding_.repeats(failure)) heldCapture_.reset();
   writeHeldCapture();
   for (const ErrorReport& report : folding_.onFailure(failure, parts_.now())) {
