@@ -799,5 +799,30 @@ TEST_F(CaptureMarksTest, RotateOnMovesABannerThatASizeRotationCut) {
   EXPECT_FALSE(fs::exists(dir_.path() / ".run.bin.sorvel-new")) << "no file of the move is left";
 }
 
+// F1 while the receive ring still holds lines: the end writes them, and
+// they are marked too, each line once, the cut last one at the end.
+TEST_F(CaptureMarksTest, TheEndsHeldBytesAreMarkedToo) {
+  std::string burst;
+  for (int i = 0; i < 20'000; ++i) burst += "line " + std::to_string(i) + "\n";
+  CaptureProgram program = markingProgram({.marks = {{"line", "^l"}}});
+  std::size_t offered = 0;
+  playAsFastAsTaken(burst, offered);
+  pressF1When([&] { return offered > 20'000 && com1_.ring().ringCount() > 0; });
+  EXPECT_TRUE(runToEnd(program));
+  EXPECT_GT(program.heldBytesAtEnd().written, 0u) << "the quit did not find the ring holding bytes";
+  const std::string captured = fileContents("run.bin");
+  ASSERT_EQ(captured, burst.substr(0, captured.size()));
+  const std::vector<testing::LogfmtFields> marks = eventsNamed("mark");
+  const auto lines = static_cast<std::size_t>(std::count(captured.begin(), captured.end(), '\n'));
+  const bool cutLast = !captured.empty() && captured.back() != '\n';
+  ASSERT_EQ(marks.size(), lines + (cutLast ? 1 : 0));
+  std::size_t at = 0;
+  for (const testing::LogfmtFields& mark : marks) {
+    ASSERT_EQ(mark.at("offset"), std::to_string(at));
+    at = captured.find('\n', at) + 1;
+  }
+  EXPECT_EQ(program.markCounts().front().second, marks.size());
+}
+
 }  // namespace
 }  // namespace sorvel
