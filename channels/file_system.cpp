@@ -140,7 +140,11 @@ int replaceFile(const std::string& path, std::string_view content) {
   const std::string temporary = besidePath(path, "." + lastPartOf(path) + ".sorvel-new");
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) return errno;
-  int err = commitAndClose(fd, writeAll(fd, content));
+  // The file keeps the permissions it had (a capture kept private stays so).
+  struct stat before {};
+  int err = 0;
+  if (::stat(path.c_str(), &before) == 0 && ::fchmod(fd, before.st_mode & 07777) != 0) err = errno;
+  err = commitAndClose(fd, err != 0 ? err : writeAll(fd, content));
   if (err == 0) err = renamePath(temporary, path);
   if (err != 0) removePath(temporary);
   return err;
