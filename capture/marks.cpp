@@ -63,11 +63,13 @@ std::string shownLine(std::string_view bytes, std::size_t limit) {
 }
 
 // One set finds every mark a line matches in one pass over it; should the
-// set's automaton run out of memory on some line, each mark's own RE2 (which
-// falls back to its linear-time NFA by itself) answers for that line.
+// set not compile (patterns too large together) or its automaton run out of
+// memory on some line, each mark's own RE2 (which falls back to its
+// linear-time NFA by itself) answers for that line.
 struct LineMarker::Compiled {
   Compiled() : set(markOptions(), RE2::UNANCHORED) {}
   RE2::Set set;
+  bool setCompiled = false;
   std::vector<std::unique_ptr<RE2>> each;
 };
 
@@ -81,8 +83,8 @@ LineMarker::LineMarker(std::vector<MarkDefinition> marks)
     if (!compiled_->each.back()->ok())
       throw std::invalid_argument(mark.pattern + ": " + compiled_->each.back()->error());
   }
-  if (!marks_.empty() && !compiled_->set.Compile())
-    throw std::invalid_argument("the marks' patterns do not compile");
+  // Patterns too large together for one set are each matched alone.
+  compiled_->setCompiled = !marks_.empty() && compiled_->set.Compile();
   line_.reserve(kLineLimit);
 }
 
@@ -92,12 +94,14 @@ std::vector<int> LineMarker::matchingMarks(std::string_view line) const {
   const re2::StringPiece text(line.data(), line.size());
   std::vector<int> found;
   RE2::Set::ErrorInfo info{};
-  if (compiled_->set.Match(text, &found, &info)) {
-    std::sort(found.begin(), found.end());
-    return found;
+  if (compiled_->setCompiled) {
+    if (compiled_->set.Match(text, &found, &info)) {
+      std::sort(found.begin(), found.end());
+      return found;
+    }
+    found.clear();
+    if (info.kind == RE2::Set::kNoError) return found;
   }
-  found.clear();
-  if (info.kind == RE2::Set::kNoError) return found;
   for (std::size_t i = 0; i < compiled_->each.size(); ++i) {
     if (RE2::PartialMatch(text, *compiled_->each[i])) found.push_back(static_cast<int>(i));
   }
