@@ -408,7 +408,12 @@ TEST_F(CaptureProgramTest, APulledLineIsJournalledWithTheBytesOfItsPass) {
                                               {"line", "COM1:9600,n,8,1"},
                                               {"device", pty_.slavePath()},
                                               {"node", pty_.slavePath()},
-                                              {"offset", "0"}}));
+                                              {"offset", "0"},
+                                              {"run-breaks", "0"},
+                                              {"run-framing", "0"},
+                                              {"run-parity", "0"},
+                                              {"run-overruns", "0"},
+                                              {"run-overflows", "0"}}));
   EXPECT_EQ(events[1], (testing::LogfmtFields{{"event", "error"},
                                               {"pass", "1"},
                                               {"code", "57"},
