@@ -291,6 +291,7 @@ int main(int argc, char** argv) {
   }
   const CommandLine& options = parsed.options;
   if (auto problem = sinkProblem(options, portDevicesOf(options))) return misuse(*problem);
+  if (auto problem = deviceKindProblem(options, portDevicesOf(options))) return misuse(*problem);
   if (!options.noScreen && !Terminal::bothAreTerminals(STDIN_FILENO, STDOUT_FILENO)) {
     std::fputs("sorvel: standard input and output must be a terminal\n", stderr);
     return kNoTerminalStatus;
