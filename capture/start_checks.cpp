@@ -87,7 +87,7 @@ struct FileKind {
 };
 
 constexpr FileKind kFileKinds[] = {
-    {S_IFREG, "a regular file"}, {S_IFDIR, "a folder"}, {S_IFIFO, "a FIFO"},
+    {S_IFREG, "a regular file"}, {S_IFDIR, "a folder"},       {S_IFIFO, "a FIFO"},
     {S_IFSOCK, "a socket"},      {S_IFBLK, "a block device"},
 };
 

@@ -25,11 +25,10 @@ struct ErrnoCode {
 // a terminal, or a serial port with nothing behind it (EIO) is unavailable; a
 // line another program holds is in use.
 constexpr ErrnoCode lineOpenErrors[] = {
-    {ENOENT, err::DeviceUnavailable}, {ENOTDIR, err::DeviceUnavailable},   {ENXIO, err::DeviceUnavailable},
-    {ENODEV, err::DeviceUnavailable}, {EIO, err::DeviceUnavailable},       {ENOTTY, err::DeviceUnavailable},
-    {EISDIR, err::DeviceUnavailable}, {ELOOP, err::DeviceUnavailable},     {EACCES, err::AccessDenied},
-    {EPERM, err::AccessDenied},
-    {EBUSY, err::FileAlreadyOpen},    {EWOULDBLOCK, err::FileAlreadyOpen},
+    {ENOENT, err::DeviceUnavailable}, {ENOTDIR, err::DeviceUnavailable}, {ENXIO, err::DeviceUnavailable},
+    {ENODEV, err::DeviceUnavailable}, {EIO, err::DeviceUnavailable},     {ENOTTY, err::DeviceUnavailable},
+    {EISDIR, err::DeviceUnavailable}, {ELOOP, err::DeviceUnavailable},   {EACCES, err::AccessDenied},
+    {EPERM, err::AccessDenied},       {EBUSY, err::FileAlreadyOpen},     {EWOULDBLOCK, err::FileAlreadyOpen},
 };
 
 struct ErrnoFailure {
@@ -38,8 +37,8 @@ struct ErrnoFailure {
 };
 
 constexpr ErrnoFailure lineOpenFailures[] = {
-    {ENOENT, LineFailure::NameMissing}, {ENOTDIR, LineFailure::NameMissing},  {ELOOP, LineFailure::NameMissing},
-    {ENXIO, LineFailure::NoDevice},
+    {ENOENT, LineFailure::NameMissing}, {ENOTDIR, LineFailure::NameMissing},
+    {ELOOP, LineFailure::NameMissing},  {ENXIO, LineFailure::NoDevice},
     {ENODEV, LineFailure::NoDevice},    {EACCES, LineFailure::AccessRefused},
 };
 

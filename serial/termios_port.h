@@ -118,7 +118,11 @@ class TermiosPort {
 
  private:
   TermiosPort(UniqueFd fd, const termios& found, dev_t device, bool keepModemLines, ModemLineCalls& calls)
-      : fd_(std::move(fd)), found_(found), device_(device), keepModemLines_(keepModemLines), modemCalls_(&calls) {}
+      : fd_(std::move(fd)),
+        found_(found),
+        device_(device),
+        keepModemLines_(keepModemLines),
+        modemCalls_(&calls) {}
 
   UniqueFd fd_;
   termios found_;

@@ -432,8 +432,9 @@ TEST_F(CaptureProgramTest, LineErrorsAreCountedByPassAndByRun) {
   journal_.addFile(dir_.path() / "events.log");
   const LineErrorTally firstPass{.breaks = 1, .framing = 2, .overflows = 700};
   int takes = 0;
-  CaptureProgram::Parts parts{console_, traps_, errorTrap_, channels_, ticks_, loop_, &journal_,
-                              [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); }};
+  CaptureProgram::Parts parts{
+      console_, traps_, errorTrap_, channels_,
+      ticks_,   loop_,  &journal_,  [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); }};
   parts.takeLineErrors = [&] { return ++takes == 1 ? firstPass : LineErrorTally{}; };
   parts.hupclOf = [](int) { return std::optional<bool>(true); };
   CaptureProgram program(std::move(parts), {"cap.dat", "COM1:9600,n,8,1"});

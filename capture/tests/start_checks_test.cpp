@@ -164,9 +164,11 @@ TEST_F(StartChecks, RefuseADeviceThatExistsAndIsNoCharacterDevice) {
 TEST_F(StartChecks, ADeviceFromTheEnvironmentIsNamedByItsVariable) {
   CommandLine options;
   options.portSettings = "COM1:9600,n,8,1";
-  const std::optional<std::string> problem = deviceKindProblem(options, PortDevices{"/etc/passwd", "/dev/null"});
+  const std::optional<std::string> problem =
+      deviceKindProblem(options, PortDevices{"/etc/passwd", "/dev/null"});
   ASSERT_TRUE(problem.has_value());
-  EXPECT_EQ(*problem, "SORVEL_COM1 '/etc/passwd' is a regular file, not the character device of a serial line");
+  EXPECT_EQ(*problem,
+            "SORVEL_COM1 '/etc/passwd' is a regular file, not the character device of a serial line");
 }
 
 }  // namespace

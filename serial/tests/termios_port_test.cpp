@@ -132,9 +132,9 @@ TEST(SpeedKept, ASpeedByNumberIsKeptWithinTwoPercent) {
     bool kept;
   };
   constexpr Case cases[] = {
-      {74880, 74880, true},   {74880, 76377, true},  {74880, 73383, true},  {74880, 76378, false},
-      {74880, 73382, false},  {250000, 255000, true}, {250000, 255001, false}, {250000, 0, false},
-      {250000, 9600, false},  {500000, 4000000, false},
+      {74880, 74880, true},  {74880, 76377, true},     {74880, 73383, true},    {74880, 76378, false},
+      {74880, 73382, false}, {250000, 255000, true},   {250000, 255001, false}, {250000, 0, false},
+      {250000, 9600, false}, {500000, 4000000, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(speedKept(c.programmed, c.readBack), c.kept) << c.programmed << " read back as " << c.readBack;
