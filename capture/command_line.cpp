@@ -243,7 +243,7 @@ std::string settingsFieldProblem(std::string_view settings, SpeedRange speeds) {
       return "the speed " + quoted(fields[0]) + " is not a whole number of bit/s from 50 to " +
              std::to_string(std::prev(std::end(speedTable))->bitsPerSecond);
     }
-    const std::string problem = "the speed " + quoted(fields[0]) + " is not one of " + speedList(speeds);
+    std::string problem = "the speed " + quoted(fields[0]) + " is not one of " + speedList(speeds);
     if (!parses(field(0) + ",N,8,1" + suffix, SpeedRange::WithHighSpeeds)) return problem;
     return problem + "; --high-speed takes it";
   }

@@ -448,7 +448,7 @@ TEST_F(CaptureProgramTest, LineErrorsAreCountedByPassAndByRun) {
   };
   loop_.schedule(Clock::now(), pullWhenTaken);
   ticks_.onWait = [&] {
-    if (ticks_.waits == 3 * 36) pressF1();  // in the third pass's pause
+    if (ticks_.waits == 108) pressF1();  // in the third pass's pause (36 ticks each)
   };
   EXPECT_TRUE(runToEnd(program));
   program.journalFoldedFailures();  // the end's: the passes that found no line

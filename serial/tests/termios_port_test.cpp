@@ -236,8 +236,8 @@ struct RecordedModemCalls : ModemLineCalls {
   int raised = 0;
   int dropped = 0;
   int drops = 0;
-  void raise(int, int lines) noexcept override { raised |= lines; }
-  void drop(int, int lines) noexcept override {
+  void raise(int /*fd*/, int lines) noexcept override { raised |= lines; }
+  void drop(int /*fd*/, int lines) noexcept override {
     dropped |= lines;
     ++drops;
   }
