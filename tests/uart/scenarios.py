@@ -421,9 +421,15 @@ def capture_through_a_full_disk(guest, options):
     testbed.wait_until(lambda: guest.file_size(MODEM_LOG), "the poller's first sample", 30)
     guest.start_sorvel([*options, "--file", "tiny/cap.dat", "--line", "COM1:9600,n,8,1", "--events", JOURNAL])
     testbed.wait_until(lambda: count_events(guest, "capture"), "the first pass", 60, guest.last_words)
-    guest.line.send(host_data(guest.bed, "text.bin")[:20000])
-    testbed.wait_until(lambda: count_events(guest, "error", code="61") and count_events(guest, "capture") >= 2,
-                       "the full disk's failure and the next pass", 60, guest.last_words)
+    text = host_data(guest.bed, "text.bin")
+    guest.line.send(text[:20000])
+    testbed.wait_until(lambda: count_events(guest, "error", code="61"), "the full disk's failure", 60,
+                       guest.last_words)
+    # Room again: the next pass, on a line opened anew, captures into a new
+    # file, and its capture line is written at its first byte.
+    guest.run(f"rm -f {TINY_DISK}/cap.dat")
+    testbed.wait_until(lambda: (guest.line.send(text[:64]) or True) and count_events(guest, "capture") >= 2,
+                       "a pass after the full disk's restart", 60, guest.last_words)
     quit_and_check_status(guest)
     time.sleep(0.5)  # the poller sees the lines as the end left them
     guest.run("touch /run/stop-poll")
