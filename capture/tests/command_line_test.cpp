@@ -74,10 +74,9 @@ TEST(CommandLine, SpeedsPastTheOldRulesNeedHighSpeed) {
             "1800, 2400, 4800, 9600; --high-speed takes it");
   EXPECT_EQ(parse({"--high-speed", "--line", "COM1:4000000,n,8,1"}).action, CommandAction::Run);
   // Any whole number of bit/s: the boot ROM's 74880, a printer's 250000.
-  for (const char* speed : {"14400", "74880", "250000", "500000", "576000", "50"}) {
-    EXPECT_EQ(parse({"--high-speed", "--line", std::string("COM1:") + speed + ",n,8,1"}).action,
-              CommandAction::Run)
-        << speed;
+  for (const char* line : {"COM1:14400,n,8,1", "COM1:74880,n,8,1", "COM1:250000,n,8,1", "COM1:500000,n,8,1",
+                           "COM1:576000,n,8,1", "COM1:50,n,8,1"}) {
+    EXPECT_EQ(parse({"--high-speed", "--line", line}).action, CommandAction::Run) << line;
   }
   EXPECT_EQ(parse({"--high-speed", "--line", "COM1:49,n,8,1"}).problem,
             "--line 'COM1:49,n,8,1': the speed '49' is not a whole number of bit/s from 50 to 4000000");
