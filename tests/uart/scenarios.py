@@ -229,7 +229,7 @@ def wait_counter(guest, name, value, what, moving="rx"):
 
 
 def scenario_break_resume_with_line(guest, bed):
-    arguments = ["--file", "cap.dat", "--line", DEFAULT_SETTINGS]
+    arguments = ["--file", "cap.dat", "--line", DEFAULT_SETTINGS, "--events", JOURNAL]
     before, _ = capture_then_break(guest, bed, arguments)
     guest.wait_capturing(timeout=RESTART_TIMEOUT)
     after = host_data(bed, "text.bin")
@@ -238,6 +238,17 @@ def scenario_break_resume_with_line(guest, bed):
     compare_prefix_in_guest(guest, before + after)
     note(f"capture resumed by itself; {len(before)} + {len(after)} bytes in the file")
     quit_and_check_status(guest)
+    # The break is counted once: by the pass it ended, by the run in the next
+    # pass's capture line and at the end.
+    events = journal_events(guest)
+    failed = [e for e in events if e.get("event") == "error" and e.get("code") == "57"]
+    resumed = [e for e in events if e.get("event") == "capture" and e.get("pass") == "2"]
+    ended = [e for e in events if e.get("event") == "end"]
+    expect(failed and failed[0].get("pass-breaks") == "1", f"the failed pass must count one break: {failed}")
+    expect(resumed and resumed[0].get("run-breaks") == "1", f"the next pass must carry run-breaks=1: {resumed}")
+    expect(ended and ended[0].get("run-breaks") == "1" and ended[0].get("pass-breaks") == "0",
+           f"the end must count the run's one break and none in the last pass: {ended}")
+    note("journal: pass-breaks=1 on the break's failure, run-breaks=1 after it and at the end")
 
 
 # ----- the kernel's buffer overflow
@@ -273,6 +284,13 @@ def scenario_overflow(guest, bed):
     events = guest.output_of("cat /cap/events.log")
     expect(re.search(r"event=error\b.*\bcode=69\b", events), f"no error 69 in the journal:\n{events}")
     note("journal: " + " | ".join(line for line in events.splitlines() if "event=error" in line))
+    # The failed pass tells how many characters the kernel dropped: the
+    # driver's count as the program last read it, at most what it counts now.
+    overflowed = [e for e in journal_events(guest) if e.get("event") == "error" and e.get("code") == "69"]
+    dropped = int(overflowed[0].get("pass-overflows", "0"))
+    driver = int(guest.serial_counters().get("bo", 0))
+    expect(0 < dropped <= driver, f"the failed pass counts {dropped} overflows, the driver {driver}")
+    note(f"pass-overflows={dropped} (the driver's bo now {driver})")
     quit_at_prompt(guest)
 
 
