@@ -825,6 +825,33 @@ TEST_F(CaptureMarksTest, RotateOnStartsTheNewFileWithTheMarkedLine) {
   }
 }
 
+// Three boots with --keep 1: one file per boot, and only the newest archive
+// stays, with its timing file.
+TEST_F(CaptureMarksTest, RotateOnKeepsOnlyTheNewestArchives) {
+  const std::string boots[] = {bootLog(1200, 'a'), bootLog(1200, 'b'), bootLog(5, 'c')};
+  CaptureProgram program =
+      markingProgram({.timing = true, .keep = 1, .marks = {{"boot", "^U-Boot"}}, .rotateOn = {"boot"}});
+  const std::string stream = boots[0] + boots[1] + boots[2];
+  std::size_t offered = 0;
+  playAsFastAsTaken(stream, offered);
+  // The first boot's archive is gone: the end comes once the last boot is in.
+  pressF1When([&] {
+    const std::string journal = fileContents("events.log");
+    const bool secondRotation = journal.find("event=rotate") != journal.rfind("event=rotate");
+    return secondRotation && fileContents("run.bin").size() >= boots[2].size();
+  });
+  EXPECT_TRUE(runToEnd(program));
+  EXPECT_EQ(eventsNamed("rotate").size(), 2u);
+  const std::vector<std::string> files = captureFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(fileContents(files[0]) == boots[1]) << fileContents(files[0]).size();
+  EXPECT_TRUE(fileContents("run.bin") == boots[2]) << fileContents("run.bin").size();
+  std::size_t timingFiles = 0;
+  for (const auto& entry : fs::directory_iterator(dir_.path()))
+    timingFiles += entry.path().filename().string().ends_with(".timing") ? 1 : 0;
+  EXPECT_EQ(timingFiles, 2u);
+}
+
 // The banner straddles a size rotation: the archive already made is cut
 // back to where the banner begins and the new file begins with the banner.
 TEST_F(CaptureMarksTest, RotateOnMovesABannerThatASizeRotationCut) {
