@@ -2,16 +2,21 @@
 // What the program does around the capture file (channel 2) beyond writing
 // its bytes: the timing file beside it, its rotation by size or by the clock
 // into archives of exact size, and capture going on at its name in a new file
-// when the file is renamed or deleted under the program.  Every step here
+// when the file is renamed or deleted under the program; with --compress the
+// closed archives are compressed by a thread of their own, and the limits of
+// --keep, --keep-size and --keep-age remove the oldest of the program's own
+// archives (never another file).  Every step here
 // runs in a step of the main line or of the reception handler; a failure of
 // the capture file is raised as any other, a failure of the timing file
 // only goes into the journal.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "capture/archive_compressor.h"
 #include "capture/capture_file_options.h"
 #include "capture/journal.h"
 #include "capture/rotation.h"
@@ -30,6 +35,8 @@ class CaptureFiles {
     ChannelTable& channels;
     EventLoop& loop;
     Journal* journal = nullptr;  // none when null
+    // The pass under way, for the journal's error lines.
+    std::function<std::uint64_t()> pass = [] { return std::uint64_t{0}; };
   };
   CaptureFiles(Parts parts, CaptureFileOptions options, ChannelNumber channel);
   CaptureFiles(const CaptureFiles&) = delete;
@@ -47,8 +54,14 @@ class CaptureFiles {
   // file holds the rotation's size.
   void afterByte();
   // From the idle loop: a rename or deletion the watch reported is acted on
-  // at once, not only at the next byte.
+  // at once, not only at the next byte, and a clock boundary whose alarm
+  // rang rotates a file that holds bytes.
   void followMovedFile();
+  // Rotates the capture file now if it holds bytes, journalled with
+  // `reason` (size, daily, hourly, or the caller's own); in a step.
+  void rotateNow(std::string_view reason);
+  // The program's own archives' bytes on disk, all their files together.
+  std::uint64_t archiveBytes() const;
   // After the channel closed: the timing file is committed and closed.
   void closed() noexcept;
 
@@ -65,8 +78,14 @@ class CaptureFiles {
   void timingLost(int err) noexcept;
   void reportTimingLost(int err) noexcept;
   void writeTimingRecord(std::uint64_t offset, const std::optional<ReadTime>& readStart);
-  void rotate();
-  void removeArchivesBeyondKeep();
+  void rotate(std::string_view reason);
+  std::string renameToArchive();
+  void rotationBlocked(int err);
+  void expireArchives();
+  void startCompression();
+  void onCompressed(const ArchiveCompressor::Report& report);
+  void scheduleBoundary();
+  void sizeRotationDue(ChannelEntry& entry);
   void reopenAfter(FileChange change);
   void moveTimingFileAlong(FileChange change, int captureFd);
   void openAnew();
@@ -88,7 +107,17 @@ class CaptureFiles {
   std::optional<ReadTime> byteReadStart_;
   WallClock::time_point currentReadUtc_{};
   std::optional<WallClock::time_point> boundary_;
+  WallClock::time_point periodStart_{};  // of the clock rules: the period the file holds
+  std::optional<EventLoop::TimerId> boundaryAlarm_;
+  bool boundaryRang_ = false;
   std::optional<ArchiveName> lastArchive_;
+  // A rename that cannot succeed (EACCES, EPERM: a folder the program may
+  // not change): capture goes on in NAME, the next rotation is tried at
+  // this length, and the failure was journalled once.
+  std::optional<std::uint64_t> retryRotationAt_;
+  bool startDone_ = false;  // the start's expiry and scan
+  std::unique_ptr<ArchiveCompressor> compressor_;
+  bool compressorFailedTold_ = false;
 };
 
 }  // namespace sorvel

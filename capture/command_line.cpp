@@ -31,6 +31,9 @@ enum OptionId : int {
   TimingOption,
   RotateOption,
   KeepOption,
+  KeepSizeOption,
+  KeepAgeOption,
+  CompressOption,
   QuietAfterOption,
 };
 
@@ -46,6 +49,9 @@ constexpr option kLongOptions[] = {
     {"timing", no_argument, nullptr, TimingOption},
     {"rotate", required_argument, nullptr, RotateOption},
     {"keep", required_argument, nullptr, KeepOption},
+    {"keep-size", required_argument, nullptr, KeepSizeOption},
+    {"keep-age", required_argument, nullptr, KeepAgeOption},
+    {"compress", no_argument, nullptr, CompressOption},
     {"quiet-after", required_argument, nullptr, QuietAfterOption},
     {"help", no_argument, nullptr, HelpOption},
     {"version", no_argument, nullptr, VersionOption},
@@ -159,6 +165,21 @@ void applyOption(CommandLine& options, int id, const char* value, std::string& b
       options.captureFiles.keep = keepCount(value);
       if (!options.captureFiles.keep)
         badValue = "--keep " + quoted(value) + ": not a number of archives from 1 up";
+      break;
+    case KeepSizeOption:
+      options.captureFiles.keepSize = parseByteSize(value);
+      if (!options.captureFiles.keepSize)
+        badValue = "--keep-size " + quoted(value) + ": not a size (bytes, or with K, M or G)";
+      break;
+    case KeepAgeOption:
+      options.captureFiles.keepAge = parseAge(value);
+      if (!options.captureFiles.keepAge) {
+        badValue = "--keep-age " + quoted(value) +
+                   ": not an age with its unit (30d, 12h, 90m, 45s), from 1s to a century";
+      }
+      break;
+    case CompressOption:
+      options.captureFiles.compress = true;
       break;
     case FileOption:
       options.fileName = value;
@@ -274,7 +295,12 @@ bool namesDevice(std::string_view name) {
 // A timing file and archives lie beside a disk file; a device has no side.
 std::optional<std::string> captureFileProblem(const CommandLine& options) {
   const CaptureFileOptions& files = options.captureFiles;
-  if (files.keep && !files.rotation) return "--keep needs --rotate";
+  for (const auto& [given, option] : {std::pair{files.keep.has_value(), "--keep"},
+                                      std::pair{files.keepSize.has_value(), "--keep-size"},
+                                      std::pair{files.keepAge.has_value(), "--keep-age"},
+                                      std::pair{files.compress, "--compress"}}) {
+    if (given && !files.rotation) return std::string(option) + " needs --rotate";
+  }
   for (const auto& [given, option] :
        {std::pair{files.timing, "--timing"}, std::pair{files.rotation.has_value(), "--rotate"}}) {
     if (!given) continue;

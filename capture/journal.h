@@ -56,8 +56,13 @@ JournalLine captureEvent(std::uint64_t pass, std::string_view file, std::string_
                          std::string_view device, std::string_view address = {},
                          std::string_view unanswered = {});
 JournalLine errorEvent(std::uint64_t pass, ErrorCode code, std::uint64_t bytes);
-// The capture file became the archive `file`, holding `bytes`.
-JournalLine rotateEvent(std::string_view file, std::uint64_t bytes);
+// The capture file became the archive `file`, holding `bytes`; `reason` is
+// what rotated it (size, daily, hourly...).
+JournalLine rotateEvent(std::string_view file, std::uint64_t bytes, std::string_view reason = "size");
+// --compress made the zstd file `file` of `bytes` plain bytes, `compressed` on disk.
+JournalLine compressEvent(std::string_view file, std::uint64_t bytes, std::uint64_t compressed);
+// The archive file `file` could not be compressed (errno by its name); it stays plain.
+JournalLine compressFailedEvent(std::string_view file, int err);
 // The capture file was renamed or deleted under the program; capture goes on
 // at `file` in a new one.
 JournalLine reopenEvent(std::string_view reason, std::string_view file);
