@@ -33,6 +33,7 @@ std::vector<ArchiveName> namesTakenBeside(const std::string& name) {
 struct OwnArchive {
   KeptArchive kept;
   std::vector<ArchiveFile> files;
+  bool timedByBytes = false;
 };
 
 std::vector<OwnArchive> ownArchivesBeside(const std::string& name) {
@@ -45,10 +46,14 @@ std::vector<OwnArchive> ownArchivesBeside(const std::string& name) {
     if (!facts || !facts->regular) continue;
     auto same = std::find_if(archives.begin(), archives.end(),
                              [&](const OwnArchive& a) { return a.kept.name == file->archive; });
-    if (same == archives.end()) same = archives.insert(archives.end(), OwnArchive{{file->archive, 0, {}}, {}});
+    if (same == archives.end()) same = archives.insert(archives.end(), OwnArchive{{file->archive, 0, {}}, {}, false});
     same->kept.bytes += facts->size;
+    // The age is the bytes' file's; a timing file alone stands in for it.
     const bool bytesFile = file->part == ArchivePart::Data || file->part == ArchivePart::CompressedData;
-    if (bytesFile || same->files.empty()) same->kept.lastByte = std::max(same->kept.lastByte, facts->modified);
+    if (bytesFile && !same->timedByBytes) same->kept.lastByte = facts->modified;
+    if (bytesFile && same->timedByBytes) same->kept.lastByte = std::max(same->kept.lastByte, facts->modified);
+    if (!bytesFile && !same->timedByBytes) same->kept.lastByte = std::max(same->kept.lastByte, facts->modified);
+    same->timedByBytes = same->timedByBytes || bytesFile;
     same->files.push_back(*file);
   }
   return archives;
@@ -111,7 +116,7 @@ void CaptureFiles::watchAndTime() {
   rule_.startFile();
   if (options_.rotation && options_.rotation->kind != RotationRule::Kind::Size) {
     // A file that already holds bytes holds them up to its last change.
-    const WallClock::time_point since = facts->size > 0 ? facts->modified : WallClock::now();
+    const WallClock::time_point since = facts->size > 0 ? facts->modified : parts_.wallNow();
     periodStart_ = periodStart(options_.rotation->kind, since);
     boundary_ = nextBoundary(options_.rotation->kind, since);
     scheduleBoundary();
@@ -206,7 +211,7 @@ std::string CaptureFiles::renameToArchive() {
   std::vector<ArchiveName> taken = namesTakenBeside(name_);
   if (lastArchive_) taken.push_back(*lastArchive_);
   const bool byClock = options_.rotation && options_.rotation->kind != RotationRule::Kind::Size;
-  const std::string stamp = archiveStamp(byClock ? periodStart_ : WallClock::now());
+  const std::string stamp = archiveStamp(byClock ? periodStart_ : parts_.wallNow());
   int err = EEXIST;
   for (int tries = 0; err == EEXIST && tries < kMostNamesTried; ++tries) {
     const ArchiveName archive = byClock ? nextArchiveNameInPeriod(taken, stamp) : nextArchiveName(taken, stamp);
@@ -257,7 +262,7 @@ void CaptureFiles::expireArchives() {
   kept.reserve(archives.size());
   for (const OwnArchive& archive : archives) kept.push_back(archive.kept);
   const std::string base = lastPartOf(name_);
-  for (const Expiry& expiry : archivesToExpire(kept, rule, WallClock::now())) {
+  for (const Expiry& expiry : archivesToExpire(kept, rule, parts_.wallNow())) {
     const auto archive = std::find_if(archives.begin(), archives.end(),
                                       [&](const OwnArchive& a) { return a.kept.name == expiry.name; });
     const std::string named = besidePath(name_, namedFileOf(base, *archive));
@@ -305,7 +310,7 @@ void CaptureFiles::scheduleBoundary() {
   if (boundaryAlarm_) parts_.loop.cancel(*boundaryAlarm_);
   boundaryAlarm_.reset();
   if (!boundary_) return;
-  const auto untilBoundary = *boundary_ - WallClock::now();
+  const auto untilBoundary = *boundary_ - parts_.wallNow();
   const TimePoint when = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                             std::max(untilBoundary, WallClock::duration::zero()));
   boundaryAlarm_ = parts_.loop.schedule(when, [this] {
@@ -322,7 +327,7 @@ void CaptureFiles::openAnew() {
 void CaptureFiles::followMovedFile() {
   if (active_ && boundaryRang_) {
     boundaryRang_ = false;
-    const WallClock::time_point now = WallClock::now();
+    const WallClock::time_point now = parts_.wallNow();
     ChannelEntry* entry = captureEntry();
     if (boundary_ && (now >= *boundary_ || now < periodStart_)) {
       if (entry != nullptr && entry->disk.fileLength > 0) {

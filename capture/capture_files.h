@@ -37,6 +37,9 @@ class CaptureFiles {
     Journal* journal = nullptr;  // none when null
     // The pass under way, for the journal's error lines.
     std::function<std::uint64_t()> pass = [] { return std::uint64_t{0}; };
+    // The UTC clock of rotation names, the clock rules' boundaries and the
+    // archives' age.
+    std::function<WallClock::time_point()> wallNow = [] { return WallClock::now(); };
   };
   CaptureFiles(Parts parts, CaptureFileOptions options, ChannelNumber channel);
   CaptureFiles(const CaptureFiles&) = delete;

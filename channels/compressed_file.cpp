@@ -65,7 +65,8 @@ struct PartialFile {
 CompressResult failed(int err) { return CompressResult{CompressOutcome::Failed, 0, 0, err}; }
 
 // Writes the frames of `in` to `out`; 0 or an errno, -1 when stopped.
-int writeFrames(int in, int out, CompressResult& result, const std::function<bool()>& shouldStop) {
+int writeFrames(int in, int out, CompressResult& result, const std::function<bool()>& shouldStop,
+                const std::function<void(CompressStage)>& tell) {
   const std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx(ZSTD_createCCtx());
   if (!ctx) return ENOMEM;
   ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, kCompressionLevel);
@@ -86,6 +87,7 @@ int writeFrames(int in, int out, CompressResult& result, const std::function<boo
     if (const int err = writeAll(out, output.data(), written); err != 0) return err;
     result.bytes += static_cast<std::uint64_t>(n);
     result.compressed += written;
+    tell(CompressStage::FrameWritten);
   } while (static_cast<std::size_t>(n) == input.size());
   return 0;
 }
@@ -134,7 +136,11 @@ bool compressedHoldsExactly(const std::string& path, int plainFd) {
 }
 
 CompressResult compressArchiveFile(const std::string& plain, const std::string& compressed,
-                                   const std::string& partial, const std::function<bool()>& shouldStop) {
+                                   const std::string& partial, const std::function<bool()>& shouldStop,
+                                   const std::function<void(CompressStage)>& onStage) {
+  const auto tell = [&onStage](CompressStage stage) {
+    if (onStage) onStage(stage);
+  };
   const UniqueFd in(::open(plain.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!in) return errno == ENOENT ? CompressResult{CompressOutcome::Gone} : failed(errno);
   struct stat about {};
@@ -146,12 +152,14 @@ CompressResult compressArchiveFile(const std::string& plain, const std::string& 
                       about.st_mode & 0666));
   if (!out) return failed(errno);
   PartialFile guard{partial};
+  tell(CompressStage::PartialMade);
   CompressResult result;
-  if (const int err = writeFrames(in.get(), out.get(), result, shouldStop); err != 0) {
+  if (const int err = writeFrames(in.get(), out.get(), result, shouldStop, tell); err != 0) {
     return err < 0 ? CompressResult{CompressOutcome::Stopped} : failed(err);
   }
   if (const int err = commitWithTimesOf(out.get(), about); err != 0) return failed(err);
   if (::close(out.release()) != 0) return failed(errno);
+  tell(CompressStage::Committed);
   const int renamed = renameWithoutReplacing(partial, compressed);
   if (renamed == EEXIST) {
     // A crash came between an earlier rename and the removal of the plain
@@ -164,7 +172,9 @@ CompressResult compressArchiveFile(const std::string& plain, const std::string& 
   } else {
     guard.kept = true;
   }
+  tell(CompressStage::Renamed);
   if (const int err = syncDirectoryOf(compressed); err != 0) return failed(err);
+  tell(CompressStage::DirectoryCommitted);
   if (::unlink(plain.c_str()) != 0) {
     const int err = errno;
     if (err != ENOENT) return failed(err);
@@ -172,6 +182,7 @@ CompressResult compressArchiveFile(const std::string& plain, const std::string& 
     ::unlink(compressed.c_str());
     return CompressResult{CompressOutcome::Gone};
   }
+  tell(CompressStage::PlainRemoved);
   result.outcome = CompressOutcome::Done;
   return result;
 }

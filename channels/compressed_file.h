@@ -29,12 +29,17 @@ struct CompressResult {
   int error = 0;
 };
 
+// The points of a compression after which a crash leaves a different state
+// on disk; `onStage` is told each (tests stop the process there).
+enum class CompressStage { PartialMade, FrameWritten, Committed, Renamed, DirectoryCommitted, PlainRemoved };
+
 // `plain` into `compressed` (its partial name beside it), checking
 // `shouldStop` between frames.  A compressed file already there (a crash
 // between its rename and the plain file's removal) is taken only when it
 // holds exactly the plain bytes.
 CompressResult compressArchiveFile(const std::string& plain, const std::string& compressed,
-                                   const std::string& partial, const std::function<bool()>& shouldStop);
+                                   const std::string& partial, const std::function<bool()>& shouldStop,
+                                   const std::function<void(CompressStage)>& onStage = {});
 
 // True when the zstd file at `path` is complete and decompresses to exactly
 // the bytes of `plainFd` (read with pread from its start); bounded memory.
