@@ -1,0 +1,165 @@
+"""Compressed archives with the real binary on a pty: zstdcat of every
+archive in order followed by the current file is every byte sent, and a
+SIGKILL while an archive is compressed, then a restart, leaves every byte
+readable exactly once."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import harness  # noqa: E402
+from harness import events_named, has_event  # noqa: E402
+
+LINE = "COM1:9600,n,8,1"
+ARCHIVE = re.compile(r"^cap\.bin\.(\d{8}T\d{6}Z)(?:-(\d+))?(\.zst)?$")
+
+
+def console_text(size, seed):
+    """Lines as a board's console writes them."""
+    lines = []
+    total = 0
+    i = seed
+    while total < size:
+        line = f"[{i * 7 % 9000 + 1000}.{i % 999999:06d}] eth0: link up, seq={i * 2654435761 % 100000}\r\n"
+        lines.append(line)
+        total += len(line)
+        i += 1
+    return "".join(lines).encode()[:size]
+
+
+def archives_in(directory):
+    """The archives of cap.bin (plain or .zst) in rotation order."""
+    found = []
+    for name in os.listdir(directory):
+        match = ARCHIVE.match(name)
+        if match:
+            found.append(((match.group(1), int(match.group(2) or 1)), name))
+    return [name for _, name in sorted(found)]
+
+
+def zstdcat(path):
+    return subprocess.run(["zstdcat", "-q", path], check=True, capture_output=True).stdout
+
+
+def readable(directory, name):
+    path = os.path.join(directory, name)
+    if name.endswith(".zst"):
+        return zstdcat(path)
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def everything(directory):
+    """Every archive read as zstdcat or cat reads it, then the capture file."""
+    names = archives_in(directory)
+    stems = [name[:-4] if name.endswith(".zst") else name for name in names]
+    assert len(stems) == len(set(stems)), f"an archive both plain and compressed: {names}"
+    current = readable(directory, "cap.bin") if os.path.exists(os.path.join(directory, "cap.bin")) else b""
+    return b"".join(readable(directory, name) for name in names) + current
+
+
+class CompressedArchives(harness.SorvelTestCase):
+
+    def setUp(self):
+        if shutil.which("zstdcat") is None:
+            if os.environ.get("CI"):
+                self.fail("zstdcat is missing (apt-get install zstd)")
+            self.skipTest("zstdcat is missing (apt-get install zstd)")
+
+    def test_zstdcat_of_the_archives_and_the_current_file_is_every_byte_sent(self):
+        line = harness.SerialLine()
+        self.addCleanup(line.close)
+        program = self.start_headless(["--no-screen", "--file", "cap.bin", "--line", LINE, "--com1", line.path,
+                                       "--rotate", "16K", "--compress", "--timing"])
+        program.wait_for_journal(has_event("capture"), "the capture pass")
+        data = console_text(100 * 1024 + 777, 1) + harness.seeded_random_bytes(30 * 1024, 2)
+        for start in range(0, len(data), 4096):
+            line.send(data[start:start + 4096])
+        rotations = len(data) // (16 * 1024)
+        # Each archive and each timing file: one compress line each.
+        program.wait_for_journal(lambda e: len(events_named(e, "compress")) == 2 * rotations,
+                                 "every archive compressed")
+        program.signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(), 0, program.stderr())
+
+        names = archives_in(program.work)
+        self.assertEqual(len(names), rotations)
+        self.assertTrue(all(name.endswith(".zst") for name in names), names)
+        self.assertEqual(everything(program.work), data)
+        self.assertFalse([name for name in os.listdir(program.work) if name.startswith(".")],
+                         "no partial file left")
+        events = [fields for _, fields in program.journal()]
+        compressed = {e["file"]: e for e in events_named(events, "compress")}
+        for name in names:
+            event = compressed[name]
+            self.assertEqual(event["bytes"], str(16 * 1024))
+            self.assertEqual(event["compressed"], str(os.path.getsize(program.path(name))))
+            timing = zstdcat(program.path(name[:-4] + ".timing.zst"))
+            self.assertTrue(timing.startswith(b"0 "), timing[:40])
+        self.assertEqual([e["reason"] for e in events_named(events, "rotate")], ["size"] * rotations)
+        self.assertEqual(events[-1]["event"], "end")
+
+    def test_a_sigkill_while_compressing_then_a_restart_keeps_every_byte_exactly_once(self):
+        """A large archive left plain: each start compresses it, each SIGKILL
+        cuts that at another point; a start after the kills finishes it."""
+        left = harness.seeded_random_bytes(24 * 1024 * 1024, 3) + console_text(24 * 1024 * 1024, 4)
+        work = tempfile.mkdtemp(prefix="sorvel-kill-")
+        self.addCleanup(shutil.rmtree, work, True)
+        with open(os.path.join(work, "cap.bin.20261225T100000Z"), "wb") as file:
+            file.write(left)
+        with open(os.path.join(work, "cap.bin"), "wb") as file:
+            file.write(b"the current file")
+        line = harness.SerialLine()
+        self.addCleanup(line.close)
+        args = [harness.binary(), "--no-screen", "--file", "cap.bin", "--line", LINE, "--com1", line.path,
+                "--rotate", "1G", "--compress", "--events", "events.log"]
+
+        def start():
+            process = subprocess.Popen(args, cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+            return process
+
+        partial = os.path.join(work, ".cap.bin.20261225T100000Z.zst.partial")
+        plain = os.path.join(work, "cap.bin.20261225T100000Z")
+        kills = 0
+        for delay in (0.0, 0.002, 0.01, 0.03, 0.1):
+            if not os.path.exists(plain):
+                break  # compressed whole before a kill came
+            process = start()
+            deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+            while not os.path.exists(partial) and os.path.exists(plain) and time.monotonic() < deadline:
+                time.sleep(0.0005)
+            time.sleep(delay)
+            process.kill()
+            process.wait()
+            kills += os.path.exists(plain)
+            self.assertEqual(everything(work), left + b"the current file", f"after the kill {delay} s in")
+        self.assertGreater(kills, 0, "no kill came while the compression was under way")
+
+        process = start()
+        journal = os.path.join(work, "events.log")
+        harness.wait_for_journal(self, journal, lambda e: not os.path.exists(plain) and
+                                 has_event("compress")(e), "the compression finished after the kills", 60)
+        line.send(b" and more")
+        harness.poll_file(self, os.path.join(work, "cap.bin"), lambda content: content.endswith(b" and more"),
+                          "the new bytes", harness.DEFAULT_TIMEOUT, lambda: "")
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(harness.DEFAULT_TIMEOUT), 0)
+        self.assertEqual(archives_in(work), ["cap.bin.20261225T100000Z.zst"])
+        self.assertEqual(everything(work), left + b"the current file and more")
+        self.assertFalse(os.path.exists(partial))
+        finished = events_named([f for _, f in harness.read_journal(journal)], "compress")
+        self.assertEqual(finished[-1]["bytes"], str(len(left)))
+
+
+if __name__ == "__main__":
+    harness.main()
