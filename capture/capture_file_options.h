@@ -12,12 +12,12 @@
 namespace sorvel {
 
 struct CaptureFileOptions {
-  bool timing = false;                          // --timing: NAME.timing beside NAME
-  std::optional<RotationRule> rotation{};       // --rotate
-  std::optional<std::size_t> keep{};            // --keep: archives left after a rotation
-  std::optional<std::uint64_t> keepSize{};      // --keep-size: their bytes on disk together
+  bool timing = false;                            // --timing: NAME.timing beside NAME
+  std::optional<RotationRule> rotation{};         // --rotate
+  std::optional<std::size_t> keep{};              // --keep: archives left after a rotation
+  std::optional<std::uint64_t> keepSize{};        // --keep-size: their bytes on disk together
   std::optional<std::chrono::seconds> keepAge{};  // --keep-age: since an archive's last byte
-  bool compress = false;                        // --compress: archives become ARCHIVE.zst
+  bool compress = false;                          // --compress: archives become ARCHIVE.zst
 
   RetentionRule retention() const { return RetentionRule{keep, keepSize, keepAge}; }
 };

@@ -46,13 +46,15 @@ std::vector<OwnArchive> ownArchivesBeside(const std::string& name) {
     if (!facts || !facts->regular) continue;
     auto same = std::find_if(archives.begin(), archives.end(),
                              [&](const OwnArchive& a) { return a.kept.name == file->archive; });
-    if (same == archives.end()) same = archives.insert(archives.end(), OwnArchive{{file->archive, 0, {}}, {}, false});
+    if (same == archives.end())
+      same = archives.insert(archives.end(), OwnArchive{{file->archive, 0, {}}, {}, false});
     same->kept.bytes += facts->size;
     // The age is the bytes' file's; a timing file alone stands in for it.
     const bool bytesFile = file->part == ArchivePart::Data || file->part == ArchivePart::CompressedData;
     if (bytesFile && !same->timedByBytes) same->kept.lastByte = facts->modified;
     if (bytesFile && same->timedByBytes) same->kept.lastByte = std::max(same->kept.lastByte, facts->modified);
-    if (!bytesFile && !same->timedByBytes) same->kept.lastByte = std::max(same->kept.lastByte, facts->modified);
+    if (!bytesFile && !same->timedByBytes)
+      same->kept.lastByte = std::max(same->kept.lastByte, facts->modified);
     same->timedByBytes = same->timedByBytes || bytesFile;
     same->files.push_back(*file);
   }
@@ -94,7 +96,8 @@ void CaptureFiles::opened(const std::string& name) {
     expireArchives();
     startCompression();
   }
-  if (options_.rotation && options_.rotation->kind == RotationRule::Kind::Size) sizeRotationDue(*captureEntry());
+  if (options_.rotation && options_.rotation->kind == RotationRule::Kind::Size)
+    sizeRotationDue(*captureEntry());
 }
 
 void CaptureFiles::sizeRotationDue(ChannelEntry& entry) {
@@ -214,7 +217,8 @@ std::string CaptureFiles::renameToArchive() {
   const std::string stamp = archiveStamp(byClock ? periodStart_ : parts_.wallNow());
   int err = EEXIST;
   for (int tries = 0; err == EEXIST && tries < kMostNamesTried; ++tries) {
-    const ArchiveName archive = byClock ? nextArchiveNameInPeriod(taken, stamp) : nextArchiveName(taken, stamp);
+    const ArchiveName archive =
+        byClock ? nextArchiveNameInPeriod(taken, stamp) : nextArchiveName(taken, stamp);
     const std::string archivePath = besidePath(name_, archiveFileName(lastPartOf(name_), archive));
     err = renameWithoutReplacing(name_, archivePath);
     if (err == 0) {
@@ -268,7 +272,8 @@ void CaptureFiles::expireArchives() {
     const std::string named = besidePath(name_, namedFileOf(base, *archive));
     for (const ArchiveFile& file : archive->files) removePath(besidePath(name_, archivePartName(base, file)));
     if (parts_.journal != nullptr) {
-      parts_.journal->write(JournalLine("expire").field("file", named).field("reason", expiryReasonName(expiry.reason)));
+      parts_.journal->write(
+          JournalLine("expire").field("file", named).field("reason", expiryReasonName(expiry.reason)));
     }
   }
 }

@@ -295,10 +295,9 @@ bool namesDevice(std::string_view name) {
 // A timing file and archives lie beside a disk file; a device has no side.
 std::optional<std::string> captureFileProblem(const CommandLine& options) {
   const CaptureFileOptions& files = options.captureFiles;
-  for (const auto& [given, option] : {std::pair{files.keep.has_value(), "--keep"},
-                                      std::pair{files.keepSize.has_value(), "--keep-size"},
-                                      std::pair{files.keepAge.has_value(), "--keep-age"},
-                                      std::pair{files.compress, "--compress"}}) {
+  for (const auto& [given, option] :
+       {std::pair{files.keep.has_value(), "--keep"}, std::pair{files.keepSize.has_value(), "--keep-size"},
+        std::pair{files.keepAge.has_value(), "--keep-age"}, std::pair{files.compress, "--compress"}}) {
     if (given && !files.rotation) return std::string(option) + " needs --rotate";
   }
   for (const auto& [given, option] :

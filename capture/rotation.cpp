@@ -60,7 +60,8 @@ bool isRealTime(std::string_view stamp) {
   using namespace std::chrono;
   const year_month_day date{year(numberAt(stamp, 0, 4)), month(static_cast<unsigned>(numberAt(stamp, 4, 2))),
                             day(static_cast<unsigned>(numberAt(stamp, 6, 2)))};
-  return date.ok() && numberAt(stamp, 9, 2) < 24 && numberAt(stamp, 11, 2) < 60 && numberAt(stamp, 13, 2) < 60;
+  return date.ok() && numberAt(stamp, 9, 2) < 24 && numberAt(stamp, 11, 2) < 60 &&
+         numberAt(stamp, 13, 2) < 60;
 }
 
 WallClock::time_point stampTime(std::string_view stamp) {
@@ -246,7 +247,9 @@ std::vector<ArchiveName> archivesBeyond(std::vector<ArchiveName> existing, std::
   return existing;
 }
 
-std::string_view expiryReasonName(ExpiryReason reason) { return kExpiryReasons[static_cast<std::size_t>(reason)]; }
+std::string_view expiryReasonName(ExpiryReason reason) {
+  return kExpiryReasons[static_cast<std::size_t>(reason)];
+}
 
 std::vector<Expiry> archivesToExpire(std::vector<KeptArchive> archives, const RetentionRule& rule,
                                      WallClock::time_point now) {

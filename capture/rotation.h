@@ -98,8 +98,8 @@ struct RetentionRule {
 
 struct KeptArchive {
   ArchiveName name;
-  std::uint64_t bytes = 0;            // all its files on disk
-  WallClock::time_point lastByte{};   // its data file's modification time
+  std::uint64_t bytes = 0;           // all its files on disk
+  WallClock::time_point lastByte{};  // its data file's modification time
 };
 
 enum class ExpiryReason { Count, Size, Age };

@@ -126,7 +126,8 @@ bool compressedHoldsExactly(const std::string& path, int plainFd) {
       if (ZSTD_isError(pending)) return false;
       if (target.pos == 0) continue;
       const ssize_t got = readAt(plainFd, plain.data(), target.pos, plainOffset);
-      if (got != static_cast<ssize_t>(target.pos) || std::memcmp(plain.data(), unpacked.data(), target.pos) != 0)
+      if (got != static_cast<ssize_t>(target.pos) ||
+          std::memcmp(plain.data(), unpacked.data(), target.pos) != 0)
         return false;
       plainOffset += got;
     }
@@ -148,8 +149,8 @@ CompressResult compressArchiveFile(const std::string& plain, const std::string& 
   if (!S_ISREG(about.st_mode)) return failed(EINVAL);
   // A partial file left by a crash is no one's: it is made anew.
   ::unlink(partial.c_str());
-  UniqueFd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                      about.st_mode & 0666));
+  UniqueFd out(
+      ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, about.st_mode & 0666));
   if (!out) return failed(errno);
   PartialFile guard{partial};
   tell(CompressStage::PartialMade);

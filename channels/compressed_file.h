@@ -16,10 +16,10 @@ namespace sorvel {
 inline constexpr std::size_t kCompressedFrameInput = std::size_t{1} << 20;
 
 enum class CompressOutcome {
-  Done,      // `compressed` holds the bytes, `plain` is gone
-  Gone,      // the plain file went away meanwhile (removed by --keep*): nothing left behind
-  Stopped,   // `shouldStop` said so: the partial file is removed, the plain one stays
-  Failed,    // `error` is the errno; the plain file stays
+  Done,     // `compressed` holds the bytes, `plain` is gone
+  Gone,     // the plain file went away meanwhile (removed by --keep*): nothing left behind
+  Stopped,  // `shouldStop` said so: the partial file is removed, the plain one stays
+  Failed,   // `error` is the errno; the plain file stays
 };
 
 struct CompressResult {

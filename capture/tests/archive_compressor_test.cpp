@@ -46,20 +46,20 @@ std::optional<std::string> zstdcat(const fs::path& path) {
 
 bool haveZstdcat() { return std::system("command -v zstdcat >/dev/null 2>&1") == 0; }
 
-#define REQUIRE_ZSTDCAT()                                                       \
-  do {                                                                          \
-    if (!haveZstdcat()) {                                                       \
+#define REQUIRE_ZSTDCAT()                                                      \
+  do {                                                                         \
+    if (!haveZstdcat()) {                                                      \
       if (std::getenv("CI") != nullptr) FAIL() << "zstdcat is missing (zstd)"; \
-      GTEST_SKIP() << "zstdcat is missing (apt-get install zstd)";              \
-    }                                                                           \
+      GTEST_SKIP() << "zstdcat is missing (apt-get install zstd)";             \
+    }                                                                          \
   } while (0)
 
 // Lines as a board's console writes them: about a third of it is repeated.
 std::string consoleText(std::size_t size) {
   std::string text;
   for (unsigned i = 0; text.size() < size; ++i) {
-    text += "[" + std::to_string(1000 + i * 7 % 9000) + ".123456] eth0: link up, 100 Mbps, seq=" +
-            std::to_string(i * 2654435761u % 100000) + "\r\n";
+    text += "[" + std::to_string(1000 + i * 7 % 9000) +
+            ".123456] eth0: link up, 100 Mbps, seq=" + std::to_string(i * 2654435761u % 100000) + "\r\n";
   }
   text.resize(size);
   return text;
@@ -112,7 +112,8 @@ class ArchiveCompressorTest : public ::testing::Test {
 
   std::set<std::string> names() const {
     std::set<std::string> found;
-    for (const auto& entry : fs::directory_iterator(dir_.path())) found.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+      found.insert(entry.path().filename().string());
     return found;
   }
 
@@ -145,15 +146,18 @@ TEST_F(ArchiveCompressorTest, ArchivesBecomeFramedZstdFilesThatZstdcatReads) {
   fs::last_write_time(path("cap.bin.20261225T100000Z"), then);
   const auto reports = scanAsAtStart(3);
   ASSERT_EQ(reports.size(), 3u);
-  EXPECT_EQ(reports[0].file, path("cap.bin.20261225T100000Z.zst").string()) << "oldest first, its bytes first";
+  EXPECT_EQ(reports[0].file, path("cap.bin.20261225T100000Z.zst").string())
+      << "oldest first, its bytes first";
   EXPECT_EQ(reports[0].result.bytes, bytes.size());
   EXPECT_EQ(reports[0].result.compressed, fs::file_size(path("cap.bin.20261225T100000Z.zst")));
-  EXPECT_EQ(names(), (std::set<std::string>{"cap.bin", "cap.bin.20261225T100000Z.zst",
-                                            "cap.bin.20261225T100000Z.timing.zst", "cap.bin.20261225T110000Z.zst"}));
+  EXPECT_EQ(names(),
+            (std::set<std::string>{"cap.bin", "cap.bin.20261225T100000Z.zst",
+                                   "cap.bin.20261225T100000Z.timing.zst", "cap.bin.20261225T110000Z.zst"}));
   EXPECT_EQ(zstdcat(path("cap.bin.20261225T100000Z.zst")), bytes);
   EXPECT_EQ(zstdcat(path("cap.bin.20261225T100000Z.timing.zst")), "0 2026-12-25T10:00:00.000000Z\n");
   EXPECT_EQ(zstdcat(path("cap.bin.20261225T110000Z.zst")), "") << "an empty archive is an empty frame";
-  EXPECT_EQ(fs::last_write_time(path("cap.bin.20261225T100000Z.zst")), then) << "the age stays the last byte's";
+  EXPECT_EQ(fs::last_write_time(path("cap.bin.20261225T100000Z.zst")), then)
+      << "the age stays the last byte's";
 
   const std::vector<Frame> frames = framesOf(contents(path("cap.bin.20261225T100000Z.zst")));
   ASSERT_EQ(frames.size(), 3u);
@@ -195,9 +199,11 @@ TEST_F(ArchiveCompressorTest, ACrashAtEveryStageLeavesEveryByteReadableExactlyOn
     const pid_t child = ::fork();
     if (child == 0) {
       int seen = 0;
-      compressArchiveFile(plain, compressed, partial, [] { return false; }, [&](CompressStage reached) {
-        if (reached == stage.stage && ++seen == stage.occurrence) ::raise(SIGKILL);
-      });
+      compressArchiveFile(
+          plain, compressed, partial, [] { return false; },
+          [&](CompressStage reached) {
+            if (reached == stage.stage && ++seen == stage.occurrence) ::raise(SIGKILL);
+          });
       ::_exit(0);
     }
     int status = 0;
@@ -232,11 +238,12 @@ TEST_F(ArchiveCompressorTest, AStoppedCompressionLeavesThePlainFileAndNoPartial)
   const std::string plain = path("cap.bin.20261225T100000Z").string();
   place(plain, bytes);
   int frames = 0;
-  const CompressResult result =
-      compressArchiveFile(plain, plain + ".zst", path(partialNameOf("cap.bin.20261225T100000Z.zst")).string(),
-                          [&] { return frames >= 1; }, [&](CompressStage stage) {
-                            if (stage == CompressStage::FrameWritten) ++frames;
-                          });
+  const CompressResult result = compressArchiveFile(
+      plain, plain + ".zst", path(partialNameOf("cap.bin.20261225T100000Z.zst")).string(),
+      [&] { return frames >= 1; },
+      [&](CompressStage stage) {
+        if (stage == CompressStage::FrameWritten) ++frames;
+      });
   EXPECT_EQ(result.outcome, CompressOutcome::Stopped);
   EXPECT_EQ(names(), std::set<std::string>{"cap.bin.20261225T100000Z"});
   EXPECT_EQ(contents(plain), bytes);
@@ -260,9 +267,11 @@ TEST_F(ArchiveCompressorTest, AForeignZstStaysAndAnArchiveRemovedMeanwhileLeaves
   fs::remove(plain + ".zst");
   for (const CompressStage removedAfter : {CompressStage::FrameWritten, CompressStage::DirectoryCommitted}) {
     place(plain, "the archive's bytes");
-    result = compressArchiveFile(plain, plain + ".zst", partial, [] { return false; }, [&](CompressStage stage) {
-      if (stage == removedAfter) fs::remove(plain);
-    });
+    result = compressArchiveFile(
+        plain, plain + ".zst", partial, [] { return false; },
+        [&](CompressStage stage) {
+          if (stage == removedAfter) fs::remove(plain);
+        });
     EXPECT_EQ(result.outcome, CompressOutcome::Gone);
     EXPECT_TRUE(names().empty()) << static_cast<int>(removedAfter);
   }

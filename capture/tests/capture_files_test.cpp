@@ -46,9 +46,7 @@ std::string contents(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void place(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void place(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 class CaptureFilesTest : public ::testing::Test {
  protected:
@@ -94,7 +92,8 @@ class CaptureFilesTest : public ::testing::Test {
 
   std::set<std::string> names() const {
     std::set<std::string> found;
-    for (const auto& entry : fs::directory_iterator(dir_.path())) found.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+      found.insert(entry.path().filename().string());
     found.erase("events.log");
     return found;
   }
@@ -212,7 +211,8 @@ TEST_F(CaptureFilesTest, AnImpossibleDateDoesNotTakeOverTheNaming) {
   place(path("cap.bin.99991399T999999Z"), "an impossible date");
   start({.rotation = RotationRule{RotationRule::Kind::Size, 4}, .keep = 1});
   receive("aaaabbbb");
-  EXPECT_EQ(names(), (std::set<std::string>{"cap.bin", "cap.bin.99991399T999999Z", "cap.bin.20261225T100000Z-2"}));
+  EXPECT_EQ(names(),
+            (std::set<std::string>{"cap.bin", "cap.bin.99991399T999999Z", "cap.bin.20261225T100000Z-2"}));
   EXPECT_EQ(contents(path("cap.bin.99991399T999999Z")), "an impossible date");
 }
 

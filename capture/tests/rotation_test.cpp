@@ -178,7 +178,8 @@ TEST(RetentionLimits, AgesNeedTheirUnitAndSizesTheirSuffix) {
   EXPECT_EQ(parseAge("90m"), std::chrono::seconds(90 * 60));
   EXPECT_EQ(parseAge("45s"), std::chrono::seconds(45));
   EXPECT_EQ(parseAge("36500d"), std::chrono::seconds(36500LL * 86400));
-  for (const char* bad : {"", "d", "30", "0d", "-1d", "1.5d", "30D", "30w", "1 d", "36700d", "999999999999999s"}) {
+  for (const char* bad :
+       {"", "d", "30", "0d", "-1d", "1.5d", "30D", "30w", "1 d", "36700d", "999999999999999s"}) {
     EXPECT_EQ(parseAge(bad), std::nullopt) << bad;
   }
   EXPECT_EQ(parseByteSize("500M"), 500ull << 20);
@@ -193,10 +194,8 @@ TEST(RetentionLimits, TheOldestGoWhileALimitIsPassed) {
     return KeptArchive{ArchiveName{stamp, 1}, bytes, now - age};
   };
   const std::vector<KeptArchive> archives{
-      archive("20261225T070000Z", 100, 3h),
-      archive("20261225T080000Z", 100, 2h),
-      archive("20261225T090000Z", 100, 1h),
-      archive("20261225T060000Z", 100, 4h),  // listed out of order
+      archive("20261225T070000Z", 100, 3h), archive("20261225T080000Z", 100, 2h),
+      archive("20261225T090000Z", 100, 1h), archive("20261225T060000Z", 100, 4h),  // listed out of order
   };
   using R = ExpiryReason;
   auto expiry = [](const char* stamp, R reason) { return Expiry{ArchiveName{stamp, 1}, reason}; };
@@ -208,16 +207,22 @@ TEST(RetentionLimits, TheOldestGoWhileALimitIsPassed) {
   const Case cases[] = {
       {"no limit", {}, {}},
       {"count", {.count = 2}, {expiry("20261225T060000Z", R::Count), expiry("20261225T070000Z", R::Count)}},
-      {"size: 250 bytes keep two", {.size = 250},
+      {"size: 250 bytes keep two",
+       {.size = 250},
        {expiry("20261225T060000Z", R::Size), expiry("20261225T070000Z", R::Size)}},
       {"size exactly met keeps all", {.size = 400}, {}},
-      {"age: older than 2h30m", {.age = std::chrono::seconds(9000)},
+      {"age: older than 2h30m",
+       {.age = std::chrono::seconds(9000)},
        {expiry("20261225T060000Z", R::Age), expiry("20261225T070000Z", R::Age)}},
-      {"age exactly met stays", {.age = 2h}, {expiry("20261225T060000Z", R::Age), expiry("20261225T070000Z", R::Age)}},
-      {"age then count", {.count = 1, .age = std::chrono::seconds(12600)},
+      {"age exactly met stays",
+       {.age = 2h},
+       {expiry("20261225T060000Z", R::Age), expiry("20261225T070000Z", R::Age)}},
+      {"age then count",
+       {.count = 1, .age = std::chrono::seconds(12600)},
        {expiry("20261225T060000Z", R::Age), expiry("20261225T070000Z", R::Count),
         expiry("20261225T080000Z", R::Count)}},
-      {"count then size", {.count = 3, .size = 150},
+      {"count then size",
+       {.count = 3, .size = 150},
        {expiry("20261225T060000Z", R::Count), expiry("20261225T070000Z", R::Size),
         expiry("20261225T080000Z", R::Size)}},
   };
