@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "channels/error_map.h"
 #include "channels/file_system.h"
@@ -36,13 +37,13 @@ struct OwnArchive {
   bool timedByBytes = false;
 };
 
-std::vector<OwnArchive> ownArchivesBeside(const std::string& name) {
-  const std::string base = lastPartOf(name);
+std::vector<OwnArchive> ownArchivesBeside(const std::string& capture) {
+  const std::string base = lastPartOf(capture);
   std::vector<OwnArchive> archives;
-  for (const std::string& entry : namesBeside(name)) {
+  for (const std::string& entry : namesBeside(capture)) {
     const std::optional<ArchiveFile> file = parseArchiveFile(base, entry);
     if (!file) continue;
-    const std::optional<FileFacts> facts = entryFactsAt(besidePath(name, entry));
+    const std::optional<FileFacts> facts = entryFactsAt(besidePath(capture, entry));
     if (!facts || !facts->regular) continue;
     auto same = std::find_if(archives.begin(), archives.end(),
                              [&](const OwnArchive& a) { return a.kept.name == file->archive; });
@@ -79,7 +80,7 @@ constexpr int kMostNamesTried = 1000;
 }  // namespace
 
 CaptureFiles::CaptureFiles(Parts parts, CaptureFileOptions options, ChannelNumber channel)
-    : parts_(parts), options_(options), channel_(channel) {}
+    : parts_(std::move(parts)), options_(options), channel_(channel) {}
 
 ChannelEntry* CaptureFiles::captureEntry() {
   ChannelEntry* entry = parts_.channels.lookup(channel_);
@@ -219,7 +220,7 @@ std::string CaptureFiles::renameToArchive() {
   for (int tries = 0; err == EEXIST && tries < kMostNamesTried; ++tries) {
     const ArchiveName archive =
         byClock ? nextArchiveNameInPeriod(taken, stamp) : nextArchiveName(taken, stamp);
-    const std::string archivePath = besidePath(name_, archiveFileName(lastPartOf(name_), archive));
+    std::string archivePath = besidePath(name_, archiveFileName(lastPartOf(name_), archive));
     err = renameWithoutReplacing(name_, archivePath);
     if (err == 0) {
       lastArchive_ = archive;
@@ -300,7 +301,7 @@ void CaptureFiles::startCompression() {
   }
 }
 
-void CaptureFiles::onCompressed(const ArchiveCompressor::Report& report) {
+void CaptureFiles::onCompressed(const ArchiveCompressor::Report& report) const {
   if (parts_.journal == nullptr) return;
   if (report.result.outcome == CompressOutcome::Done) {
     parts_.journal->write(compressEvent(report.file, report.result.bytes, report.result.compressed));

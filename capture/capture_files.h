@@ -86,7 +86,7 @@ class CaptureFiles {
   void rotationBlocked(int err);
   void expireArchives();
   void startCompression();
-  void onCompressed(const ArchiveCompressor::Report& report);
+  void onCompressed(const ArchiveCompressor::Report& report) const;
   void scheduleBoundary();
   void sizeRotationDue(ChannelEntry& entry);
   void reopenAfter(FileChange change);

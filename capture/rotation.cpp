@@ -124,8 +124,8 @@ std::optional<RotationRule> parseRotation(std::string_view text) {
 
 std::optional<std::chrono::seconds> parseAge(std::string_view text) {
   if (text.size() < 2) return std::nullopt;
-  const auto unit = std::find_if(kAgeUnits.begin(), kAgeUnits.end(),
-                                 [&](const AgeUnit& u) { return u.letter == text.back(); });
+  const auto* const unit = std::find_if(kAgeUnits.begin(), kAgeUnits.end(),
+                                        [&](const AgeUnit& u) { return u.letter == text.back(); });
   if (unit == kAgeUnits.end()) return std::nullopt;
   text.remove_suffix(1);
   if (!std::all_of(text.begin(), text.end(), isDigit) || text.size() > 12) return std::nullopt;
@@ -182,8 +182,8 @@ std::string archiveFileName(std::string_view base, const ArchiveName& archive) {
 }
 
 std::string archivePartName(std::string_view base, const ArchiveFile& file) {
-  const auto row = std::find_if(kPartSuffixes.begin(), kPartSuffixes.end(),
-                                [&](const PartSuffix& p) { return p.part == file.part; });
+  const auto* const row = std::find_if(kPartSuffixes.begin(), kPartSuffixes.end(),
+                                       [&](const PartSuffix& p) { return p.part == file.part; });
   return archiveFileName(base, file.archive) + std::string(row->suffix);
 }
 

@@ -30,11 +30,11 @@ using namespace std::chrono_literals;
 class UnusedLine : public SerialLine {
  public:
   bool isOpen() const override { return false; }
-  void open(std::string_view) override {}
+  void open(std::string_view /*settingsText*/) override {}
   void close() noexcept override {}
   bool atEnd() override { return true; }
   std::uint8_t readByte() override { return 0; }
-  void writeByte(std::uint8_t) override {}
+  void writeByte(std::uint8_t /*byte*/) override {}
   bool lineFeedFlag() const override { return false; }
 };
 
