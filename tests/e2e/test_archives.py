@@ -161,5 +161,75 @@ class CompressedArchives(harness.SorvelTestCase):
         self.assertEqual(finished[-1]["bytes"], str(len(left)))
 
 
+class ArchivesNeverOverwritten(harness.SorvelTestCase):
+    """Names the program finds beside its capture file are never replaced,
+    and --keep removes only its own archives."""
+
+    def start(self, line, *extra, setup=None):
+        return self.start_headless(["--no-screen", "--file", "cap.bin", "--line", LINE, "--com1", line.path,
+                                    *extra], setup=setup)
+
+    def test_a_sequence_past_32_bits_never_wraps_onto_an_archive(self):
+        def place(session):
+            for name in ("cap.bin.20300101T000000Z", "cap.bin.20300101T000000Z-4294967295"):
+                with open(session.path(name), "wb") as file:
+                    file.write(name.encode())
+
+        line = harness.SerialLine()
+        self.addCleanup(line.close)
+        program = self.start(line, "--rotate", "4", setup=place)
+        program.wait_for_journal(has_event("capture"), "the capture pass")
+        for piece in (b"aaaa", b"bbbb", b"cccc"):
+            line.send(piece)
+            count = b"aaaabbbbcccc".index(piece) // 4 + 1
+            program.wait_for_journal(lambda e, n=count: len(events_named(e, "rotate")) == n, f"rotation {count}")
+        program.signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(), 0, program.stderr())
+        for name in ("cap.bin.20300101T000000Z", "cap.bin.20300101T000000Z-4294967295"):
+            self.assertEqual(program.read_file(name), name.encode(), f"{name} kept its bytes")
+        self.assertEqual([program.read_file(f"cap.bin.20300101T000000Z-{n}") for n in range(4294967296, 4294967299)],
+                         [b"aaaa", b"bbbb", b"cccc"])
+
+    def test_keep_removes_only_its_own_archives_among_decoys(self):
+        elsewhere = tempfile.mkdtemp(prefix="sorvel-elsewhere-")
+        self.addCleanup(shutil.rmtree, elsewhere, True)
+        target = os.path.join(elsewhere, "target")
+        with open(target, "wb") as file:
+            file.write(b"not the program's")
+        decoys = ["cap.bin.20200101T000000Z", "cap.bin.20200101T000000Z.timing", "cap.bin.20200101T010000Z",
+                  "cap.bin.99991399T999999Z", "cap.bin.old", "other.bin.20200101T000000Z"]
+
+        def place(session):
+            os.symlink(target, session.path(decoys[0]))
+            os.symlink(target, session.path(decoys[1]))
+            os.mkdir(session.path(decoys[2]))
+            for name in decoys[3:]:
+                with open(session.path(name), "wb") as file:
+                    file.write(b"foreign")
+
+        line = harness.SerialLine()
+        self.addCleanup(line.close)
+        program = self.start(line, "--rotate", "100", "--keep", "1", "--timing",
+                             setup=place)
+        program.wait_for_journal(has_event("capture"), "the capture pass")
+        data = harness.seeded_random_bytes(350, 5)
+        line.send(data)
+        program.wait_for_journal(lambda e: len(events_named(e, "rotate")) == 3, "the third rotation")
+        program.wait_for_file("cap.bin", lambda content: len(content) == 50, "the bytes after it")
+        program.signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(), 0, program.stderr())
+        names = set(os.listdir(program.work))
+        self.assertTrue(set(decoys) <= names, f"a decoy was removed: {sorted(set(decoys) - names)}")
+        self.assertTrue(os.path.islink(program.path(decoys[0])))
+        with open(target, "rb") as file:
+            self.assertEqual(file.read(), b"not the program's")
+        own = [name for name in archives_in(program.work) if name not in decoys]
+        self.assertEqual(len(own), 1, sorted(names))
+        self.assertEqual(program.read_file(own[0]), data[200:300])
+        self.assertFalse(own[0].startswith("cap.bin.9999"), "the impossible date took over the naming")
+        expired = events_named([f for _, f in program.journal()], "expire")
+        self.assertEqual([e["reason"] for e in expired], ["count", "count"])
+
+
 if __name__ == "__main__":
     harness.main()
