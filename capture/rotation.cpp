@@ -209,7 +209,10 @@ std::optional<ArchiveFile> parseArchiveFile(std::string_view base, std::string_v
 }
 
 std::string partialNameOf(std::string_view compressedName) {
-  return "." + std::string(compressedName) + std::string(kPartialSuffix);
+  std::string name(1, '.');
+  name.append(compressedName);
+  name.append(kPartialSuffix);
+  return name;
 }
 
 std::optional<std::string> compressedNameOfPartial(std::string_view entry) {

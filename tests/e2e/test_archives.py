@@ -136,7 +136,8 @@ class CompressedArchives(harness.SorvelTestCase):
                 break  # compressed whole before a kill came
             process = start()
             deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
-            while not os.path.exists(partial) and os.path.exists(plain) and time.monotonic() < deadline:
+            while (not os.path.exists(partial) and os.path.exists(plain) and process.poll() is None
+                   and time.monotonic() < deadline):
                 time.sleep(0.0005)
             time.sleep(delay)
             process.kill()
