@@ -52,9 +52,8 @@ std::vector<OwnArchive> ownArchivesBeside(const std::string& capture) {
     same->kept.bytes += facts->size;
     // The age is the bytes' file's; a timing file alone stands in for it.
     const bool bytesFile = file->part == ArchivePart::Data || file->part == ArchivePart::CompressedData;
-    if (bytesFile && !same->timedByBytes) same->kept.lastByte = facts->modified;
-    if (bytesFile && same->timedByBytes) same->kept.lastByte = std::max(same->kept.lastByte, facts->modified);
-    if (!bytesFile && !same->timedByBytes)
+    if (bytesFile && !same->timedByBytes) same->kept.lastByte = {};  // a timing file's time gives way
+    if (bytesFile || !same->timedByBytes)
       same->kept.lastByte = std::max(same->kept.lastByte, facts->modified);
     same->timedByBytes = same->timedByBytes || bytesFile;
     same->files.push_back(*file);
@@ -237,7 +236,8 @@ std::string CaptureFiles::renameToArchive() {
 
 void CaptureFiles::rotationBlocked(int err) {
   const bool told = retryRotationAt_.has_value();
-  const std::uint64_t length = factsAt(name_) ? factsAt(name_)->size : 0;
+  const std::optional<FileFacts> facts = factsAt(name_);
+  const std::uint64_t length = facts ? facts->size : 0;
   // By size: tried again once another size has come; by the clock: at the next boundary.
   retryRotationAt_ = length + (options_.rotation ? options_.rotation->size : 0);
   if (told || parts_.journal == nullptr) return;
