@@ -87,6 +87,8 @@ class CompressedArchives(harness.SorvelTestCase):
         # Each archive and each timing file: one compress line each.
         program.wait_for_journal(lambda e: len(events_named(e, "compress")) == 2 * rotations,
                                  "every archive compressed")
+        program.wait_for_file("cap.bin", lambda content: len(content) == len(data) % (16 * 1024),
+                              "the bytes after the last rotation")
         program.signal(signal.SIGTERM)
         self.assertEqual(program.wait_exit(), 0, program.stderr())
 
