@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "capture/device_return.h"
 #include "channels/error_map.h"
 #include "channels/file_system.h"
 #include "events/error_locations.h"
@@ -81,6 +82,8 @@ constexpr int kMostNamesTried = 1000;
 CaptureFiles::CaptureFiles(Parts parts, CaptureFileOptions options, ChannelNumber channel)
     : parts_(std::move(parts)), options_(options), channel_(channel) {}
 
+CaptureFiles::~CaptureFiles() { cancelCheck(); }
+
 ChannelEntry* CaptureFiles::captureEntry() {
   ChannelEntry* entry = parts_.channels.lookup(channel_);
   return entry != nullptr && entry->deviceCode == DeviceCode::DiskFile ? entry : nullptr;
@@ -115,6 +118,7 @@ void CaptureFiles::watchAndTime() {
   if (!active_) return;
   changeReported_ = false;
   watch_ = std::make_unique<FileWatch>(parts_.loop, name_, [this] { changeReported_ = true; });
+  if (!watch_->watching()) checkWithoutWatch();
   if (options_.timing) openTimingFile();
   rule_.startFile();
   if (options_.rotation && options_.rotation->kind != RotationRule::Kind::Size) {
@@ -125,6 +129,11 @@ void CaptureFiles::watchAndTime() {
     scheduleBoundary();
   }
   if (changeOf(entry->disk.osHandle.get(), name_) != FileChange::None) changeReported_ = true;
+}
+
+std::optional<std::pair<std::string, int>> CaptureFiles::timingFileHeld() const {
+  if (!timingFile_.isOpen()) return std::nullopt;
+  return std::make_pair(timingPath(), timingFile_.fd());
 }
 
 void CaptureFiles::openTimingFile() {
@@ -330,6 +339,31 @@ void CaptureFiles::openAnew() {
   watchAndTime();
 }
 
+void CaptureFiles::checkWithoutWatch() {
+  if (!watchUnavailableTold_ && parts_.journal != nullptr) {
+    parts_.journal->write(watchUnavailableEvent("file", name_, watch_->error()));
+    watchUnavailableTold_ = true;
+  }
+  changeReported_ = true;
+  scheduleCheck();
+}
+
+void CaptureFiles::scheduleCheck() {
+  cancelCheck();
+  constexpr Duration kCheckInterval = std::chrono::seconds(1);
+  checkTimer_ = parts_.loop.schedule(Clock::now() + kCheckInterval, [this] {
+    checkTimer_.reset();
+    if (!active_) return;
+    changeReported_ = true;
+    scheduleCheck();
+  });
+}
+
+void CaptureFiles::cancelCheck() noexcept {
+  if (checkTimer_) parts_.loop.cancel(*checkTimer_);
+  checkTimer_.reset();
+}
+
 void CaptureFiles::followMovedFile() {
   if (active_ && boundaryRang_) {
     boundaryRang_ = false;
@@ -384,6 +418,7 @@ void CaptureFiles::moveTimingFileAlong(FileChange change, int captureFd) {
 }
 
 void CaptureFiles::closed() noexcept {
+  cancelCheck();
   watch_.reset();
   if (boundaryAlarm_) parts_.loop.cancel(*boundaryAlarm_);
   boundaryAlarm_.reset();
