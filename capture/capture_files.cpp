@@ -1,6 +1,7 @@
 #include "capture/capture_files.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -36,7 +37,20 @@ struct OwnArchive {
   KeptArchive kept;
   std::vector<ArchiveFile> files;
   bool timedByBytes = false;
+  std::array<std::uint64_t, 4> partBytes{};  // by ArchivePart
 };
+
+// While a file is being compressed both its plain and its zstd file exist:
+// the copy does not count twice.
+std::uint64_t bytesOnDisk(const OwnArchive& archive) {
+  auto has = [&](ArchivePart part) {
+    return std::any_of(archive.files.begin(), archive.files.end(),
+                       [part](const ArchiveFile& f) { return f.part == part; });
+  };
+  auto of = [&](ArchivePart part) { return archive.partBytes[static_cast<std::size_t>(part)]; };
+  return (has(ArchivePart::Data) ? of(ArchivePart::Data) : of(ArchivePart::CompressedData)) +
+         (has(ArchivePart::Timing) ? of(ArchivePart::Timing) : of(ArchivePart::CompressedTiming));
+}
 
 std::vector<OwnArchive> ownArchivesBeside(const std::string& capture) {
   const std::string base = lastPartOf(capture);
@@ -49,8 +63,8 @@ std::vector<OwnArchive> ownArchivesBeside(const std::string& capture) {
     auto same = std::find_if(archives.begin(), archives.end(),
                              [&](const OwnArchive& a) { return a.kept.name == file->archive; });
     if (same == archives.end())
-      same = archives.insert(archives.end(), OwnArchive{{file->archive, 0, {}}, {}, false});
-    same->kept.bytes += facts->size;
+      same = archives.insert(archives.end(), OwnArchive{{file->archive, 0, {}}, {}, false, {}});
+    same->partBytes[static_cast<std::size_t>(file->part)] = facts->size;
     // The age is the bytes' file's; a timing file alone stands in for it.
     const bool bytesFile = file->part == ArchivePart::Data || file->part == ArchivePart::CompressedData;
     if (bytesFile && !same->timedByBytes) same->kept.lastByte = {};  // a timing file's time gives way
@@ -59,6 +73,7 @@ std::vector<OwnArchive> ownArchivesBeside(const std::string& capture) {
     same->timedByBytes = same->timedByBytes || bytesFile;
     same->files.push_back(*file);
   }
+  for (OwnArchive& archive : archives) archive.kept.bytes = bytesOnDisk(archive);
   return archives;
 }
 

@@ -206,6 +206,17 @@ TEST_F(CaptureFilesTest, LimitsRemoveOnlyTheProgramsOwnArchives) {
   }
 }
 
+// While an archive is being compressed its plain and its zstd file are both
+// there: the size limit counts it once, and keeps it.
+TEST_F(CaptureFilesTest, AnArchiveUnderCompressionCountsOnceForTheSizeLimit) {
+  place(path("cap.bin.20261225T070000Z"), std::string(100, 'a'));
+  place(path("cap.bin.20261225T080000Z"), std::string(100, 'b'));
+  place(path("cap.bin.20261225T080000Z.zst"), std::string(20, 'z'));  // its copy, half made
+  start({.rotation = RotationRule{RotationRule::Kind::Size, 1000}, .keepSize = 200});
+  EXPECT_TRUE(events("expire").empty());
+  EXPECT_EQ(files_->archiveBytes(), 200u);
+}
+
 // The impossible date is no archive: a rotation is named for its own time.
 TEST_F(CaptureFilesTest, AnImpossibleDateDoesNotTakeOverTheNaming) {
   place(path("cap.bin.99991399T999999Z"), "an impossible date");
