@@ -72,7 +72,8 @@ JournalLine reopenEvent(std::string_view reason, std::string_view file);
 // The timing file `path` could not be written (errno by its name).
 JournalLine timingLostEvent(std::string_view path, int err);
 
-// What failed in a pass, for event=error: what is "line", "file" or empty
+// What failed in a pass, for event=error: what is "line", "file", "rotate"
+// (a rotation refused for good, capture going on) or empty
 // (a failure of neither), path the device or file, osErrno 0 when the
 // failure had no errno (malformed settings); repeated, when given, is the
 // number of tries folded into this line since the last one written.
