@@ -164,6 +164,47 @@ class CompressedArchives(harness.SorvelTestCase):
         self.assertEqual(finished[-1]["bytes"], str(len(left)))
 
 
+    def test_no_thread_for_the_compressor_leaves_the_archives_plain_and_capture_going_on(self):
+        """With RLIMIT_NPROC spent (as another user: root is never limited)
+        the compressor's thread cannot start: the journal says so once, the
+        archives stay plain and whole, and every byte is still captured."""
+        if os.geteuid() != 0:
+            if os.environ.get("CI"):
+                self.fail("needs root to run the program as another user")
+            self.skipTest("needs root to run the program as another user")
+        work = tempfile.mkdtemp(prefix="sorvel-nproc-")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.chmod(work, 0o777)
+        with open(os.path.join(work, "cap.bin.20261225T100000Z"), "wb") as file:
+            file.write(b"left plain by an earlier run")
+        line = harness.SerialLine()
+        self.addCleanup(line.close)
+        os.chmod(line.path, 0o666)
+        process = subprocess.Popen(
+            ["prlimit", "--nproc=1:1", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+             harness.binary(), "--no-screen", "--file", "cap.bin", "--line", LINE, "--events", "events.log",
+             "--com1", line.path, "--rotate", "100", "--compress"],
+            cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        journal = os.path.join(work, "events.log")
+        harness.wait_for_journal(self, journal, has_event("capture"), "the capture pass")
+        data = console_text(250, 9)
+        line.send(data)
+        harness.wait_for_journal(self, journal, lambda e: len(events_named(e, "rotate")) == 2, "two rotations")
+        harness.poll_file(self, os.path.join(work, "cap.bin"), lambda content: len(content) == 50,
+                          "the bytes after them", harness.DEFAULT_TIMEOUT, lambda: "")
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(harness.DEFAULT_TIMEOUT), 0)
+        events = [e for _, e in harness.read_journal(journal)]
+        failed = events_named(events, "compress-failed")
+        self.assertEqual(len(failed), 1, events)
+        self.assertEqual((failed[0]["file"], failed[0]["errno"]), ("cap.bin", "EAGAIN"))
+        self.assertEqual(events_named(events, "compress"), [])
+        self.assertEqual(everything(work), b"left plain by an earlier run" + data)
+        self.assertFalse([name for name in os.listdir(work) if name.endswith(".zst")])
+        self.assertEqual(events[-1]["event"], "end")
+
+
 class ArchivesNeverOverwritten(harness.SorvelTestCase):
     """Names the program finds beside its capture file are never replaced,
     and --keep removes only its own archives."""
