@@ -180,13 +180,19 @@ class CompressedArchives(harness.SorvelTestCase):
         line = harness.SerialLine()
         self.addCleanup(line.close)
         os.chmod(line.path, 0o666)
+        # A user of its own, whom no other process counts against the limit.
+        user = str(42000 + os.getpid() % 10000)
         process = subprocess.Popen(
-            ["prlimit", "--nproc=1:1", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+            ["prlimit", "--nproc=1:1", "setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups",
              harness.binary(), "--no-screen", "--file", "cap.bin", "--line", LINE, "--events", "events.log",
              "--com1", line.path, "--rotate", "100", "--compress"],
             cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
         journal = os.path.join(work, "events.log")
+        deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+        while not os.path.exists(journal) and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(harness.POLL_INTERVAL)
+        self.assertIsNone(process.poll(), "the program did not start as the limited user")
         harness.wait_for_journal(self, journal, has_event("capture"), "the capture pass")
         data = console_text(250, 9)
         line.send(data)
