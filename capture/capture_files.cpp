@@ -387,7 +387,7 @@ void CaptureFiles::followMovedFile() {
     if (boundary_ && (now >= *boundary_ || now < periodStart_)) {
       if (entry != nullptr && entry->disk.fileLength > 0) {
         // The reopen sets the next boundary from now.
-        rotate(rotationReason(options_.rotation->kind));
+        rotateNow(rotationReason(options_.rotation->kind));
         return;
       }
       periodStart_ = periodStart(options_.rotation->kind, now);
