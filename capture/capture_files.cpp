@@ -20,6 +20,7 @@ constexpr std::int16_t kRecordLength = 128;
 
 // A boot banner printed twice, or a board that resets at once, must not
 // leave a file of a few lines: a line this near a file's start starts none.
+// Counted in a file that a --rotate-on line began, from that line.
 constexpr std::uint64_t kNoRotationBefore = std::uint64_t{64} * 1024;
 
 // Every name an archive of `name` holds, whatever the entry is: a new
@@ -233,8 +234,16 @@ bool CaptureFiles::rotatesOn(std::size_t mark) const { return mark < rotatesOn_.
 // once they are made.
 void CaptureFiles::journalMarks(std::vector<MarkMatch>& matches, bool mayRotate) {
   for (std::size_t i = 0; mayRotate && i < matches.size(); ++i) {
-    if (!rotatesOn(matches[i].mark) || matches[i].place.offset < kNoRotationBefore) continue;
-    rotateAtLine(matches[i].place, marker_.marks()[matches[i].mark].name, matches);
+    if (!rotatesOn(matches[i].mark)) continue;
+    const LinePlace& place = matches[i].place;
+    // A file that begins with the line is already this boot's.
+    if (place.file == name_ && place.offset == 0) {
+      bootFile_ = name_;
+      continue;
+    }
+    if (place.file == bootFile_ && place.offset < kNoRotationBefore) continue;
+    rotateAtLine(place, marker_.marks()[matches[i].mark].name, matches);
+    bootFile_ = name_;
   }
   if (parts_.journal == nullptr) return;
   for (const MarkMatch& match : matches) {
@@ -401,6 +410,7 @@ void CaptureFiles::rotate(std::string_view reason) {
     openAnew();
     return;
   }
+  if (bootFile_ == name_) bootFile_ = *archivePath;
   // A line the rotation cuts began in what is now the archive; while it is
   // open, a --rotate-on mark may still cut the archive, so it stays plain.
   marker_.moved(name_, 0, *archivePath, 0);
@@ -617,6 +627,7 @@ void CaptureFiles::reopenAfter(FileChange change) {
   const std::optional<std::string> movedTo =
       change == FileChange::Renamed ? currentPathOf(captureEntry()->disk.osHandle.get()) : std::nullopt;
   marker_.moved(name_, 0, movedTo ? *movedTo : name_ + " (deleted)", 0);
+  if (bootFile_ == name_) bootFile_.clear();  // the new file begins no boot yet
   const ErrorCode commit = parts_.channels.closeChannel(channel_);
   closeFileSide();
   if (parts_.journal != nullptr) {

@@ -167,6 +167,9 @@ class CaptureFiles {
   LineMarker marker_;
   std::vector<bool> rotatesOn_;  // per mark: --rotate-on names it
   std::vector<MarkMatch> matches_;
+  // The file (capture file or archive) that a --rotate-on line began: a
+  // match in its first 64 KiB is the same boot's (a banner printed twice).
+  std::string bootFile_;
   // A rename that cannot succeed (EACCES, EPERM: a folder the program may
   // not change): capture goes on in NAME, the next rotation is tried at
   // this length, and the failure was journalled once.
