@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <algorithm>
+
 #include "show/views.h"
 
 namespace sorvel::show {
@@ -15,6 +17,8 @@ enum OptionId : int {
   SinceOption,
   UntilOption,
   VersionOption,
+  FormatOption,
+  CursorFileOption,
 };
 
 constexpr option kLongOptions[] = {
@@ -22,6 +26,8 @@ constexpr option kLongOptions[] = {
     {"since", required_argument, nullptr, SinceOption},
     {"until", required_argument, nullptr, UntilOption},
     {"follow", no_argument, nullptr, FollowOption},
+    {"format", required_argument, nullptr, FormatOption},
+    {"cursor-file", required_argument, nullptr, CursorFileOption},
     {"help", no_argument, nullptr, HelpOption},
     {"version", no_argument, nullptr, VersionOption},
     {nullptr, 0, nullptr, 0},
@@ -49,8 +55,31 @@ std::string refusal(int result, const char* argument, int shortOption) {
   return "unknown option " + quotedSafely(written);
 }
 
+struct FormatName {
+  std::string_view name;
+  LineFormat format;
+};
+constexpr FormatName kFormats[] = {
+    {"plain", LineFormat::Plain}, {"json", LineFormat::Json}, {"logfmt", LineFormat::Logfmt}};
+
 bool applyOption(ShowOptions& options, int id, const char* value, std::string& problem) {
   switch (id) {
+    case FormatOption:
+      for (const FormatName& row : kFormats) {
+        if (row.name == value) {
+          options.format = row.format;
+          return true;
+        }
+      }
+      problem = "--format takes plain, json or logfmt, not " + quotedSafely(value);
+      return false;
+    case CursorFileOption:
+      if (*value == '\0') {
+        problem = "--cursor-file needs a file name";
+        return false;
+      }
+      options.cursorFile = value;
+      return true;
     case HexOption:
       options.layout = Layout::Hex;
       return true;
@@ -62,7 +91,8 @@ bool applyOption(ShowOptions& options, int id, const char* value, std::string& p
       auto instant = parseInstant(value);
       if (!instant) {
         problem = std::string(id == SinceOption ? "--since" : "--until") + " takes a UTC time such as " +
-                  "2026-12-25T10:00:00Z or 2026-12-25T10:00:00.123Z, not " + quotedSafely(value);
+                  "2026-12-25T10:00:00Z, 2026-12-25T10:00:00.123456+00:00 or 2026-12-25, not " +
+                  quotedSafely(value);
         return false;
       }
       (id == SinceOption ? options.since : options.until) = instant;
@@ -86,6 +116,23 @@ std::string quotedSafely(std::string_view text) {
     }
   }
   return out + "'";
+}
+
+std::vector<std::string> captureOperands(const std::vector<std::string>& operands) {
+  constexpr std::string_view kCompressed = ".zst";
+  auto stable = [&](std::string_view name) {
+    return name.ends_with(kCompressed) ? name.substr(0, name.size() - kCompressed.size()) : name;
+  };
+  std::vector<std::string> files;
+  std::vector<std::string_view> seen;
+  for (const std::string& operand : operands) {
+    const std::string_view name = stable(operand);
+    if (name.ends_with(".timing")) continue;
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    files.push_back(operand);
+  }
+  return files;
 }
 
 ShowCommand parseShowCommandLine(int argc, char* const argv[]) {
@@ -116,10 +163,16 @@ ShowCommand parseShowCommandLine(int argc, char* const argv[]) {
     command.action = help ? ShowAction::Help : ShowAction::Version;
     return command;
   }
-  for (int i = ::optind; i < argc; ++i) command.options.files.emplace_back(argv[i]);
+  std::vector<std::string> operands(argv + ::optind, argv + argc);
+  command.options.files = captureOperands(operands);
   if (command.options.files.empty()) {
     command.action = ShowAction::Refuse;
-    command.problem = "no capture file given (sorvel-show [OPTION]... FILE...)";
+    command.problem = operands.empty() ? "no capture file given (sorvel-show [OPTION]... FILE...)"
+                                       : "only timing files given: name their capture files (the timing file "
+                                         "beside each is read with it)";
+  } else if (command.options.layout == Layout::Hex && command.options.format != LineFormat::Plain) {
+    command.action = ShowAction::Refuse;
+    command.problem = "--format json or logfmt shows lines: it does not go with --hex";
   }
   return command;
 }

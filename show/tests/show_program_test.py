@@ -193,7 +193,8 @@ def hexdump(path, *args):
 
 def without_time_column(out):
     """The rows without the 24 characters of time and the two spaces after."""
-    return "".join(line[:10] + line[36:] if len(line) > 10 else line for line in out.splitlines(True))
+    return "".join(line[:10] + line[36:] if len(line) > 10 and not line.startswith("==> ") else line
+                   for line in out.splitlines(True))
 
 
 @unittest.skipIf(shutil.which("hexdump") is None, "hexdump is not installed (apt-get install bsdextrautils)")
@@ -222,14 +223,15 @@ class Hex(ShowTestCase):
         self.capture("b.bin", bytes(range(100, 140)), [(0, at(2)), (10, at(3))])
         out = self.shown("--hex", "--since", "2026-12-25T10:00:01Z", "--until", "2026-12-25T10:00:03Z",
                          "a.bin", "b.bin")
-        self.assertEqual(without_time_column(out), hexdump(self.path("a.bin"), "-s", "20") +
-                         hexdump(self.path("b.bin"), "-n", "10"))
+        self.assertEqual(without_time_column(out), "==> a.bin <==\n" + hexdump(self.path("a.bin"), "-s", "20") +
+                         "==> b.bin <==\n" + hexdump(self.path("b.bin"), "-n", "10"))
 
-    def test_each_file_has_its_own_rows_and_end_offset(self):
+    def test_each_file_is_named_and_has_its_own_rows_and_end_offset(self):
         self.capture("a.bin", b"A" * 20)
         self.capture("b.bin", b"B" * 3)
         out = self.shown("--hex", "a.bin", "b.bin")
-        self.assertEqual(out, hexdump(self.path("a.bin")) + hexdump(self.path("b.bin")))
+        self.assertEqual(out, "==> a.bin <==\n" + hexdump(self.path("a.bin")) +
+                         "==> b.bin <==\n" + hexdump(self.path("b.bin")))
 
 
 class Refusals(ShowTestCase):
