@@ -210,7 +210,15 @@ void CaptureShow::showLines(ShownFile& file, SegmentWalk& walk, IndexRecords& re
   std::uint64_t position = 0;
   if (lines_.shownLineOpen()) position = continueShownLine(file.name, bytes, 0, range.empty() ? size : range.begin);
   if (!range.empty()) {
-    if (position < range.begin) placeLineStateAt(bytes, range.begin);
+    if (position < range.begin) {
+      // Right after a cursor's line is a line start, even after a line
+      // that finish() ended without its LF.
+      if (range.begin == cursorStart_) {
+        lines_.startNewLine(out_.text());
+      } else {
+        placeLineStateAt(bytes, range.begin);
+      }
+    }
     stream(file.name, bytes, records, walk, range.begin, range.end,
            [&](std::uint64_t offset, Bytes run, std::optional<Micros> time) {
              lines_.add(offset, run, time, true, out_.text());
@@ -279,6 +287,7 @@ bool CaptureShow::showFiles() {
       range.begin = std::max(range.begin, start.offset);
       range.end = std::max(range.end, range.begin);
     }
+    cursorStart_ = i == start.file && start.offset > 0 ? std::optional<std::uint64_t>(start.offset) : std::nullopt;
     IndexRecords records(file.index, range.first);
     SegmentWalk walk;
     if (options_.layout == Layout::Lines) {

@@ -127,6 +127,7 @@ class CaptureShow {
   bool readFailed_ = false;
   Followed followed_;
   std::optional<Cursor> startCursor_;
+  std::optional<std::uint64_t> cursorStart_;  // in the file being shown
   std::optional<Cursor> savedCursor_;
   std::chrono::steady_clock::time_point cursorSavedAt_{};
 };

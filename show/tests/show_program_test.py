@@ -9,6 +9,7 @@ capture.  Every wait polls with a deadline.
 
 import argparse
 import datetime
+import json
 import os
 import random
 import shutil
@@ -25,6 +26,7 @@ UTC = datetime.timezone.utc
 TEN = datetime.datetime(2026, 12, 25, 10, 0, 0, tzinfo=UTC)
 
 _binary = None
+_frames = None
 
 
 def at(seconds):
@@ -404,12 +406,200 @@ class Following(ShowTestCase):
             self.assertEqual(err.read(), "")
 
 
+def compress(directory, name, frame_bytes=100):
+    """Compresses NAME and NAME.timing into NAME.zst and NAME.timing.zst of
+    small frames, as the capture program does, and removes the plain files."""
+    for plain in (name, name + ".timing"):
+        path = os.path.join(directory, plain)
+        if os.path.exists(path):
+            subprocess.run([_frames, path, path + ".zst", str(frame_bytes)], check=True, timeout=TIMEOUT)
+            os.unlink(path)
+
+
+def lines_of(count, first=0, width=0):
+    """`count` numbered CR LF lines and their timing records, a record per line."""
+    pieces, records, offset = [], [], 0
+    for i in range(first, first + count):
+        records.append((offset, at(i)))
+        pieces.append(f"line {i:06d} {'x' * width}\r\n".encode("ascii"))
+        offset += len(pieces[-1])
+    return b"".join(pieces), records
+
+
+class Compressed(ShowTestCase):
+    def make_week(self):
+        """Two archives and the current file; returns every view of them while plain."""
+        first, first_records = lines_of(30)
+        second, second_records = lines_of(30, 30)
+        self.capture("run.bin.20261225T100000Z", first + b"cut by a rot", first_records)
+        self.capture("run.bin.20261225T100030Z", b"ation\n" + second, [(0, at(29.5))] +
+                     [(offset + 6, moment) for offset, moment in second_records])
+        self.capture("run.bin", b"current\n", [(0, at(60))])
+        names = ["run.bin.20261225T100000Z", "run.bin.20261225T100030Z", "run.bin"]
+        views = [[], ["--hex"], ["--since", "2026-12-25T10:00:10Z", "--until", "2026-12-25T10:00:40Z"],
+                 ["--hex", "--since", "2026-12-25T10:00:29.500Z"], ["--format", "json"], ["--format", "logfmt"]]
+        return names, views, {tuple(view): self.shown(*view, *names) for view in views}
+
+    def test_compressed_archives_show_as_the_plain_ones_in_every_view(self):
+        names, views, plain = self.make_week()
+        for name in names[:2]:
+            compress(self.dir, name)
+        self.assertFalse(os.path.exists(self.path(names[0])))
+        for view in views:
+            with self.subTest(view=view):
+                given = [names[0] + ".zst", names[1] + ".zst", names[2]]
+                self.assertEqual(self.shown(*view, *given), plain[tuple(view)])
+
+    def test_a_glob_of_timing_files_and_both_names_shows_each_line_once(self):
+        names, views, plain = self.make_week()
+        compress(self.dir, names[0])
+        # What `run.bin.2026* run.bin` gives while the second archive is
+        # being compressed: its .zst is complete and its plain file not yet gone.
+        subprocess.run([_frames, self.path(names[1]), self.path(names[1] + ".zst")], check=True)
+        glob = sorted(n for n in os.listdir(self.dir) if n.startswith("run.bin.2026")) + ["run.bin", "run.bin.timing"]
+        self.assertIn(names[0] + ".timing.zst", glob)
+        out = self.shown(*glob)
+        self.assertEqual(out, plain[()])
+        self.assertEqual(len(out.splitlines()), 62)
+
+    def test_an_archive_compressed_before_its_open_is_read_whole_once(self):
+        names, views, plain = self.make_week()
+        compress(self.dir, names[0])
+        compress(self.dir, names[1])
+        # The names a glob gave a moment before, when the archives were plain.
+        self.assertEqual(self.shown(*names), plain[()])
+        self.assertEqual(self.shown("--format", "json", *names), plain[("--format", "json")])
+
+    def test_an_incomplete_or_foreign_zst_is_status_1_with_its_reason(self):
+        data, records = lines_of(40)
+        self.capture("a.bin", data, records)
+        compress(self.dir, "a.bin")
+        with open(self.path("a.bin.zst"), "r+b") as archive:
+            archive.truncate(os.path.getsize(self.path("a.bin.zst")) - 5)
+        self.capture("b.bin.zst", b"not compressed at all\n")
+        self.capture("c.bin", b"fine\n")
+        status, out, err = self.show("a.bin.zst", "b.bin.zst", "c.bin")
+        self.assertEqual(status, 1)
+        self.assertEqual(out, "fine\n")
+        self.assertIn("'a.bin.zst': ends inside a frame (the file is incomplete)", err)
+        self.assertIn("'b.bin.zst': not a zstd file", err)
+
+
+class GivenAsPeopleDo(ShowTestCase):
+    def test_times_in_the_timing_files_own_form_and_a_date_alone(self):
+        data, records = lines_of(3)
+        self.capture("run.bin", data, records)
+        expected = self.shown("--since", "2026-12-25T10:00:01Z", "run.bin")
+        for since in ("2026-12-25T10:00:01.000000Z", "2026-12-25T10:00:01+00:00", "2026-12-25T10:00:00.000001Z",
+                      "2026-12-25T10:00:00.500+00:00"):
+            with self.subTest(since=since):
+                self.assertEqual(self.shown("--since", since, "run.bin"), expected)
+        self.assertEqual(self.shown("--since", "2026-12-25", "run.bin"), self.shown("run.bin"))
+        self.assertEqual(self.shown("--until", "2026-12-25", "run.bin"), "")
+
+    def test_a_timing_file_shortened_while_it_is_read_ends_its_times_without_a_crash(self):
+        # Many records, and standard output a pipe not read: the program
+        # stops mid-walk, the timing file is emptied, and it goes on.
+        data, records = lines_of(300_000)
+        self.capture("run.bin", data, records)
+        read_end, write_end = os.pipe()
+        process = subprocess.Popen([_binary, "run.bin"], cwd=self.dir, stdout=write_end, stderr=subprocess.PIPE)
+        os.close(write_end)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        with os.fdopen(read_end, "rb") as reader:
+            head = reader.read(4096)
+            time.sleep(0.3)  # let it fill the pipe again (no result depends on it)
+            os.truncate(self.path("run.bin.timing"), 0)
+            rest = reader.read()
+        status = process.wait(TIMEOUT)
+        err = process.stderr.read().decode()
+        process.stderr.close()
+        self.assertEqual(status, 0, err)
+        out = (head + rest).decode("ascii").splitlines()
+        self.assertEqual(len(out), 300_000)  # every line shown, the later ones without their times
+        self.assertTrue(out[-1].endswith("line 299999 "), out[-1])
+        self.assertIn("'run.bin.timing': shortened while read: the times of its file end there", err)
+
+
+def read_cursor(path):
+    with open(path, encoding="utf-8") as cursor:
+        return cursor.read()
+
+
+class ForShippers(ShowTestCase):
+    def test_json_and_logfmt_lines_carry_the_plain_views_time_file_offset_and_text(self):
+        data = b"plain line\r\nquote \" back\\slash \x1b[2J tab\t\xc3\xa4\xff\nno end"
+        self.capture("run.bin", data, [(0, at(0)), (12, at(1.25))])
+        plain = self.shown("run.bin").splitlines()
+        objects = [json.loads(line) for line in self.shown("--format", "json", "run.bin").splitlines()]
+        self.assertEqual([o["ts"] + " " + o["text"] for o in objects], plain)
+        self.assertEqual([o["offset"] for o in objects], [0, 12, data.index(b"no end")])
+        self.assertEqual({o["file"] for o in objects}, {"run.bin"})
+        logfmt = self.shown("--format", "logfmt", "run.bin").splitlines()
+        self.assertEqual(logfmt[0], "ts=2026-12-25T10:00:00.000Z file=run.bin offset=0 text=\"plain line\"")
+        self.assertEqual(logfmt[1], 'ts=2026-12-25T10:00:01.250Z file=run.bin offset=12 text="quote \\" '
+                                    'back\\\\x5Cslash \\\\x1B[2J tab\\t\\\\xC3\\\\xA4\\\\xFF"')
+
+    def test_the_cursor_goes_on_across_rotation_compression_and_removal(self):
+        cursor = self.path("cursor")
+        first, records = lines_of(5)
+        self.capture("run.bin", first + b"half", records + [(len(first), at(5))])
+        shipped = [json.loads(line) for line in
+                   self.shown("--format", "json", "--cursor-file", cursor, "run.bin").splitlines()]
+        self.assertEqual([o["text"] for o in shipped][-1], "half")
+        self.assertEqual(read_cursor(cursor), f"file=run.bin offset={len(first) + 4} "
+                         "series=2026-12-25T10:00:00.000000Z time=2026-12-25T10:00:05.000000Z\n")
+        # Nothing new: nothing shown, the cursor as it was.
+        self.assertEqual(self.shown("--format", "json", "--cursor-file", cursor, "run.bin"), "")
+        # The line goes on, the file is rotated and compressed, a new one begins.
+        rest, more = lines_of(3, 6)
+        self.append_to("run.bin", b" done\n" + rest, [(len(first) + 4, at(5.5))] +
+                       [(o + len(first) + 10, m) for o, m in more])
+        os.rename(self.path("run.bin"), self.path("run.bin.20261225T100000Z"))
+        os.rename(self.path("run.bin.timing"), self.path("run.bin.20261225T100000Z.timing"))
+        compress(self.dir, "run.bin.20261225T100000Z")
+        newest, newest_records = lines_of(2, 100)
+        self.capture("run.bin", newest, newest_records)
+        glob = ["run.bin.20261225T100000Z.zst", "run.bin.20261225T100000Z.timing.zst", "run.bin"]
+        texts = [json.loads(line)["text"] for line in
+                 self.shown("--format", "json", "--cursor-file", cursor, *glob).splitlines()]
+        self.assertEqual(texts, [" done", "line 000006 ", "line 000007 ", "line 000008 ",
+                                 "line 000100 ", "line 000101 "])
+        self.assertTrue(read_cursor(cursor).startswith(f"file=run.bin offset={len(newest)} series="
+                                                       "2026-12-25T10:01:40.000000Z "))
+        # The cursor's archive removed: from the oldest left, said on stderr.
+        with open(cursor, "w", encoding="utf-8") as text:
+            text.write("file=run.bin.20261225T000000Z offset=5 series=2026-12-25T00:00:00.000000Z\n")
+        status, out, err = self.show("--format", "json", "--cursor-file", cursor, *glob)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(len(out.splitlines()), 11)
+        self.assertIn("the cursor's file 'run.bin.20261225T000000Z' is gone: starting at the oldest file left", err)
+
+    def test_a_cursor_file_that_holds_no_cursor_is_refused(self):
+        self.capture("run.bin", b"a\n")
+        with open(self.path("cursor"), "w", encoding="utf-8") as text:
+            text.write("garbage\n")
+        status, out, err = self.show("--format", "json", "--cursor-file", "cursor", "run.bin")
+        self.assertEqual((status, out), (1, ""))
+        self.assertIn("'cursor': holds no cursor", err)
+        self.assertEqual(read_cursor(self.path("cursor")), "garbage\n")
+
+    def append_to(self, name, data, records):
+        with open(self.path(name), "ab") as capture:
+            capture.write(data)
+        with open(self.path(name + ".timing"), "a", encoding="ascii") as timing:
+            timing.write(timing_text(records))
+
+
 def main():
     global _binary
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True, help="path of the sorvel-show program")
+    parser.add_argument("--frames", required=True, help="path of show_zstd_frames (compresses as the capture does)")
     args, rest = parser.parse_known_args()
     _binary = os.path.abspath(args.binary)
+    global _frames
+    _frames = os.path.abspath(args.frames)
     if not os.access(_binary, os.X_OK):
         print(f"FAIL: {_binary} is not an executable; build it first (cmake --build <dir> --target sorvel-show)")
         sys.exit(1)
