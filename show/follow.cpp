@@ -8,12 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "events/event_loop.h"
 #include "platform/fd.h"
+#include "show/command_line.h"
 
 namespace sorvel::show {
 
@@ -131,19 +132,21 @@ FollowEnd followChanges(EndingSignals& signals, const std::string& path, const F
   EventLoop::TimerId settle = 0;
   EventLoop::TimerId cursor = 0;
   auto folderGone = [&] {
-    calls.say("'" + directory + "': the folder was removed or renamed: nothing more can come to it");
+    calls.say(quotedSafely(directory) + ": the folder was removed or renamed: nothing more can come to it");
     end = FollowEnd::FolderGone;
     running = false;
   };
   auto runCatchUp = [&] {
     if (!calls.catchUp()) running = false;
+    // Not every file system reports a folder's own removal (IN_DELETE_SELF
+    // comes only when its last reference goes): the name is looked at too.
+    if (running && folderIdentity(directory) != folder) folderGone();
     if (running && calls.cursorPending() && !loop.scheduled(cursor)) {
       cursor = loop.schedule(Clock::now() + kCursorDelay, [&] { calls.saveCursor(); });
     }
   };
   std::function<void()> poll = [&] {
     runCatchUp();
-    if (folderIdentity(directory) != folder) folderGone();
     if (running) loop.schedule(Clock::now() + kPollInterval, poll);
   };
   if (inotify) {
@@ -151,7 +154,7 @@ FollowEnd followChanges(EndingSignals& signals, const std::string& path, const F
       const Changes changes = readChanges(inotify.get(), base, timing);
       if (changes.folderGone) {
         runCatchUp();  // what the file held before
-        folderGone();
+        if (running) folderGone();
       } else if (changes.relevant && !loop.scheduled(settle)) {
         settle = loop.schedule(Clock::now() + kSettleTime, runCatchUp);
       }

@@ -9,11 +9,14 @@ capture.  Every wait polls with a deadline.
 
 import argparse
 import datetime
+import errno
 import json
 import os
 import random
+import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -521,6 +524,85 @@ class GivenAsPeopleDo(ShowTestCase):
         self.assertIn("'run.bin.timing': shortened while read: the times of its file end there", err)
 
 
+def hold_inotify_instances(uid):
+    """A child run as `uid` that takes every inotify instance the user may
+    have, so that a program run as that user has none; stopped at cleanup."""
+    code = ("import ctypes, resource, sys, time\n"
+            "libc = ctypes.CDLL(None, use_errno=True)\n"
+            "held = []\n"
+            "while len(held) < 100000:\n"
+            "    fd = libc.inotify_init()\n"
+            "    if fd < 0: break\n"
+            "    held.append(fd)\n"
+            "print(len(held), ctypes.get_errno(), flush=True)\n"
+            "time.sleep(120)\n")
+
+    def more_files():  # each instance is a descriptor
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    child = subprocess.Popen(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", sys.executable,
+                              "-c", code], stdout=subprocess.PIPE, preexec_fn=more_files)
+    count, error = child.stdout.readline().split()
+    return child, int(count), int(error)
+
+
+class FollowingEnds(ShowTestCase):
+    start = Following.start
+    output = Following.output
+    wait_for_output = Following.wait_for_output
+    append = Following.append
+
+    def test_a_removed_or_renamed_folder_ends_it_with_status_1(self):
+        for how in ("removed", "renamed"):
+            with self.subTest(how=how):
+                folder = self.path("logs-" + how)
+                os.mkdir(folder)
+                self.capture(os.path.join(folder, "run.bin"), b"start\n", [(0, at(0))])
+                process = self.start(os.path.join(folder, "run.bin"))
+                self.wait_for_output("2026-12-25T10:00:00.000Z start\n")
+                if how == "removed":
+                    shutil.rmtree(folder)
+                else:
+                    os.rename(folder, folder + ".old")
+                self.assertEqual(process.wait(TIMEOUT), 1)
+                with open(self.err_path, encoding="utf-8") as err:
+                    self.assertIn(f"/logs-{how}': the folder was removed or renamed: nothing more can come to it",
+                                  err.read())
+
+    def test_without_inotify_it_polls_and_still_follows(self):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            if os.environ.get("CI"):
+                self.fail("needs root and setpriv to use up another user's inotify instances")
+            self.skipTest("needs root and setpriv")
+        nobody = 65534
+        os.chmod(self.dir, 0o777)
+        self.capture("run.bin", b"start\n", [(0, at(0))])
+        for name in ("run.bin", "run.bin.timing"):
+            os.chown(self.path(name), nobody, nobody)
+        hog, count, error = hold_inotify_instances(nobody)
+        self.addCleanup(lambda: (hog.kill(), hog.wait(), hog.stdout.close()))
+        self.assertGreater(count, 0)
+        self.assertEqual(error, errno.EMFILE)
+        out = open(self.path("out.txt"), "wb")
+        self.addCleanup(out.close)
+        self.out_path = self.path("out.txt")
+        err_path = self.path("err.txt")
+        with open(err_path, "wb") as err:
+            process = subprocess.Popen(["setpriv", f"--reuid={nobody}", f"--regid={nobody}", "--clear-groups",
+                                        _binary, "--follow", "run.bin"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                       stdout=out, stderr=err)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        self.wait_for_output("2026-12-25T10:00:00.000Z start\n")
+        self.append("run.bin", b"more\n", [(6, at(1))])
+        self.wait_for_output("2026-12-25T10:00:00.000Z start\n2026-12-25T10:00:01.000Z more\n")
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(TIMEOUT), 0)
+        with open(err_path, encoding="utf-8") as err:
+            self.assertIn("no inotify (inotify_init1: Too many open files): looking for changes four times a second",
+                          err.read())
+
+
 def read_cursor(path):
     with open(path, encoding="utf-8") as cursor:
         return cursor.read()
@@ -589,6 +671,115 @@ class ForShippers(ShowTestCase):
             capture.write(data)
         with open(self.path(name + ".timing"), "a", encoding="ascii") as timing:
             timing.write(timing_text(records))
+
+
+RSYSLOG_CONFIG = """\
+global(workDirectory="{dir}")
+module(load="imtcp")
+input(type="imtcp" address="127.0.0.1" port="{port}")
+template(name="message" type="string" string="%msg%\\n")
+action(type="omfile" file="{dir}/received.log" template="message")
+"""
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class IntoRsyslog(ShowTestCase):
+    """The README's shipper: sorvel-show --follow --format json --cursor-file
+    into logger, into the distribution's rsyslog (imtcp on a loopback port,
+    omfile in the test's folder), killed and started again on the way."""
+
+    append = Following.append
+
+    LINES = 400
+    KILL_AT = 200
+    PAUSE = 0.01
+    # The cursor is written within a second of a line: a restart repeats at
+    # most the lines of that second (and the settle time): 3 s of lines here.
+    MOST_REPEATED = int(3 / PAUSE)
+
+    def start_rsyslog(self):
+        rsyslogd = shutil.which("rsyslogd") or "/usr/sbin/rsyslogd"
+        if not os.access(rsyslogd, os.X_OK) or shutil.which("logger") is None:
+            if os.environ.get("CI"):
+                self.fail("rsyslogd and logger are needed (apt-get install rsyslog bsdutils)")
+            self.skipTest("rsyslogd or logger is not installed")
+        self.port = free_port()
+        work = self.path("rsyslog")
+        os.mkdir(work)
+        config = self.path("rsyslog.conf")
+        with open(config, "w", encoding="ascii") as text:
+            text.write(RSYSLOG_CONFIG.format(dir=work, port=self.port))
+        self.received = os.path.join(work, "received.log")
+        log = open(self.path("rsyslog.out"), "wb")
+        self.addCleanup(log.close)
+        daemon = subprocess.Popen([rsyslogd, "-n", "-f", config, "-i", self.path("rsyslog.pid")],
+                                  stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: daemon.poll() is None and (daemon.terminate(), daemon.wait(TIMEOUT)))
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if daemon.poll() is not None or time.monotonic() > deadline:
+                    with open(self.path("rsyslog.out"), encoding="utf-8", errors="replace") as out:
+                        self.fail("rsyslogd did not start: " + out.read())
+                time.sleep(POLL)
+
+    def start_shipper(self):
+        show = subprocess.Popen([_binary, "--follow", "--format", "json", "--cursor-file", "cursor", "run.bin"],
+                                cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        logger = subprocess.Popen(["logger", "--tcp", "--server", "127.0.0.1", "--port", str(self.port),
+                                   "--tag", "sorvel"], stdin=show.stdout)
+        show.stdout.close()
+        self.addCleanup(lambda: show.poll() is None and (show.kill(), show.wait()))
+        self.addCleanup(lambda: logger.poll() is None and (logger.kill(), logger.wait()))
+        return show, logger
+
+    def received_texts(self):
+        if not os.path.exists(self.received):
+            return []
+        with open(self.received, encoding="utf-8") as received:
+            return [json.loads(line.strip())["text"] for line in received if line.strip()]
+
+    def test_every_line_arrives_in_order_across_a_kill_and_a_restart(self):
+        self.start_rsyslog()
+        sent = [f"reading {i:04d} temp=21.{i % 10}" for i in range(self.LINES)]
+        self.capture("run.bin", b"", [])
+        show, logger = self.start_shipper()
+        offset = 0
+        for i, text in enumerate(sent):
+            data = (text + "\r\n").encode("ascii")
+            self.append("run.bin", data, [(offset, at(i * self.PAUSE))])
+            offset += len(data)
+            if i == self.KILL_AT:
+                show.kill()  # as a crash: no last cursor written
+                show.wait(TIMEOUT)
+                logger.wait(TIMEOUT)
+                show, logger = self.start_shipper()
+            time.sleep(self.PAUSE)
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline and sent[-1] not in self.received_texts():
+            time.sleep(POLL)
+        show.terminate()
+        self.assertEqual(show.wait(TIMEOUT), 0)
+        logger.wait(TIMEOUT)
+        got = self.received_texts()
+        # At least once and in order: what arrived is the lines up to some
+        # point and then again from a point no later, once each after it.
+        self.assertEqual(set(got), set(sent))
+        restart = next((i for i in range(1, len(got)) if sent.index(got[i]) <= sent.index(got[i - 1])), len(got))
+        self.assertEqual(got[:restart], sent[:restart], "in order before the restart")
+        again = sent.index(got[restart]) if restart < len(got) else restart
+        self.assertEqual(got[restart:], sent[again:], "in order after the restart, each once")
+        self.assertLessEqual(restart - again, self.MOST_REPEATED, "repeated only the cursor's last second")
+        if os.environ.get("SORVEL_SHOW_VERBOSE"):
+            print(f"received {len(got)} for {len(sent)}, {restart - again} repeated", file=sys.stderr)
 
 
 def main():
