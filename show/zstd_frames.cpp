@@ -1,7 +1,6 @@
 #include "show/zstd_frames.h"
 
 #include <zstd.h>
-#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,12 +10,9 @@ namespace sorvel::show {
 
 namespace {
 
-// A frame's compressed bytes are looked at whole up to this size; a larger
-// frame (a file compressed in one piece) is measured by decoding it.
-constexpr std::size_t kFirstLook = 256 * 1024;
-constexpr std::size_t kLargestLook = 8 * 1024 * 1024;
 constexpr std::size_t kInputChunk = 128 * 1024;
 constexpr std::size_t kWindow = 1024 * 1024;
+constexpr std::size_t kAhead = 64 * 1024;
 
 // Reads [offset, offset + count) whole unless the source ends first; the
 // count read, or -1 with errno.
@@ -42,7 +38,7 @@ struct Measured {
 };
 
 // Decodes the frame at `offset` to its end, keeping nothing: for a frame
-// whose header gives no content size, or one too large to look at whole.
+// whose header gives no content size (a streaming writer's).
 std::optional<Measured> measureByDecoding(ByteSource& source, std::uint64_t offset, std::string& problem) {
   Stream stream(ZSTD_createDStream());
   std::vector<std::uint8_t> input(kInputChunk);
@@ -80,58 +76,91 @@ std::optional<Measured> measureByDecoding(ByteSource& source, std::uint64_t offs
 
 }  // namespace
 
+namespace {
+
+constexpr std::uint32_t kFrameMagic = 0xFD2FB528;
+constexpr std::uint32_t kSkippableMagic = 0x184D2A50;  // the low 4 bits are free
+constexpr char kIncomplete[] = "ends inside a frame (the file is incomplete)";
+
+std::uint32_t littleEndian(const std::uint8_t* bytes, int count) {
+  std::uint32_t value = 0;
+  for (int i = count - 1; i >= 0; --i) value = value << 8 | bytes[i];
+  return value;
+}
+
+struct Walked {
+  std::uint64_t compressedSize = 0;
+  unsigned long long contentSize = 0;  // or ZSTD_CONTENTSIZE_UNKNOWN
+};
+
+// One frame's extent from its header and its block headers (a few small
+// reads, nothing decompressed): the frame format's header descriptor gives
+// the header's size and whether a checksum follows the last block, and
+// each 3-byte block header its block's size.
+std::optional<Walked> walkFrame(ByteSource& source, std::uint64_t at, std::uint64_t total, std::string& problem) {
+  std::uint8_t head[18] = {};  // the largest frame header
+  const ssize_t n = readFully(source, head, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, total - at)), at);
+  auto fail = [&](std::string why) {
+    problem = std::move(why);
+    return std::nullopt;
+  };
+  if (n < 0) return fail(std::strerror(errno));
+  if (n < 4) return fail(kIncomplete);
+  const std::uint32_t magic = littleEndian(head, 4);
+  if ((magic & 0xFFFFFFF0) == kSkippableMagic) {
+    if (n < 8) return fail(kIncomplete);
+    const std::uint64_t size = 8 + std::uint64_t{littleEndian(head + 4, 4)};
+    if (size > total - at) return fail(kIncomplete);
+    return Walked{size, 0};
+  }
+  if (magic != kFrameMagic) return fail(at == 0 ? "not a zstd file" : "damaged frame at byte " + std::to_string(at));
+  if (n < 5) return fail(kIncomplete);
+  const std::uint8_t descriptor = head[4];
+  const bool singleSegment = (descriptor >> 5 & 1) != 0;
+  const bool checksum = (descriptor >> 2 & 1) != 0;
+  constexpr std::size_t kDictionaryIdSize[] = {0, 1, 2, 4};
+  const std::size_t contentSizeSize[] = {singleSegment ? 1u : 0u, 2, 4, 8};
+  const std::size_t headerSize = 5 + (singleSegment ? 0 : 1) + kDictionaryIdSize[descriptor & 3] +
+                                 contentSizeSize[descriptor >> 6];
+  if (static_cast<std::size_t>(n) < headerSize) return fail(kIncomplete);
+  const unsigned long long content = ZSTD_getFrameContentSize(head, headerSize);
+  if (content == ZSTD_CONTENTSIZE_ERROR) return fail("damaged frame at byte " + std::to_string(at));
+  std::uint64_t position = at + headerSize;
+  for (bool last = false; !last;) {
+    std::uint8_t block[3];
+    if (total - position < 3 || readFully(source, block, 3, position) != 3) return fail(kIncomplete);
+    const std::uint32_t header = littleEndian(block, 3);
+    last = (header & 1) != 0;
+    const std::uint32_t type = header >> 1 & 3;
+    if (type == 3) return fail("damaged frame at byte " + std::to_string(at));
+    const std::uint64_t size = type == 1 ? 1 : header >> 3;  // RLE: one byte repeated
+    if (size > total - position - 3) return fail(kIncomplete);
+    position += 3 + size;
+  }
+  if (checksum) {
+    if (total - position < 4) return fail(kIncomplete);
+    position += 4;
+  }
+  return Walked{position - at, content};
+}
+
+}  // namespace
+
 std::optional<FrameIndex> FrameIndex::build(ByteSource& compressed, std::string& problem) {
   const std::uint64_t total = compressed.size();
   std::vector<ZstdFrame> frames;
-  std::vector<std::uint8_t> look;
   std::uint64_t content = 0;
   for (std::uint64_t at = 0; at < total;) {
-    std::size_t want = kFirstLook;
-    std::size_t frameSize = 0;
-    unsigned long long frameContent = 0;
-    for (;;) {
-      look.resize(static_cast<std::size_t>(std::min<std::uint64_t>(want, total - at)));
-      const ssize_t n = readFully(compressed, look.data(), look.size(), at);
-      if (n < 0) {
-        problem = std::strerror(errno);
-        return std::nullopt;
-      }
-      frameSize = ZSTD_findFrameCompressedSize(look.data(), static_cast<std::size_t>(n));
-      if (!ZSTD_isError(frameSize)) {
-        frameContent = ZSTD_getFrameContentSize(look.data(), static_cast<std::size_t>(n));
-        break;
-      }
-      const bool sawAll = static_cast<std::uint64_t>(n) >= total - at;
-      if (ZSTD_getErrorCode(frameSize) != ZSTD_error_srcSize_wrong || sawAll || want >= kLargestLook) {
-        if (ZSTD_getErrorCode(frameSize) == ZSTD_error_srcSize_wrong && !sawAll) {
-          frameContent = ZSTD_CONTENTSIZE_UNKNOWN;  // too large to look at: measured below
-          break;
-        }
-        if (at == 0 && ZSTD_getErrorCode(frameSize) == ZSTD_error_prefix_unknown) {
-          problem = "not a zstd file";
-        } else if (ZSTD_getErrorCode(frameSize) == ZSTD_error_srcSize_wrong) {
-          problem = "ends inside a frame (the file is incomplete)";
-        } else {
-          problem = "damaged frame at byte " + std::to_string(at) + ": " + ZSTD_getErrorName(frameSize);
-        }
-        return std::nullopt;
-      }
-      want *= 2;
-    }
-    if (frameContent == ZSTD_CONTENTSIZE_ERROR) {
-      problem = "damaged frame at byte " + std::to_string(at);
-      return std::nullopt;
-    }
-    std::uint64_t compressedSize = frameSize;
-    if (frameContent == ZSTD_CONTENTSIZE_UNKNOWN || ZSTD_isError(frameSize)) {
+    auto walked = walkFrame(compressed, at, total, problem);
+    if (!walked) return std::nullopt;
+    if (walked->contentSize == ZSTD_CONTENTSIZE_UNKNOWN) {
       auto measured = measureByDecoding(compressed, at, problem);
       if (!measured) return std::nullopt;
-      compressedSize = measured->compressedSize;
-      frameContent = measured->contentSize;
+      walked->contentSize = measured->contentSize;
     }
-    if (frameContent > 0) frames.push_back(ZstdFrame{at, compressedSize, content, frameContent});
-    content += frameContent;
-    at += compressedSize;
+    if (walked->contentSize > 0) frames.push_back(ZstdFrame{at, walked->compressedSize, content, walked->contentSize});
+    content += walked->contentSize;
+    at += walked->compressedSize;
   }
   return FrameIndex(std::move(frames));
 }
@@ -164,7 +193,7 @@ ZstdSource::ZstdSource(std::unique_ptr<ByteSource> compressed, FrameIndex index)
 
 ZstdSource::~ZstdSource() = default;
 
-bool ZstdSource::decodeTo(std::size_t frame, std::uint64_t offset) {
+bool ZstdSource::decodeTo(std::size_t frame, std::uint64_t offset, std::size_t count) {
   Decoder& d = *decoder_;
   const ZstdFrame& wanted = index_.frames()[frame];
   if (d.frame != frame || offset < d.windowStart) {
@@ -182,8 +211,15 @@ bool ZstdSource::decodeTo(std::size_t frame, std::uint64_t offset) {
       errno = EBADMSG;
       return false;
     }
-    d.windowStart += d.windowSize;
-    ZSTD_outBuffer out{d.window.data(), d.window.size(), 0};
+    if (d.windowSize == d.window.size()) {
+      d.windowStart += d.windowSize;
+      d.windowSize = 0;
+    }
+    // Only as far as the read needs: a bisection's probe costs a block or
+    // two of a frame, not the whole frame.
+    const std::uint64_t wanted = offset - d.windowStart + std::max<std::size_t>(count, kAhead);
+    ZSTD_outBuffer out{d.window.data(), static_cast<std::size_t>(std::min<std::uint64_t>(d.window.size(), wanted)),
+                       d.windowSize};
     while (out.pos < out.size && !d.frameDone) {
       if (d.in.pos == d.in.size) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kInputChunk, d.inputEnd - d.nextInput));
@@ -212,7 +248,7 @@ bool ZstdSource::decodeTo(std::size_t frame, std::uint64_t offset) {
 ssize_t ZstdSource::readAt(void* data, std::size_t count, std::uint64_t offset) {
   auto frame = index_.frameHolding(offset);
   if (!frame || count == 0) return 0;
-  if (!decodeTo(*frame, offset)) return -1;
+  if (!decodeTo(*frame, offset, count)) return -1;
   const Decoder& d = *decoder_;
   const std::size_t at = static_cast<std::size_t>(offset - d.windowStart);
   const std::size_t taken = std::min(count, d.windowSize - at);

@@ -24,8 +24,8 @@ struct ZstdFrame {
 // The frames of a file in order; skippable frames and empty ones are left out.
 class FrameIndex {
  public:
-  // Walks the frame headers of `compressed` (decompressing only a frame
-  // whose header gives no content size).  nullopt with `problem` set when the
+  // Walks the frame and block headers of `compressed` (decompressing only a
+  // frame whose header gives no content size).  nullopt with `problem` set when the
   // file is no zstd file, ends inside a frame or cannot be read (errno).
   static std::optional<FrameIndex> build(ByteSource& compressed, std::string& problem);
   // A ready list of frames (tests); they must follow each other.
@@ -55,8 +55,9 @@ class ZstdSource : public ByteSource {
 
  private:
   struct Decoder;
-  // Decodes frame `frame` on until the window holds `offset`.
-  bool decodeTo(std::size_t frame, std::uint64_t offset);
+  // Decodes frame `frame` on until the window holds `offset` (and about
+  // `count` bytes from it, when the frame has them).
+  bool decodeTo(std::size_t frame, std::uint64_t offset, std::size_t count);
 
   std::unique_ptr<ByteSource> compressed_;
   FrameIndex index_;
