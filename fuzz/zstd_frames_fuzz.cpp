@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const ZstdFrame& frame : index->frames()) {
     for (std::uint64_t offset : {frame.contentOffset, frame.contentOffset + frame.contentSize - 1}) {
       const ssize_t n = source.readAt(buffer.data(), buffer.size(), offset);
-      check(n == -1 || (n > 0 && static_cast<std::uint64_t>(n) <= frame.contentOffset + frame.contentSize - offset));
+      check(n == -1 ||
+            (n > 0 && static_cast<std::uint64_t>(n) <= frame.contentOffset + frame.contentSize - offset));
     }
   }
   return 0;

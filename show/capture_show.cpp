@@ -22,7 +22,8 @@ constexpr char kCompressedSuffix[] = ".zst";
 // The name without `.zst`: what an archive is called before and after its
 // compression.
 std::string stableName(const std::string& name) {
-  return name.ends_with(kCompressedSuffix) ? name.substr(0, name.size() - (sizeof kCompressedSuffix - 1)) : name;
+  return name.ends_with(kCompressedSuffix) ? name.substr(0, name.size() - (sizeof kCompressedSuffix - 1))
+                                           : name;
 }
 
 // The last part of a path: a cursor names the file wherever it is read from.
@@ -208,7 +209,8 @@ void CaptureShow::showLines(ShownFile& file, SegmentWalk& walk, IndexRecords& re
   lines_.setTimeColumn(columnOf(file.timed));
   lines_.setFile(file.name, baseName(file.name), file.series);
   std::uint64_t position = 0;
-  if (lines_.shownLineOpen()) position = continueShownLine(file.name, bytes, 0, range.empty() ? size : range.begin);
+  if (lines_.shownLineOpen())
+    position = continueShownLine(file.name, bytes, 0, range.empty() ? size : range.begin);
   if (!range.empty()) {
     if (position < range.begin) {
       // Right after a cursor's line is a line start, even after a line
@@ -224,7 +226,8 @@ void CaptureShow::showLines(ShownFile& file, SegmentWalk& walk, IndexRecords& re
              lines_.add(offset, run, time, true, out_.text());
            });
     position = range.end;
-    if (lines_.shownLineOpen() && position < size) position = continueShownLine(file.name, bytes, position, size);
+    if (lines_.shownLineOpen() && position < size)
+      position = continueShownLine(file.name, bytes, position, size);
   }
   if (position < size && !lines_.shownLineOpen()) placeLineStateAt(bytes, size);
 }
@@ -287,7 +290,8 @@ bool CaptureShow::showFiles() {
       range.begin = std::max(range.begin, start.offset);
       range.end = std::max(range.end, range.begin);
     }
-    cursorStart_ = i == start.file && start.offset > 0 ? std::optional<std::uint64_t>(start.offset) : std::nullopt;
+    cursorStart_ =
+        i == start.file && start.offset > 0 ? std::optional<std::uint64_t>(start.offset) : std::nullopt;
     IndexRecords records(file.index, range.first);
     SegmentWalk walk;
     if (options_.layout == Layout::Lines) {
@@ -343,7 +347,8 @@ void CaptureShow::startFollowing(ShownFile& file, SegmentWalk& walk, IndexRecord
   followed_.position = file.size;
   for (auto record = records.peek(); record; records.pop(), record = records.peek())
     followed_.records.push(*record);
-  if (file.timingFd && !file.timingCompressed && ::lseek(file.timingFd.get(), static_cast<off_t>(file.index.size()), SEEK_SET) >= 0) {
+  if (file.timingFd && !file.timingCompressed &&
+      ::lseek(file.timingFd.get(), static_cast<off_t>(file.index.size()), SEEK_SET) >= 0) {
     followed_.timingFd = std::move(file.timingFd);
     followed_.timingIdentity = file.timingIdentity;
   }
@@ -393,8 +398,8 @@ void CaptureShow::readFollowedCapture() {
   }
   if (*size <= followed_.position) return;
   FileSource bytes(followed_.capture.fd.get(), *size);
-  stream(followed_.name, bytes, followed_.records, followed_.walk, followed_.position,
-         *size, [&](std::uint64_t offset, Bytes bytes, std::optional<Micros> time) {
+  stream(followed_.name, bytes, followed_.records, followed_.walk, followed_.position, *size,
+         [&](std::uint64_t offset, Bytes bytes, std::optional<Micros> time) {
            showFollowedBytes(offset, bytes, time);
          });
   followed_.position = *size;

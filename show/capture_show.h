@@ -107,8 +107,8 @@ class CaptureShow {
   // Reads [begin, end) of fd in large chunks and calls show(offset, bytes,
   // time) for each run that shares a time.  False on a read error (said).
   template <class Show>
-  bool stream(const std::string& name, ByteSource& bytes, RecordSource& records, SegmentWalk& walk, std::uint64_t begin,
-              std::uint64_t end, Show&& show);
+  bool stream(const std::string& name, ByteSource& bytes, RecordSource& records, SegmentWalk& walk,
+              std::uint64_t begin, std::uint64_t end, Show&& show);
   void showFollowedBytes(std::uint64_t offset, Bytes bytes, std::optional<Micros> time);
   void readFollowedTiming();
   void readFollowedCapture();

@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -50,7 +49,8 @@ std::optional<std::uint64_t> currentSize(int fd) {
 
 ssize_t FileSource::readAt(void* data, std::size_t count, std::uint64_t offset) {
   if (offset >= size_) return 0;
-  return show::readAt(fd_, data, static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset)), offset);
+  return show::readAt(fd_, data, static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset)),
+                      offset);
 }
 
 ssize_t readAt(int fd, void* data, std::size_t size, std::uint64_t offset) {
@@ -95,7 +95,8 @@ std::optional<std::string> readSmallFile(const std::string& path, int& error, st
   constexpr std::size_t kLargest = 64 * 1024;
   std::string text(kLargest + 1, '\0');
   std::size_t filled = 0;
-  for (ssize_t n; filled < text.size() && (n = readAt(file->fd.get(), text.data() + filled, text.size() - filled, filled)) != 0;) {
+  for (ssize_t n; filled < text.size() &&
+                  (n = readAt(file->fd.get(), text.data() + filled, text.size() - filled, filled)) != 0;) {
     if (n < 0) {
       error = errno;
       problem = std::strerror(errno);

@@ -77,7 +77,8 @@ UniqueFd watchFolder(const std::string& directory, std::string& why) {
   }
   if (::inotify_add_watch(inotify.get(), directory.c_str(), kWatchedChanges) < 0) {
     // The folder itself missing is no reason to poll: it is an error.
-    if (errno != ENOSPC && errno != ENOMEM) throw std::system_error(errno, std::generic_category(), "inotify_add_watch " + directory);
+    if (errno != ENOSPC && errno != ENOMEM)
+      throw std::system_error(errno, std::generic_category(), "inotify_add_watch " + directory);
     why = std::string("inotify_add_watch: ") + std::strerror(errno);
     inotify.reset();
   }

@@ -37,7 +37,8 @@ bool startFromCursorFile(const std::string& path, sorvel::show::CaptureShow& sho
   if (text->empty()) return true;
   auto cursor = parseCursor(*text);
   if (!cursor) {
-    say(quotedSafely(path) + ": holds no cursor (file=NAME offset=N ...): remove it to start from the beginning");
+    say(quotedSafely(path) +
+        ": holds no cursor (file=NAME offset=N ...): remove it to start from the beginning");
     return false;
   }
   show.setStartCursor(*cursor);
@@ -68,7 +69,8 @@ int main(int argc, char* argv[]) {
   Output out(STDOUT_FILENO);
   CaptureShow show(command.options, out, say);
   try {
-    if (!command.options.cursorFile.empty() && !startFromCursorFile(command.options.cursorFile, show)) return 1;
+    if (!command.options.cursorFile.empty() && !startFromCursorFile(command.options.cursorFile, show))
+      return 1;
     if (command.options.follow) signals.emplace();
     bool allRead = show.showFiles();
     out.flush();

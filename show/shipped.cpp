@@ -21,8 +21,13 @@ struct Escape {
 };
 constexpr std::array<Escape, 5> kLogfmtEscapes = {
     {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}}};
-constexpr std::array<Escape, 7> kJsonEscapes = {
-    {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}, {'\b', "\\b"}, {'\f', "\\f"}}};
+constexpr std::array<Escape, 7> kJsonEscapes = {{{'"', "\\\""},
+                                                 {'\\', "\\\\"},
+                                                 {'\n', "\\n"},
+                                                 {'\r', "\\r"},
+                                                 {'\t', "\\t"},
+                                                 {'\b', "\\b"},
+                                                 {'\f', "\\f"}}};
 
 template <std::size_t N>
 const char* escapeOf(const std::array<Escape, N>& table, unsigned char byte) {

@@ -1,7 +1,7 @@
 #include "show/timing.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -184,14 +184,16 @@ std::optional<TimingRecord> parseRecord(std::string_view line) {
   return TimingRecord{offset, *time};
 }
 
-TimingIndex::TimingIndex(std::string_view text) : TimingIndex(std::make_shared<StringSource>(std::string(text))) {}
+TimingIndex::TimingIndex(std::string_view text)
+    : TimingIndex(std::make_shared<StringSource>(std::string(text))) {}
 
 TimingIndex::TimingIndex(std::shared_ptr<ByteSource> source) : source_(std::move(source)) {
   // The last LF, looked for from the end one block at a time.
   end_ = source_->size();
   for (std::uint64_t block = end_ == 0 ? 0 : (end_ - 1) / kBlock + 1; block-- > 0;) {
     if (!loadBlock(block)) break;
-    const std::size_t within = static_cast<std::size_t>(std::min<std::uint64_t>(block_.size(), end_ - block * kBlock));
+    const std::size_t within =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block_.size(), end_ - block * kBlock));
     const std::size_t lf = std::string_view(block_.data(), within).rfind('\n');
     if (lf != std::string_view::npos) {
       end_ = block * kBlock + lf + 1;
@@ -238,7 +240,8 @@ std::string TimingIndex::textOf(std::uint64_t begin, std::uint64_t end) const {
     if (!loadBlock(block)) break;
     const std::size_t within = static_cast<std::size_t>(at - block * kBlock);
     if (within >= block_.size()) break;
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(block_.size() - within, end - at));
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block_.size() - within, end - at));
     text.append(block_, within, count);
     at += count;
   }

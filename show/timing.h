@@ -54,7 +54,7 @@ struct FoundRecord {
 // file shortened under the search ends its records where it now ends.
 class TimingIndex {
  public:
-  TimingIndex() = default;  // no records
+  TimingIndex() = default;                      // no records
   explicit TimingIndex(std::string_view text);  // a copy of the text
   // The complete lines `source` holds now.
   explicit TimingIndex(std::shared_ptr<ByteSource> source);

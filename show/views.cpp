@@ -105,7 +105,8 @@ bool LineView::addToLine(std::uint8_t byte, std::string& out) {
   return byte == kLf;
 }
 
-void LineView::add(std::uint64_t offset, Bytes bytes, std::optional<Micros> time, bool linesShown, std::string& out) {
+void LineView::add(std::uint64_t offset, Bytes bytes, std::optional<Micros> time, bool linesShown,
+                   std::string& out) {
   position_ = offset;
   for (std::size_t at = 0; at < bytes.size();) {
     if (state_ == State::AtLineStart) startLine(time, linesShown, out);

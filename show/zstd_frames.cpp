@@ -63,7 +63,8 @@ std::optional<Measured> measureByDecoding(ByteSource& source, std::uint64_t offs
     ZSTD_outBuffer out{output.data(), output.size(), 0};
     const std::size_t result = ZSTD_decompressStream(stream.get(), &out, &in);
     if (ZSTD_isError(result)) {
-      problem = std::string("damaged frame at byte ") + std::to_string(offset) + ": " + ZSTD_getErrorName(result);
+      problem =
+          std::string("damaged frame at byte ") + std::to_string(offset) + ": " + ZSTD_getErrorName(result);
       return std::nullopt;
     }
     measured.contentSize += out.pos;
@@ -97,9 +98,11 @@ struct Walked {
 // reads, nothing decompressed): the frame format's header descriptor gives
 // the header's size and whether a checksum follows the last block, and
 // each 3-byte block header its block's size.
-std::optional<Walked> walkFrame(ByteSource& source, std::uint64_t at, std::uint64_t total, std::string& problem) {
+std::optional<Walked> walkFrame(ByteSource& source, std::uint64_t at, std::uint64_t total,
+                                std::string& problem) {
   std::uint8_t head[18] = {};  // the largest frame header
-  const ssize_t n = readFully(source, head, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, total - at)), at);
+  const ssize_t n =
+      readFully(source, head, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, total - at)), at);
   auto fail = [&](std::string why) {
     problem = std::move(why);
     return std::nullopt;
@@ -113,15 +116,16 @@ std::optional<Walked> walkFrame(ByteSource& source, std::uint64_t at, std::uint6
     if (size > total - at) return fail(kIncomplete);
     return Walked{size, 0};
   }
-  if (magic != kFrameMagic) return fail(at == 0 ? "not a zstd file" : "damaged frame at byte " + std::to_string(at));
+  if (magic != kFrameMagic)
+    return fail(at == 0 ? "not a zstd file" : "damaged frame at byte " + std::to_string(at));
   if (n < 5) return fail(kIncomplete);
   const std::uint8_t descriptor = head[4];
   const bool singleSegment = (descriptor >> 5 & 1) != 0;
   const bool checksum = (descriptor >> 2 & 1) != 0;
   constexpr std::size_t kDictionaryIdSize[] = {0, 1, 2, 4};
   const std::size_t contentSizeSize[] = {singleSegment ? 1u : 0u, 2, 4, 8};
-  const std::size_t headerSize = 5 + (singleSegment ? 0 : 1) + kDictionaryIdSize[descriptor & 3] +
-                                 contentSizeSize[descriptor >> 6];
+  const std::size_t headerSize =
+      5 + (singleSegment ? 0 : 1) + kDictionaryIdSize[descriptor & 3] + contentSizeSize[descriptor >> 6];
   if (static_cast<std::size_t>(n) < headerSize) return fail(kIncomplete);
   const unsigned long long content = ZSTD_getFrameContentSize(head, headerSize);
   if (content == ZSTD_CONTENTSIZE_ERROR) return fail("damaged frame at byte " + std::to_string(at));
@@ -158,7 +162,8 @@ std::optional<FrameIndex> FrameIndex::build(ByteSource& compressed, std::string&
       if (!measured) return std::nullopt;
       walked->contentSize = measured->contentSize;
     }
-    if (walked->contentSize > 0) frames.push_back(ZstdFrame{at, walked->compressedSize, content, walked->contentSize});
+    if (walked->contentSize > 0)
+      frames.push_back(ZstdFrame{at, walked->compressedSize, content, walked->contentSize});
     content += walked->contentSize;
     at += walked->compressedSize;
   }
@@ -166,8 +171,9 @@ std::optional<FrameIndex> FrameIndex::build(ByteSource& compressed, std::string&
 }
 
 std::optional<std::size_t> FrameIndex::frameHolding(std::uint64_t offset) const {
-  auto after = std::upper_bound(frames_.begin(), frames_.end(), offset,
-                                [](std::uint64_t value, const ZstdFrame& frame) { return value < frame.contentOffset; });
+  auto after = std::upper_bound(
+      frames_.begin(), frames_.end(), offset,
+      [](std::uint64_t value, const ZstdFrame& frame) { return value < frame.contentOffset; });
   if (after == frames_.begin()) return std::nullopt;
   const ZstdFrame& frame = *(after - 1);
   if (offset - frame.contentOffset >= frame.contentSize) return std::nullopt;
@@ -218,11 +224,13 @@ bool ZstdSource::decodeTo(std::size_t frame, std::uint64_t offset, std::size_t c
     // Only as far as the read needs: a bisection's probe costs a block or
     // two of a frame, not the whole frame.
     const std::uint64_t wanted = offset - d.windowStart + std::max<std::size_t>(count, kAhead);
-    ZSTD_outBuffer out{d.window.data(), static_cast<std::size_t>(std::min<std::uint64_t>(d.window.size(), wanted)),
+    ZSTD_outBuffer out{d.window.data(),
+                       static_cast<std::size_t>(std::min<std::uint64_t>(d.window.size(), wanted)),
                        d.windowSize};
     while (out.pos < out.size && !d.frameDone) {
       if (d.in.pos == d.in.size) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kInputChunk, d.inputEnd - d.nextInput));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kInputChunk, d.inputEnd - d.nextInput));
         const ssize_t n = want == 0 ? 0 : readFully(*compressed_, d.input.data(), want, d.nextInput);
         if (n <= 0) {
           if (n == 0) errno = EBADMSG;  // the compressed file was shortened

@@ -31,7 +31,9 @@ class FrameIndex {
   // A ready list of frames (tests); they must follow each other.
   explicit FrameIndex(std::vector<ZstdFrame> frames) : frames_(std::move(frames)) {}
 
-  std::uint64_t contentSize() const { return frames_.empty() ? 0 : frames_.back().contentOffset + frames_.back().contentSize; }
+  std::uint64_t contentSize() const {
+    return frames_.empty() ? 0 : frames_.back().contentOffset + frames_.back().contentSize;
+  }
   const std::vector<ZstdFrame>& frames() const { return frames_; }
   // The frame whose content holds `offset`; nullopt past the end.
   std::optional<std::size_t> frameHolding(std::uint64_t offset) const;

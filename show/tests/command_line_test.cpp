@@ -48,10 +48,12 @@ TEST(ShowCommandLine, RefusesWithOneLineNamingTheArgument) {
       {{"--hex=yes", "a"}, "option '--hex' takes no value"},
       {{"a", "--since"}, "option '--since' needs a value"},
       {{"--since", "2026-12-25T10:00:00", "a"},
-       "--since takes a UTC time such as 2026-12-25T10:00:00Z, 2026-12-25T10:00:00.123456+00:00 or 2026-12-25, not "
+       "--since takes a UTC time such as 2026-12-25T10:00:00Z, 2026-12-25T10:00:00.123456+00:00 or "
+       "2026-12-25, not "
        "'2026-12-25T10:00:00'"},
       {{"--until", "yesterday\x1b[2J'", "a"},
-       "--until takes a UTC time such as 2026-12-25T10:00:00Z, 2026-12-25T10:00:00.123456+00:00 or 2026-12-25, not "
+       "--until takes a UTC time such as 2026-12-25T10:00:00Z, 2026-12-25T10:00:00.123456+00:00 or "
+       "2026-12-25, not "
        "'yesterday\\x1B[2J\\x27'"},
       {{"--bad\nline", "a"}, "unknown option '--bad\\x0Aline'"},
       {{}, "no capture file given (sorvel-show [OPTION]... FILE...)"},

@@ -27,7 +27,8 @@ TEST(ShippedText, JsonAndLogfmtEscapeEveryByteSoundly) {
       {"say \"hi\"", "\"say \\\"hi\\\"\"", "\"say \\\"hi\\\"\""},
       {"C:\\x41", "\"C:\\\\x41\"", "C:\\x41"},
       {"tab\there\r\n", "\"tab\\there\\r\\n\"", "\"tab\\there\\r\\n\""},
-      {std::string("nul\0esc\x1b del\x7f", 13), "\"nul\\u0000esc\\u001B del\\u007F\"", "\"nul\\x00esc\\x1B del\\x7F\""},
+      {std::string("nul\0esc\x1b del\x7f", 13), "\"nul\\u0000esc\\u001B del\\u007F\"",
+       "\"nul\\x00esc\\x1B del\\x7F\""},
       {"\b\f", "\"\\b\\f\"", "\"\\x08\\x0C\""},
       {"mittaus\xC3\xA4", "\"mittaus\xC3\xA4\"", "mittaus\xC3\xA4"},
       {"\xE2\x82\xAC 5", "\"\xE2\x82\xAC 5\"", "\"\xE2\x82\xAC 5\""},
@@ -53,7 +54,9 @@ TEST(ShippedText, ALineIsOneObjectOrLogfmtLine) {
   const ShippedLine line{kTen + 123'999, "run.bin", 42, "temp=21.5 \\x1B"};
   std::string json;
   appendShippedLine(json, LineFormat::Json, line);
-  EXPECT_EQ(json, "{\"ts\":\"2026-12-25T10:00:00.123Z\",\"file\":\"run.bin\",\"offset\":42,\"text\":\"temp=21.5 \\\\x1B\"}\n");
+  EXPECT_EQ(json,
+            "{\"ts\":\"2026-12-25T10:00:00.123Z\",\"file\":\"run.bin\",\"offset\":42,\"text\":\"temp=21.5 "
+            "\\\\x1B\"}\n");
   std::string logfmt;
   appendShippedLine(logfmt, LineFormat::Logfmt, line);
   EXPECT_EQ(logfmt, "ts=2026-12-25T10:00:00.123Z file=run.bin offset=42 text=\"temp=21.5 \\\\x1B\"\n");
@@ -65,7 +68,9 @@ TEST(ShippedText, ALineIsOneObjectOrLogfmtLine) {
   EXPECT_EQ(untimedLogfmt, "file=a offset=0 text=\"\"\n");
 }
 
-Bytes bytesOf(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
+Bytes bytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 // A line cut by a rotation is one object: the first file's name and offset
 // and time, and a cursor in the second file after its LF.
@@ -76,20 +81,24 @@ TEST(ShippedLines, ALineCutByARotationIsOneLineAndTheCursorFollowsIt) {
   std::string out;
   lines.setFile("dir/run.bin.20261225T100000Z", "run.bin.20261225T100000Z", kTen);
   lines.add(0, bytesOf("first\r\nsec"), kTen, true, out);
-  EXPECT_EQ(out, "{\"ts\":\"2026-12-25T10:00:00.000Z\",\"file\":\"dir/run.bin.20261225T100000Z\",\"offset\":0,"
-                 "\"text\":\"first\"}\n");
+  EXPECT_EQ(out,
+            "{\"ts\":\"2026-12-25T10:00:00.000Z\",\"file\":\"dir/run.bin.20261225T100000Z\",\"offset\":0,"
+            "\"text\":\"first\"}\n");
   EXPECT_EQ(lines.lastLineEnd(), (Cursor{"run.bin.20261225T100000Z", 7, kTen, kTen}));
   out.clear();
   lines.setFile("dir/run.bin", "run.bin", kTen + 5'000'000);
   EXPECT_EQ(lines.continueLine(0, bytesOf("ond\nthird"), out), 4u);
-  EXPECT_EQ(out, "{\"ts\":\"2026-12-25T10:00:00.000Z\",\"file\":\"dir/run.bin.20261225T100000Z\",\"offset\":7,"
-                 "\"text\":\"second\"}\n");
+  EXPECT_EQ(out,
+            "{\"ts\":\"2026-12-25T10:00:00.000Z\",\"file\":\"dir/run.bin.20261225T100000Z\",\"offset\":7,"
+            "\"text\":\"second\"}\n");
   EXPECT_EQ(lines.lastLineEnd(), (Cursor{"run.bin", 4, kTen + 5'000'000, kTen}));
   out.clear();
   lines.add(4, bytesOf("third"), kTen + 6'000'000, true, out);
   EXPECT_EQ(out, "");  // a line goes out whole
   lines.finish(out);
-  EXPECT_EQ(out, "{\"ts\":\"2026-12-25T10:00:06.000Z\",\"file\":\"dir/run.bin\",\"offset\":4,\"text\":\"third\"}\n");
+  EXPECT_EQ(
+      out,
+      "{\"ts\":\"2026-12-25T10:00:06.000Z\",\"file\":\"dir/run.bin\",\"offset\":4,\"text\":\"third\"}\n");
   EXPECT_EQ(lines.lastLineEnd(), (Cursor{"run.bin", 9, kTen + 5'000'000, kTen + 6'000'000}));
 }
 
@@ -125,22 +134,22 @@ TEST(Cursors, ReadBackAsWritten) {
 TEST(Cursors, TextThatIsNoCursorIsRefused) {
   const char* texts[] = {
       "",
-      "offset=5",                                            // no file
-      "file=a",                                              // no offset
-      "file= offset=5",                                      // an empty name
-      "file=a offset=-1",                                    //
-      "file=a offset=18446744073709551616",                  // past 64 bits
-      "file=a offset=5x",                                    //
-      "file=a offset=5 offset=6",                            // twice
-      "file=a offset=5 series=2026-12-25T10:00:00Z",         // not the record form
-      "file=\"a offset=5",                                   // no closing quote
-      "file=\"a\\q\" offset=5",                              // a bad escape
-      "file=\"a\\x4\" offset=5",                             //
-      "file=\"a\"b offset=5",                                //
-      "file=a\" offset=5",                                   //
-      "file=a offset=5\nfile=b offset=6\n",                  // two lines
-      "=a offset=5",                                         //
-      "file offset=5",                                       //
+      "offset=5",                                     // no file
+      "file=a",                                       // no offset
+      "file= offset=5",                               // an empty name
+      "file=a offset=-1",                             //
+      "file=a offset=18446744073709551616",           // past 64 bits
+      "file=a offset=5x",                             //
+      "file=a offset=5 offset=6",                     // twice
+      "file=a offset=5 series=2026-12-25T10:00:00Z",  // not the record form
+      "file=\"a offset=5",                            // no closing quote
+      "file=\"a\\q\" offset=5",                       // a bad escape
+      "file=\"a\\x4\" offset=5",                      //
+      "file=\"a\"b offset=5",                         //
+      "file=a\" offset=5",                            //
+      "file=a offset=5\nfile=b offset=6\n",           // two lines
+      "=a offset=5",                                  //
+      "file offset=5",                                //
   };
   for (const char* text : texts) EXPECT_FALSE(parseCursor(text).has_value()) << text;
   // Keys it does not know, blanks between pairs and no final LF are fine.

@@ -39,7 +39,8 @@ inline std::string zstdFrame(std::string_view input, bool sizeInHeader = true, i
 
 inline std::string zstdFrames(std::string_view input, std::size_t frameSize, bool sizeInHeader = true) {
   std::string out;
-  for (std::size_t at = 0; at < input.size(); at += frameSize) out += zstdFrame(input.substr(at, frameSize), sizeInHeader);
+  for (std::size_t at = 0; at < input.size(); at += frameSize)
+    out += zstdFrame(input.substr(at, frameSize), sizeInHeader);
   return out;
 }
 

@@ -69,7 +69,8 @@ TEST(ZstdFrames, FindsEachFrameAndItsContentOffsetWithoutDecompressing) {
     std::uint64_t offset;
     std::optional<std::size_t> frame;
   };
-  for (Probe probe : {Probe{0, 0}, Probe{99'999, 0}, Probe{100'000, 1}, Probe{500'122, 5}, Probe{500'123, std::nullopt}}) {
+  for (Probe probe :
+       {Probe{0, 0}, Probe{99'999, 0}, Probe{100'000, 1}, Probe{500'122, 5}, Probe{500'123, std::nullopt}}) {
     EXPECT_EQ(source->index().frameHolding(probe.offset), probe.frame) << probe.offset;
   }
 }
@@ -79,8 +80,8 @@ TEST(ZstdFrames, ReadsAnyRangeAsThePlainBytes) {
   // Frames of 1 MiB (the capture's), of odd sizes, without sizes in their
   // headers (measured by decoding), and one frame of 3 MB (larger than
   // the walk looks at whole).
-  const std::string files[] = {zstdFrames(text, 1 << 20), zstdFrames(text, 77'777), zstdFrames(text, 400'000, false),
-                               zstdFrame(text)};
+  const std::string files[] = {zstdFrames(text, 1 << 20), zstdFrames(text, 77'777),
+                               zstdFrames(text, 400'000, false), zstdFrame(text)};
   for (const std::string& file : files) {
     auto source = open(file);
     ASSERT_TRUE(source);

@@ -22,7 +22,8 @@ int main(int argc, char* argv[]) {
   if (!input || !output || frameSize == 0) return 1;
   std::string chunk(frameSize, '\0');
   while (input.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || input.gcount() > 0) {
-    const std::string frame = sorvel::show::testing::zstdFrame(std::string_view(chunk.data(), static_cast<std::size_t>(input.gcount())));
+    const std::string frame = sorvel::show::testing::zstdFrame(
+        std::string_view(chunk.data(), static_cast<std::size_t>(input.gcount())));
     output.write(frame.data(), static_cast<std::streamsize>(frame.size()));
   }
   return output.good() ? 0 : 1;
