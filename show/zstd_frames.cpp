@@ -130,7 +130,8 @@ std::optional<Walked> walkFrame(ByteSource& source, std::uint64_t at, std::uint6
   const unsigned long long content = ZSTD_getFrameContentSize(head, headerSize);
   if (content == ZSTD_CONTENTSIZE_ERROR) return fail("damaged frame at byte " + std::to_string(at));
   std::uint64_t position = at + headerSize;
-  for (bool last = false; !last;) {
+  std::uint64_t blocks = 0;
+  for (bool last = false; !last; ++blocks) {
     std::uint8_t block[3];
     if (total - position < 3 || readFully(source, block, 3, position) != 3) return fail(kIncomplete);
     const std::uint32_t header = littleEndian(block, 3);
@@ -144,6 +145,12 @@ std::optional<Walked> walkFrame(ByteSource& source, std::uint64_t at, std::uint6
   if (checksum) {
     if (total - position < 4) return fail(kIncomplete);
     position += 4;
+  }
+  // A block holds at most 128 KiB: a header that claims more than its
+  // blocks can hold is damaged (and would push the offsets past 64 bits).
+  constexpr std::uint64_t kLargestBlock = 128 * 1024;
+  if (content != ZSTD_CONTENTSIZE_UNKNOWN && content > blocks * kLargestBlock) {
+    return fail("damaged frame at byte " + std::to_string(at) + ": its header claims more than its blocks hold");
   }
   return Walked{position - at, content};
 }

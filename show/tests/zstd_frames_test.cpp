@@ -107,6 +107,11 @@ TEST(ZstdFrames, AFileThatIsNoWholeZstdFileIsRefusedWithItsReason) {
       {whole.substr(0, whole.size() - 10), "ends inside a frame (the file is incomplete)"},
       {whole.substr(0, 3), "ends inside a frame (the file is incomplete)"},
       {whole + "junk after the frames", "damaged frame at byte " + std::to_string(whole.size())},
+      // A header claiming 1.4e18 bytes for a one-block frame: its offsets
+      // would pass 64 bits with the next frame's.
+      {std::string("\x28\xb5\x2f\xfd\xf7\x6e\x65\x00\x00\x01\x00\x00\x00\x00\x00\x00\x13\x13\x00\x0d\x0a\xee\x55\xa9\x82",
+                   25),
+       "damaged frame at byte 0: its header claims more than its blocks hold"},
   };
   for (const Case& c : cases) {
     StringSource source(c.bytes);
