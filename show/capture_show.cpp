@@ -344,6 +344,7 @@ void CaptureShow::saveCursor(bool now) {
 // read on from its last complete line.
 void CaptureShow::startFollowing(ShownFile& file, SegmentWalk& walk, IndexRecords& records) {
   followed_.name = file.name;
+  followed_.seriesKnown = file.series.has_value();
   followed_.position = file.size;
   for (auto record = records.peek(); record; records.pop(), record = records.peek())
     followed_.records.push(*record);
@@ -374,7 +375,14 @@ void CaptureShow::readFollowedTiming() {
     const ssize_t count = readRetrying(followed_.timingFd.get(), text, sizeof text);
     if (count <= 0) return;
     followed_.stream.feed(std::string_view(text, static_cast<std::size_t>(count)),
-                          [&](const TimingRecord& record) { followed_.records.push(record); });
+                          [&](const TimingRecord& record) {
+                            // A new file's first record names its series for the cursor.
+                            if (!followed_.seriesKnown) {
+                              followed_.seriesKnown = true;
+                              lines_.setFile(followed_.name, baseName(followed_.name), record.time);
+                            }
+                            followed_.records.push(record);
+                          });
   }
 }
 
@@ -411,6 +419,8 @@ bool CaptureShow::followedReplaced() const {
 }
 
 void CaptureShow::restartFollowedFile() {
+  followed_.seriesKnown = false;
+  lines_.setFile(followed_.name, baseName(followed_.name), std::nullopt);
   followed_.position = 0;
   followed_.records.clear();
   followed_.stream.clear();

@@ -83,6 +83,7 @@ class CaptureShow {
     FileIdentity timingIdentity;
     std::optional<FileIdentity> retiredTiming;  // the timing file of the file replaced
     std::uint64_t position = 0;
+    bool seriesKnown = false;  // the file's first record has been read
     QueuedRecords records;
     RecordStream stream;
     SegmentWalk walk;

@@ -657,6 +657,34 @@ class ForShippers(ShowTestCase):
         self.assertEqual(len(out.splitlines()), 11)
         self.assertIn("the cursor's file 'run.bin.20261225T000000Z' is gone: starting at the oldest file left", err)
 
+    def wait_for_cursor(self, path, expected):
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            if os.path.exists(path) and read_cursor(path).startswith(expected):
+                return
+            time.sleep(POLL)
+        self.fail(f"the cursor never became {expected!r}")
+
+    def test_a_followed_cursor_names_the_new_file_after_a_rotation(self):
+        cursor = self.path("cursor")
+        self.capture("run.bin", b"one\n", [(0, at(0))])
+        out = open(self.path("out.txt"), "wb")
+        self.addCleanup(out.close)
+        process = subprocess.Popen([_binary, "--follow", "--format", "json", "--cursor-file", cursor, "run.bin"],
+                                   cwd=self.dir, stdin=subprocess.DEVNULL, stdout=out)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        self.wait_for_cursor(cursor, "file=run.bin offset=4 series=2026-12-25T10:00:00.000000Z")
+        os.rename(self.path("run.bin"), self.path("run.bin.20261225T100000Z"))
+        os.rename(self.path("run.bin.timing"), self.path("run.bin.20261225T100000Z.timing"))
+        self.capture("run.bin", b"two\n", [(0, at(10))])
+        self.wait_for_cursor(cursor, "file=run.bin offset=4 series=2026-12-25T10:00:10.000000Z")
+        process.kill()
+        process.wait(TIMEOUT)
+        self.append_to("run.bin", b"three\n", [(4, at(11))])
+        texts = [json.loads(line)["text"] for line in self.shown(
+            "--format", "json", "--cursor-file", cursor, "run.bin.20261225T100000Z", "run.bin").splitlines()]
+        self.assertEqual(texts, ["three"])
+
     def test_a_cursor_file_that_holds_no_cursor_is_refused(self):
         self.capture("run.bin", b"a\n")
         with open(self.path("cursor"), "w", encoding="utf-8") as text:
