@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -89,6 +90,32 @@ std::uint32_t littleEndian(const std::uint8_t* bytes, int count) {
   return value;
 }
 
+// Small reads of frame and block headers served from one read-ahead
+// buffer: the frames of a console capture are a few KiB each, so one
+// pread gives the headers of many.
+class HeaderReader {
+ public:
+  explicit HeaderReader(ByteSource& source) : source_(source) {}
+  // Up to `count` bytes at `offset` (fewer at the end), or -1 with errno.
+  ssize_t read(std::uint8_t* data, std::size_t count, std::uint64_t offset) {
+    if (offset < start_ || offset + count > start_ + filled_) {
+      const ssize_t n = readFully(source_, buffer_.data(), buffer_.size(), offset);
+      if (n < 0) return -1;
+      start_ = offset;
+      filled_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(count, start_ + filled_ - offset));
+    std::memcpy(data, buffer_.data() + (offset - start_), taken);
+    return static_cast<ssize_t>(taken);
+  }
+
+ private:
+  ByteSource& source_;
+  std::array<std::uint8_t, 4096> buffer_{};
+  std::uint64_t start_ = 0;
+  std::size_t filled_ = 0;
+};
+
 struct Walked {
   std::uint64_t compressedSize = 0;
   unsigned long long contentSize = 0;  // or ZSTD_CONTENTSIZE_UNKNOWN
@@ -98,11 +125,10 @@ struct Walked {
 // reads, nothing decompressed): the frame format's header descriptor gives
 // the header's size and whether a checksum follows the last block, and
 // each 3-byte block header its block's size.
-std::optional<Walked> walkFrame(ByteSource& source, std::uint64_t at, std::uint64_t total,
+std::optional<Walked> walkFrame(HeaderReader& source, std::uint64_t at, std::uint64_t total,
                                 std::string& problem) {
   std::uint8_t head[18] = {};  // the largest frame header
-  const ssize_t n =
-      readFully(source, head, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, total - at)), at);
+  const ssize_t n = source.read(head, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, total - at)), at);
   auto fail = [&](std::string why) {
     problem = std::move(why);
     return std::nullopt;
@@ -133,7 +159,7 @@ std::optional<Walked> walkFrame(ByteSource& source, std::uint64_t at, std::uint6
   std::uint64_t blocks = 0;
   for (bool last = false; !last; ++blocks) {
     std::uint8_t block[3];
-    if (total - position < 3 || readFully(source, block, 3, position) != 3) return fail(kIncomplete);
+    if (total - position < 3 || source.read(block, 3, position) != 3) return fail(kIncomplete);
     const std::uint32_t header = littleEndian(block, 3);
     last = (header & 1) != 0;
     const std::uint32_t type = header >> 1 & 3;
@@ -161,8 +187,9 @@ std::optional<FrameIndex> FrameIndex::build(ByteSource& compressed, std::string&
   const std::uint64_t total = compressed.size();
   std::vector<ZstdFrame> frames;
   std::uint64_t content = 0;
+  HeaderReader headers(compressed);
   for (std::uint64_t at = 0; at < total;) {
-    auto walked = walkFrame(compressed, at, total, problem);
+    auto walked = walkFrame(headers, at, total, problem);
     if (!walked) return std::nullopt;
     if (walked->contentSize == ZSTD_CONTENTSIZE_UNKNOWN) {
       auto measured = measureByDecoding(compressed, at, problem);
