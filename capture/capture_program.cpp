@@ -1,6 +1,7 @@
 #include "capture/capture_program.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <type_traits>
 
@@ -76,7 +77,8 @@ bool CaptureProgram::stepAfterBoundary(Step& step) {
 CaptureProgram::CaptureProgram(Parts parts, GivenAnswers answers, CaptureFileOptions files)
     : parts_(std::move(parts)),
       answers_(std::move(answers)),
-      files_(CaptureFiles::Parts{parts_.channels, parts_.loop, parts_.journal}, files, kCaptureChannel) {
+      files_(CaptureFiles::Parts{parts_.channels, parts_.loop, parts_.journal}, std::move(files),
+             kCaptureChannel) {
   tellTrapsThePortRead();
   parts_.channels.setRoomWait([this](int fd) { return waitForRoom(fd); });
   if (parts_.journal != nullptr && parts_.quietAfter) {
@@ -122,8 +124,10 @@ void CaptureProgram::writeHeldBytes() noexcept {
       limit = files_.roomBeforeRotation();
       if (limit == 0) limit = UINT64_MAX;  // the rotation failed: the rest stays under NAME
     }
+    const std::uint64_t from = files_.captureLength();
     const ChannelTable::HeldBytes moved =
         parts_.channels.moveHeldBytes(kPortChannel, kCaptureChannel, waiting, limit);
+    if (moved.written > 0) files_.markWrittenSince(from);
     const std::uint64_t taken = moved.written + moved.dropped;
     if (taken > 0) waiting.reset();
     heldAtEnd_.written += moved.written;
@@ -203,6 +207,7 @@ void CaptureProgram::reset() {
 void CaptureProgram::passFromResetStep() {
   ++pass_;
   passBytes_ = 0;
+  passCapturing_ = false;
   runSteps([this] {
     // A commit that failed when the error handler closed the capture file is
     // raised here, so that it goes through the error handler like any failure.
@@ -309,15 +314,41 @@ void CaptureProgram::captureSetUp() {
         tellTrapsThePortRead();
       },
       [&] {
+        checkFilesApart();
         channels.beginFieldBinding(kPortChannel);
         channels.bindField(1, receivedByte_);
         journalCapture();
       });
 }
 
+// Once the pass has its files and its line open, before the first byte: a
+// journal or timing file that is the capture file or the line ends the run.
+void CaptureProgram::checkFilesApart() {
+  std::vector<OpenedFile> opened;
+  const auto addOpen = [&](std::string role, std::string path, int fd) {
+    struct stat about {};
+    if (fd >= 0 && ::fstat(fd, &about) == 0) opened.push_back({std::move(role), std::move(path), about});
+  };
+  const ChannelEntry* file = parts_.channels.lookup(kCaptureChannel);
+  if (file != nullptr && file->deviceCode == DeviceCode::DiskFile) {
+    addOpen("the capture file", std::string(fileName_), file->disk.osHandle.get());
+  }
+  if (auto timing = files_.timingFileHeld()) addOpen("the timing file", timing->first, timing->second);
+  if (parts_.journal != nullptr) {
+    for (const auto& [path, fd] : parts_.journal->files()) addOpen("the journal", path, fd);
+  }
+  const ChannelEntry* port = parts_.channels.lookup(kPortChannel);
+  const int number = port != nullptr ? serialPortNumber(port->deviceCode) : 0;
+  const std::string device = parts_.devicePathOf && number != 0 ? parts_.devicePathOf(number) : "";
+  struct stat line {};
+  if (!device.empty() && ::stat(device.c_str(), &line) == 0 && S_ISCHR(line.st_mode)) {
+    opened.push_back({"the device of the line", device, line});
+  }
+  if (auto clash = clashOf(opened)) throw SinkClash(*clash);
+}
+
 void CaptureProgram::journalCapture() {
   if (parts_.journal == nullptr) return;
-  if (auto folded = folding_.onRecovery()) journalErrorReport(*folded);
   const ChannelEntry* port = parts_.channels.lookup(kPortChannel);
   const int number = port != nullptr ? serialPortNumber(port->deviceCode) : 0;
   const std::string device = parts_.devicePathOf && number != 0 ? parts_.devicePathOf(number) : "";
@@ -326,13 +357,36 @@ void CaptureProgram::journalCapture() {
   JournalLine line =
       captureEvent(pass_, fileName_, portSettings_, device, network.address, network.unanswered);
   if (!device.empty()) addDeviceFields(line, identifyDevice(device));
+  if (parts_.hupclOf && number != 0) {
+    if (const std::optional<bool> hupcl = parts_.hupclOf(number)) line.field("hupcl", *hupcl ? "on" : "off");
+  }
+  addLineErrorFields(line, "run", runLineErrors_);
   if (passAfterReturn_) line.field("reason", "device-returned");
   // Where this pass's bytes begin in the capture file.
   const ChannelEntry* file = parts_.channels.lookup(kCaptureChannel);
   if (file != nullptr && file->deviceCode == DeviceCode::DiskFile)
     line.field("offset", file->disk.fileLength);
-  parts_.journal->write(line);
   if (quiet_) quiet_->start();
+  // After a failure of the capture file while capturing, a pass that opens
+  // but fails again at its first byte (a full disk) is one more try of that
+  // failure: its capture line is held until the pass captures, or dropped
+  // with the try it folds into.  A line's return, or a failure at the open
+  // that has gone, is journalled at once, bytes or not.
+  passCapturing_ = true;
+  if (folding_.folding("file") && failedWhileCapturing_) {
+    heldCapture_ = std::move(line);
+    return;
+  }
+  if (auto folded = folding_.onRecovery()) journalErrorReport(*folded);
+  parts_.journal->write(line);
+}
+
+void CaptureProgram::writeHeldCapture() {
+  if (!heldCapture_) return;
+  if (auto folded = folding_.onRecovery()) journalErrorReport(*folded);
+  heldCapture_->restamp();
+  parts_.journal->write(*heldCapture_);
+  heldCapture_.reset();
 }
 
 // What failed, as the error trap recorded it when the error was raised.
@@ -351,7 +405,16 @@ ErrorReport CaptureProgram::currentErrorReport() {
     report.what = "file";
     report.path = fileName_;
   }
+  if (passLineErrors_ != LineErrorTally{}) report.lineErrors = passLineErrors_;
   return report;
+}
+
+void CaptureProgram::takeLineErrors() {
+  const LineErrorTally taken = parts_.takeLineErrors ? parts_.takeLineErrors() : LineErrorTally{};
+  if (lineErrorsPass_ != pass_) passLineErrors_ = LineErrorTally{};
+  lineErrorsPass_ = pass_;
+  passLineErrors_ += taken;
+  runLineErrors_ += taken;
 }
 
 void CaptureProgram::journalErrorReport(const ErrorReport& report) const {
@@ -360,13 +423,18 @@ void CaptureProgram::journalErrorReport(const ErrorReport& report) const {
 
 void CaptureProgram::journalError() {
   if (parts_.journal == nullptr) return;
-  for (const ErrorReport& report : folding_.onFailure(currentErrorReport(), parts_.now())) {
+  const ErrorReport failure = currentErrorReport();
+  failedWhileCapturing_ = passCapturing_;
+  if (folding_.repeats(failure)) heldCapture_.reset();
+  writeHeldCapture();
+  for (const ErrorReport& report : folding_.onFailure(failure, parts_.now())) {
     journalErrorReport(report);
   }
 }
 
 void CaptureProgram::journalFoldedFailures() {
   if (parts_.journal == nullptr) return;
+  writeHeldCapture();
   if (auto folded = folding_.onRecovery()) journalErrorReport(*folded);
 }
 
@@ -397,7 +465,7 @@ void CaptureProgram::receptionHandler() {
                     const bool aByte = !receivedByte_.value().empty();
                     if (aByte) files_.beforeByte(byteReadStart_);
                     // Counted first: the byte is in the file whatever its rotation does.
-                    if (writeReceivedByte() && aByte) files_.afterByte();
+                    if (writeReceivedByte() && aByte) files_.afterWrite(receivedByte_.value());
                   },
                   [&] {
                     int code = codeOfFirstCharacter(receivedByte_.value());
@@ -427,6 +495,7 @@ bool CaptureProgram::writeReceivedByte() {
   // A write given up for the end leaves its byte to the end's flush.
   byteInFlight_ = !written;
   if (!written) return false;
+  if (heldCapture_ && parts_.journal != nullptr) writeHeldCapture();
   passBytes_ += receivedByte_.value().size();
   bytesCaptured_ += receivedByte_.value().size();
   if (quiet_) quiet_->onBytes();
@@ -461,9 +530,12 @@ void CaptureProgram::showMessage(std::string_view message) {
 
 void CaptureProgram::errorHandler() {
   if (quiet_) quiet_->stop();  // the line is down until the next pass is up
+  takeLineErrors();
   // Recorded at once, so that a journal being watched shows the failure
-  // when it happens rather than after the pause.
+  // when it happens rather than after the pause; the line the failure cut
+  // short is matched now too.
   journalError();
+  files_.endLine();
   // Watched from the failure on, so that a device back during the message
   // is not missed; released when the handler ends, however it ends.
   std::optional<DeviceWatch> watch;
@@ -516,7 +588,7 @@ void CaptureProgram::watchForReturn(ErrorCode code, std::optional<DeviceWatch>& 
   watch.emplace(parts_.loop, *inotify_, failed->path, *sign);
   if (watch->available()) return;
   if (!watchUnavailableTold_ && parts_.journal != nullptr) {
-    parts_.journal->write(watchUnavailableEvent(failed->path, watch->error()));
+    parts_.journal->write(watchUnavailableEvent("line", failed->path, watch->error()));
   }
   watchUnavailableTold_ = true;
   watch.reset();

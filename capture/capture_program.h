@@ -15,6 +15,7 @@
 #include "capture/journal.h"
 #include "capture/quiet_watch.h"
 #include "capture/repeat_folding.h"
+#include "capture/sink_clash.h"
 #include "channels/channel_table.h"
 #include "channels/field_string.h"
 #include "console/console.h"
@@ -57,6 +58,11 @@ class CaptureProgram {
     // The line that failed last and why, taken (and forgotten) by the error
     // handler; none when no line failed since.
     std::function<std::optional<FailedLine>()> takeLineFailure = {};
+    // The line errors the ports met since last asked, taken (and forgotten).
+    std::function<LineErrorTally()> takeLineErrors = {};
+    // Whether the device of a local line had HUPCL set when the run first
+    // found it (an open then raised DTR and RTS); nullopt when unknown.
+    std::function<std::optional<bool>(int port)> hupclOf = {};
   };
   // Answers given on the command line: each is typed at its prompt on every
   // pass, the first and every one after a restart.  Questions without one
@@ -94,6 +100,16 @@ class CaptureProgram {
   // Bytes written to the capture file in this pass, and over the whole run.
   std::uint64_t passBytes() const { return passBytes_; }
   std::uint64_t bytesCaptured() const { return bytesCaptured_; }
+  // Each --mark's name and how many lines it matched over the run (for the
+  // metrics file).
+  std::vector<std::pair<std::string, std::uint64_t>> markCounts() const { return files_.markCounts(); }
+  // The line errors of the latest pass and of the whole run, as far as the
+  // last pass end (a failure, or the end's own call) took them.
+  const LineErrorTally& passLineErrors() const { return passLineErrors_; }
+  const LineErrorTally& runLineErrors() const { return runLineErrors_; }
+  // Where a pass ends (its failure, the end of the run): the line errors
+  // met since they were last taken go to the pass's and the run's counts.
+  void takeLineErrors();
 
  private:
   // A step boundary: the traps' handlers run, then an end they asked for is
@@ -116,7 +132,11 @@ class CaptureProgram {
   void takeDefaultIfEmpty(ByteString& answer, const ByteString& fallback, int row);
   void printLine(std::string_view item);
   void printDefaultHint(std::string_view fallback);
+  void checkFilesApart();
   void journalCapture();
+  // The pass's capture line held while a failure is folded, and the folded
+  // count before it, once the pass has captured.
+  void writeHeldCapture();
   void journalError();
   void journalErrorReport(const ErrorReport& report) const;
   ErrorReport currentErrorReport();
@@ -150,6 +170,9 @@ class CaptureProgram {
   std::uint64_t pass_ = 0;
   std::uint64_t passBytes_ = 0;
   std::uint64_t bytesCaptured_ = 0;
+  LineErrorTally passLineErrors_;
+  LineErrorTally runLineErrors_;
+  std::uint64_t lineErrorsPass_ = 0;  // the pass passLineErrors_ counts
   ChannelTable::HeldBytes heldAtEnd_;
   bool byteInFlight_ = false;
   std::optional<ReadTime> byteReadStart_;
@@ -161,6 +184,9 @@ class CaptureProgram {
   // runs step boundaries): while one is, the channel it writes must stay.
   int writesUnderWay_ = 0;
   RepeatFolding folding_;
+  std::optional<JournalLine> heldCapture_;
+  bool passCapturing_ = false;        // this pass has reached its capture
+  bool failedWhileCapturing_ = false;  // the latest failure came after its pass's capture line
   std::optional<QuietWatch> quiet_;  // with a journal and --quiet-after
   // One inotify instance for the run: made at the first wait for a device.
   std::optional<Inotify> inotify_;

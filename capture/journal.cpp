@@ -29,11 +29,12 @@ struct ReasonName {
   std::string_view name;
 };
 
-constexpr std::array<ReasonName, 4> kReasonNames{{
+constexpr std::array<ReasonName, 5> kReasonNames{{
     {EndReason::Quit, "quit"},
     {EndReason::Break, "break"},
     {EndReason::Signal, "signal"},
     {EndReason::Fatal, "fatal"},
+    {EndReason::Failure, "failure"},
 }};
 
 std::string_view reasonName(EndReason reason) {
@@ -168,6 +169,11 @@ JournalLine::JournalLine(std::string_view event, std::chrono::system_clock::time
   field("event", event);
 }
 
+void JournalLine::restamp(std::chrono::system_clock::time_point when) {
+  const std::size_t stampEnd = text_.find(' ');
+  text_.replace(0, stampEnd, "ts=" + journalTimestamp(when));
+}
+
 JournalLine& JournalLine::field(std::string_view key, std::string_view value) {
   text_ += ' ';
   text_ += key;
@@ -218,6 +224,13 @@ JournalLine rotateEvent(std::string_view file, std::uint64_t bytes) {
   return event;
 }
 
+JournalLine markEvent(std::string_view name, std::string_view file, std::uint64_t offset,
+                      std::string_view text) {
+  JournalLine event("mark");
+  event.field("name", name).field("file", file).field("offset", offset).field("text", text);
+  return event;
+}
+
 JournalLine reopenEvent(std::string_view reason, std::string_view file) {
   JournalLine event("reopen");
   event.field("reason", reason).field("file", file);
@@ -230,6 +243,19 @@ JournalLine timingLostEvent(std::string_view path, int err) {
   return event;
 }
 
+void addLineErrorFields(JournalLine& line, std::string_view prefix, const LineErrorTally& errors) {
+  struct Key {
+    LineErrorKind kind;
+    std::string_view name;
+  };
+  static constexpr Key kKeys[] = {{LineErrorKind::Break, "-breaks"},
+                                  {LineErrorKind::Framing, "-framing"},
+                                  {LineErrorKind::Parity, "-parity"},
+                                  {LineErrorKind::Overrun, "-overruns"},
+                                  {LineErrorKind::Overflow, "-overflows"}};
+  for (const Key& key : kKeys) line.field(std::string(prefix).append(key.name), errors.of(key.kind));
+}
+
 JournalLine errorEvent(const ErrorReport& report) {
   JournalLine event("error");
   event.field("pass", report.pass).field("code", std::uint64_t{report.code});
@@ -238,6 +264,7 @@ JournalLine errorEvent(const ErrorReport& report) {
   if (report.osErrno != 0) event.field("errno", errnoName(report.osErrno));
   event.field("bytes", report.bytes);
   if (report.repeated) event.field("repeated", *report.repeated);
+  if (report.lineErrors) addLineErrorFields(event, "pass", *report.lineErrors);
   return event;
 }
 
@@ -249,9 +276,20 @@ JournalLine endEvent(const EndRecord& end) {
     event.field("code", std::uint64_t{end.fatalCode}).field("meaning", errorMeaning(end.fatalCode));
     event.field("location", std::uint64_t{end.fatalLocation});
   }
+  if (end.reason == EndReason::Failure) event.field("message", end.message);
   event.field("bytes", end.bytes);
   if (end.dropped) event.field("dropped", *end.dropped);
+  if (end.passLineErrors) addLineErrorFields(event, "pass", *end.passLineErrors);
+  if (end.runLineErrors) addLineErrorFields(event, "run", *end.runLineErrors);
   return event;
+}
+
+std::vector<std::pair<std::string, int>> Journal::files() const {
+  std::vector<std::pair<std::string, int>> found;
+  for (const Sink& sink : sinks_) {
+    if (sink.isFile) found.emplace_back(sink.path, sink.fd);
+  }
+  return found;
 }
 
 void Journal::addFile(const std::string& path) {

@@ -19,6 +19,7 @@
 #include "capture/journal_writer.h"
 #include "events/errors.h"
 #include "platform/fd.h"
+#include "serial/line_marks.h"
 
 namespace sorvel {
 
@@ -42,6 +43,9 @@ class JournalLine {
   JournalLine& field(std::string_view key, std::uint64_t value);
   // The whole line with its new line.
   std::string text() const { return text_ + '\n'; }
+  // A line made earlier and held back takes the time it is written at, so
+  // that the journal's times never go back.
+  void restamp(std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
  private:
   std::string text_;
@@ -58,11 +62,19 @@ JournalLine captureEvent(std::uint64_t pass, std::string_view file, std::string_
 JournalLine errorEvent(std::uint64_t pass, ErrorCode code, std::uint64_t bytes);
 // The capture file became the archive `file`, holding `bytes`.
 JournalLine rotateEvent(std::string_view file, std::uint64_t bytes);
+// A line matched the mark `name`: the file and offset of its first byte, and
+// the line as sorvel-show shows it.
+JournalLine markEvent(std::string_view name, std::string_view file, std::uint64_t offset,
+                      std::string_view text);
 // The capture file was renamed or deleted under the program; capture goes on
 // at `file` in a new one.
 JournalLine reopenEvent(std::string_view reason, std::string_view file);
 // The timing file `path` could not be written (errno by its name).
 JournalLine timingLostEvent(std::string_view path, int err);
+
+// The counts of line errors as fields PREFIX-breaks, PREFIX-framing,
+// PREFIX-parity, PREFIX-overruns, PREFIX-overflows ("pass", "run").
+void addLineErrorFields(JournalLine& line, std::string_view prefix, const LineErrorTally& errors);
 
 // What failed in a pass, for event=error: what is "line", "file" or empty
 // (a failure of neither), path the device or file, osErrno 0 when the
@@ -76,6 +88,8 @@ struct ErrorReport {
   int osErrno = 0;
   std::uint64_t bytes = 0;
   std::optional<std::uint64_t> repeated{};
+  // The line errors of the failed pass (pass-*), when it saw any.
+  std::optional<LineErrorTally> lineErrors{};
 };
 JournalLine errorEvent(const ErrorReport& report);
 
@@ -90,6 +104,11 @@ struct EndRecord {
   ErrorLocation fatalLocation = 0;
   // For an end on a signal from outside: its number (named SIGTERM...).
   int signal = 0;
+  // For an end on a failure of the system: what failed, as its exception says.
+  std::string message{};
+  // The line errors of the last pass (pass-*) and of the whole run (run-*).
+  std::optional<LineErrorTally> passLineErrors{};
+  std::optional<LineErrorTally> runLineErrors{};
 };
 
 // "SIGTERM" for SIGTERM, "SIGRTMIN+3" for a real-time one.
@@ -118,6 +137,9 @@ class Journal {
   // room for are lost and counted like any failed write.
   void addWrittenByThread(int fd, std::string path);
   bool empty() const { return sinks_.empty(); }
+  // The journal files (--events) as opened: path and descriptor, for the
+  // check that no other file of the run is one of them.
+  std::vector<std::pair<std::string, int>> files() const;
 
   // One write(2) per sink.  A failed write is counted, never retried and
   // never waited for; the next write that succeeds is preceded by one line

@@ -89,9 +89,11 @@ class Sorvel {
         console_(screen_, keys_, traps_.breakRequest(), loop_, [this] { dropTypedAhead(); }),
         ticks_(loop_),
         com1_(
-            1, loop_, [this] { return traps_.noteEvent(serialPortEvent(1)); }, speedRangeOf(options)),
+            1, loop_, [this] { return traps_.noteEvent(serialPortEvent(1)); }, speedRangeOf(options),
+            LineHandling{options.noReset}),
         com2_(
-            2, loop_, [this] { return traps_.noteEvent(serialPortEvent(2)); }, speedRangeOf(options)),
+            2, loop_, [this] { return traps_.noteEvent(serialPortEvent(2)); }, speedRangeOf(options),
+            LineHandling{options.noReset}),
         channels_([this](std::string_view item) { console_.printWithoutBreakTest(item); }, com1_, com2_),
         program_(
             CaptureProgram::Parts{console_, traps_, errorTrap_, channels_, ticks_, loop_,
@@ -102,7 +104,13 @@ class Sorvel {
                                     const SerialPort& com = port == 2 ? com2_ : com1_;
                                     return NetworkLineNote{com.networkAddress(), com.networkUnanswered()};
                                   },
-                                  [this] { return takeLineFailure(); }},
+                                  [this] { return takeLineFailure(); },
+                                  [this] {
+                                    LineErrorTally errors = com1_.takeLineErrors();
+                                    errors += com2_.takeLineErrors();
+                                    return errors;
+                                  },
+                                  [this](int port) { return (port == 2 ? com2_ : com1_).hupclAsFound(); }},
             CaptureProgram::GivenAnswers{options.fileName, options.portSettings}, options.captureFiles) {
     if (options.com1Device) com1_.nameDevice(*options.com1Device);
     if (options.com2Device) com2_.nameDevice(*options.com2Device);
@@ -123,21 +131,21 @@ class Sorvel {
     try {
       program_.run();
     } catch (const ProgramEnd& end) {
-      finish(end);
-    } catch (const EventLoopFailure&) {
-      // The loop cannot be trusted: keep what was received, then report.
-      program_.writeHeldBytes();
-      program_.closeAllChannelsAtEnd();
+      finish(end.reason, end.signal, end.playBells);
+    } catch (const std::exception& failure) {
+      // The loop, a thread or a file-system query failed under the program:
+      // the same end as any other (held bytes written, channels closed and
+      // committed, line and terminal restored), then the message and status 1.
+      failureMessage_ = failure.what();
+      finish(EndReason::Failure, 0, false);
       throw;
     }
     return 0;
   }
 
  private:
-  void finish(const ProgramEnd& end) {
-    EndReason reason = end.reason;
-    int signal = end.signal;
-    if (tty_ && end.playBells) {
+  void finish(EndReason reason, int signal, bool playBells) {
+    if (tty_ && playBells) {
       try {
         // The tone sounding now ends; tones queued behind it (a run of BELs
         // captured onto the screen) would hold the end up for seconds.
@@ -163,7 +171,10 @@ class Sorvel {
   // The journal's last line, once the capture file is closed and committed.
   void journalEnd(EndReason reason, int signal) {
     program_.journalFoldedFailures();
+    program_.takeLineErrors();
     EndRecord record;
+    record.passLineErrors = program_.passLineErrors();
+    record.runLineErrors = program_.runLineErrors();
     record.reason = reason;
     record.signal = signal;
     // The end's flush of the receive ring counts what it wrote and what a
@@ -175,6 +186,7 @@ class Sorvel {
       record.fatalCode = errorTrap_.currentCode();
       record.fatalLocation = errorTrap_.errorLocation();
     }
+    record.message = failureMessage_;
     journal_.write(endEvent(record));
     journal_.commit();
   }
@@ -228,6 +240,7 @@ class Sorvel {
 
   const CommandLine& options_;
   Journal& journal_;
+  std::string failureMessage_;  // what ended a run on a failure of the system
   EventLoop loop_;
   ScreenModel screen_;
   KeyQueue keys_;
@@ -280,6 +293,7 @@ int main(int argc, char** argv) {
   }
   const CommandLine& options = parsed.options;
   if (auto problem = sinkProblem(options, portDevicesOf(options))) return misuse(*problem);
+  if (auto problem = deviceKindProblem(options, portDevicesOf(options))) return misuse(*problem);
   if (!options.noScreen && !Terminal::bothAreTerminals(STDIN_FILENO, STDOUT_FILENO)) {
     std::fputs("sorvel: standard input and output must be a terminal\n", stderr);
     return kNoTerminalStatus;
@@ -292,7 +306,23 @@ int main(int argc, char** argv) {
                  quotedArgument(*options.eventsFile).c_str(), std::strerror(e.code().value()));
     return kMisuseStatus;
   }
-  if (options.noScreen) journal.addStandardError();
+  if (options.noScreen) {
+    try {
+      journal.addStandardError();
+    } catch (const std::system_error& e) {
+      // A terminal of another user is written by a thread of its own; with
+      // none to be had (RLIMIT_NPROC) the run ends before it begins, and says so.
+      EndRecord record;
+      record.reason = EndReason::Failure;
+      record.message = std::string("journal writer thread: ") + std::strerror(e.code().value());
+      journal.write(startEvent(options, SORVEL_VERSION, static_cast<long>(::getpid())));
+      journal.write(endEvent(record));
+      journal.commit();
+      std::fprintf(stderr, "sorvel: cannot start the journal's writer for standard error: %s\n",
+                   std::strerror(e.code().value()));
+      return 1;
+    }
+  }
   std::setlocale(LC_ALL, "");
   // Read for compatibility; no display here shows the interference it was for.
   [[maybe_unused]] const char* snowCheck = std::getenv("CGASNOWCHK");

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/sink_clash.h"
 #include "channels/channel_table.h"
 #include "serial/serial_port.h"
 
@@ -20,14 +21,6 @@ std::optional<struct stat> statOf(const std::string& path) {
   struct stat about {};
   if (path.empty() || isNetworkLine(path) || ::stat(path.c_str(), &about) != 0) return std::nullopt;
   return about;
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  const bool aDevice = S_ISCHR(a.st_mode) || S_ISBLK(a.st_mode);
-  const bool bDevice = S_ISCHR(b.st_mode) || S_ISBLK(b.st_mode);
-  if (aDevice || bDevice)
-    return aDevice && bDevice && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) && a.st_rdev == b.st_rdev;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The port a --line answer names (1 or 2); both when there is no answer,
@@ -81,7 +74,38 @@ std::optional<std::string> ownTerminalProblem(const CommandLine& options, const 
   return std::nullopt;
 }
 
+struct FileKind {
+  mode_t type;
+  const char* name;
+};
+
+constexpr FileKind kFileKinds[] = {
+    {S_IFREG, "a regular file"}, {S_IFDIR, "a folder"},       {S_IFIFO, "a FIFO"},
+    {S_IFSOCK, "a socket"},      {S_IFBLK, "a block device"},
+};
+
+const char* fileKindName(mode_t mode) {
+  for (const FileKind& kind : kFileKinds) {
+    if ((mode & S_IFMT) == kind.type) return kind.name;
+  }
+  return "not a character device";
+}
+
 }  // namespace
+
+std::optional<std::string> deviceKindProblem(const CommandLine& options, const PortDevices& devices) {
+  for (int port : portsOf(options)) {
+    const std::string& device = port == 2 ? devices.com2 : devices.com1;
+    const std::optional<struct stat> about = statOf(device);
+    if (!about || S_ISCHR(about->st_mode)) continue;
+    const bool named = (port == 2 ? options.com2Device : options.com1Device).has_value();
+    const std::string source = named ? std::string(port == 2 ? "--com2" : "--com1")
+                                     : std::string(port == 2 ? "SORVEL_COM2" : "SORVEL_COM1");
+    return source + " " + quotedArgument(device) + " is " + fileKindName(about->st_mode) +
+           ", not the character device of a serial line";
+  }
+  return std::nullopt;
+}
 
 bool sameFile(const std::string& a, const std::string& b) {
   const std::optional<struct stat> first = statOf(a);
