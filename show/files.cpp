@@ -92,7 +92,7 @@ std::optional<std::string> readSmallFile(const std::string& path, int& error, st
     return std::nullopt;
   }
   // A cursor is one short line: more than this is no cursor file.
-  constexpr std::size_t kLargest = 64 * 1024;
+  constexpr std::size_t kLargest = std::size_t{64} * 1024;
   std::string text(kLargest + 1, '\0');
   std::size_t filled = 0;
   for (ssize_t n; filled < text.size() &&

@@ -74,7 +74,7 @@ class TimingIndex {
   int readError() const { return readError_; }
 
  private:
-  static constexpr std::size_t kBlock = 16 * 1024;
+  static constexpr std::size_t kBlock = std::size_t{16} * 1024;
   // The position of the first LF at or after `from`, or end_ when none can be read.
   std::uint64_t findLf(std::uint64_t from) const;
   std::uint64_t lineStartAtOrAfter(std::uint64_t position) const;

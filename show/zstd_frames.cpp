@@ -11,9 +11,9 @@ namespace sorvel::show {
 
 namespace {
 
-constexpr std::size_t kInputChunk = 128 * 1024;
-constexpr std::size_t kWindow = 1024 * 1024;
-constexpr std::size_t kAhead = 64 * 1024;
+constexpr std::size_t kInputChunk = std::size_t{128} * 1024;
+constexpr std::size_t kWindow = std::size_t{1024} * 1024;
+constexpr std::size_t kAhead = std::size_t{64} * 1024;
 
 // Reads [offset, offset + count) whole unless the source ends first; the
 // count read, or -1 with errno.
@@ -104,7 +104,8 @@ class HeaderReader {
       start_ = offset;
       filled_ = static_cast<std::size_t>(n);
     }
-    const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(count, start_ + filled_ - offset));
+    const std::size_t taken =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, start_ + filled_ - offset));
     std::memcpy(data, buffer_.data() + (offset - start_), taken);
     return static_cast<ssize_t>(taken);
   }
@@ -128,7 +129,8 @@ struct Walked {
 std::optional<Walked> walkFrame(HeaderReader& source, std::uint64_t at, std::uint64_t total,
                                 std::string& problem) {
   std::uint8_t head[18] = {};  // the largest frame header
-  const ssize_t n = source.read(head, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, total - at)), at);
+  const ssize_t n =
+      source.read(head, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, total - at)), at);
   auto fail = [&](std::string why) {
     problem = std::move(why);
     return std::nullopt;
@@ -174,9 +176,10 @@ std::optional<Walked> walkFrame(HeaderReader& source, std::uint64_t at, std::uin
   }
   // A block holds at most 128 KiB: a header that claims more than its
   // blocks can hold is damaged (and would push the offsets past 64 bits).
-  constexpr std::uint64_t kLargestBlock = 128 * 1024;
+  constexpr std::uint64_t kLargestBlock = std::uint64_t{128} * 1024;
   if (content != ZSTD_CONTENTSIZE_UNKNOWN && content > blocks * kLargestBlock) {
-    return fail("damaged frame at byte " + std::to_string(at) + ": its header claims more than its blocks hold");
+    return fail("damaged frame at byte " + std::to_string(at) +
+                ": its header claims more than its blocks hold");
   }
   return Walked{position - at, content};
 }

@@ -24,21 +24,21 @@ TEST(ShippedText, JsonAndLogfmtEscapeEveryByteSoundly) {
       {"", "\"\"", "\"\""},
       {"a b", "\"a b\"", "\"a b\""},
       {"k=v", "\"k=v\"", "\"k=v\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\"", "\"say \\\"hi\\\"\""},
-      {"C:\\x41", "\"C:\\\\x41\"", "C:\\x41"},
-      {"tab\there\r\n", "\"tab\\there\\r\\n\"", "\"tab\\there\\r\\n\""},
-      {std::string("nul\0esc\x1b del\x7f", 13), "\"nul\\u0000esc\\u001B del\\u007F\"",
-       "\"nul\\x00esc\\x1B del\\x7F\""},
-      {"\b\f", "\"\\b\\f\"", "\"\\x08\\x0C\""},
+      {"say \"hi\"", R"("say \"hi\"")", R"("say \"hi\"")"},
+      {"C:\\x41", R"("C:\\x41")", "C:\\x41"},
+      {"tab\there\r\n", R"("tab\there\r\n")", R"("tab\there\r\n")"},
+      {std::string("nul\0esc\x1b del\x7f", 13), R"("nul\u0000esc\u001B del\u007F")",
+       R"("nul\x00esc\x1B del\x7F")"},
+      {"\b\f", R"("\b\f")", R"("\x08\x0C")"},
       {"mittaus\xC3\xA4", "\"mittaus\xC3\xA4\"", "mittaus\xC3\xA4"},
       {"\xE2\x82\xAC 5", "\"\xE2\x82\xAC 5\"", "\"\xE2\x82\xAC 5\""},
       // Bytes that are no UTF-8: a lone continuation, a cut sequence, an
       // overlong form, a surrogate, a code page 437 byte.
-      {"\x80", "\"\xEF\xBF\xBD\"", "\"\\x80\""},
-      {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\"", "\"\\xE2\\x82\""},
-      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\"", "\"\\xC0\\xAF\""},
-      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"", "\"\\xED\\xA0\\x80\""},
-      {"mittaus\x84", "\"mittaus\xEF\xBF\xBD\"", "\"mittaus\\x84\""},
+      {"\x80", "\"\xEF\xBF\xBD\"", R"("\x80")"},
+      {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\"", R"("\xE2\x82")"},
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\"", R"("\xC0\xAF")"},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"", R"("\xED\xA0\x80")"},
+      {"mittaus\x84", "\"mittaus\xEF\xBF\xBD\"", R"("mittaus\x84")"},
   };
   for (const Case& c : cases) {
     std::string json;
@@ -143,8 +143,8 @@ TEST(Cursors, TextThatIsNoCursorIsRefused) {
       "file=a offset=5 offset=6",                     // twice
       "file=a offset=5 series=2026-12-25T10:00:00Z",  // not the record form
       "file=\"a offset=5",                            // no closing quote
-      "file=\"a\\q\" offset=5",                       // a bad escape
-      "file=\"a\\x4\" offset=5",                      //
+      R"(file="a\q" offset=5)",                       // a bad escape
+      R"(file="a\x4" offset=5)",                      //
       "file=\"a\"b offset=5",                         //
       "file=a\" offset=5",                            //
       "file=a offset=5\nfile=b offset=6\n",           // two lines

@@ -36,7 +36,7 @@ TEST(UtcTimes, ReadsTheRecordFormAndTheUsersForms) {
       {"2026-12-25T10:00:00+00:00", std::nullopt, kChristmasTen},
       {"2026-12-25T10:00:00.123456+00:00", std::nullopt, kChristmasTen + 123'456},
       {"2026-12-25T10:00:00.123+00:00", std::nullopt, kChristmasTen + 123'000},
-      {"2026-12-25", std::nullopt, kChristmasTen - 10 * 3600 * kSecond},
+      {"2026-12-25", std::nullopt, kChristmasTen - Micros{10} * 3600 * kSecond},
       {"2024-02-29", std::nullopt, 1'709'164'800 * kSecond},
       // Another offset is no UTC time; a date that is none.
       {"2026-12-25T10:00:00+02:00", std::nullopt, std::nullopt},

@@ -109,7 +109,8 @@ TEST(ZstdFrames, AFileThatIsNoWholeZstdFileIsRefusedWithItsReason) {
       {whole + "junk after the frames", "damaged frame at byte " + std::to_string(whole.size())},
       // A header claiming 1.4e18 bytes for a one-block frame: its offsets
       // would pass 64 bits with the next frame's.
-      {std::string("\x28\xb5\x2f\xfd\xf7\x6e\x65\x00\x00\x01\x00\x00\x00\x00\x00\x00\x13\x13\x00\x0d\x0a\xee\x55\xa9\x82",
+      {std::string("\x28\xb5\x2f\xfd\xf7\x6e\x65\x00\x00\x01\x00\x00\x00\x00\x00\x00\x13\x13\x00\x0d\x0a\xee"
+                   "\x55\xa9\x82",
                    25),
        "damaged frame at byte 0: its header claims more than its blocks hold"},
   };
@@ -202,7 +203,7 @@ TEST(TimingSearch, ATextShortenedUnderTheSearchEndsItsRecordsThere) {
   }
   EXPECT_GT(count, 0u);
   EXPECT_TRUE(index.cutShort());
-  EXPECT_FALSE(index.firstReaching(1'798'192'800'000'000 + 19'000 * 100'000).has_value());
+  EXPECT_FALSE(index.firstReaching(1'798'192'800'000'000 + Micros{19'000} * 100'000).has_value());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "show/tests/zstd_fixture.h"
 
-int main(int argc, char* argv[]) {
+int main(int argc, char* argv[]) try {
   if (argc < 3) {
     std::cerr << "usage: show_zstd_frames INPUT OUTPUT [FRAME_BYTES]\n";
     return 2;
@@ -27,4 +27,7 @@ int main(int argc, char* argv[]) {
     output.write(frame.data(), static_cast<std::streamsize>(frame.size()));
   }
   return output.good() ? 0 : 1;
+} catch (const std::exception& e) {
+  std::cerr << "show_zstd_frames: " << e.what() << "\n";
+  return 1;
 }
