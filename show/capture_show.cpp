@@ -332,8 +332,11 @@ void CaptureShow::saveCursor(bool now) {
   if (!now && time - cursorSavedAt_ < std::chrono::seconds(1)) return;
   std::string problem;
   if (!replaceFileAtomically(options_.cursorFile, formatCursor(*lines_.lastLineEnd()), problem)) {
-    say_(quotedSafely(options_.cursorFile) + ": " + problem);
+    // Said once: a follow tries again each second, and the end reports it.
+    if (!cursorFailed_) say_(quotedSafely(options_.cursorFile) + ": " + problem);
+    cursorFailed_ = true;
     readFailed_ = true;
+    cursorSavedAt_ = time;
     return;
   }
   savedCursor_ = lines_.lastLineEnd();

@@ -130,6 +130,7 @@ class CaptureShow {
   std::optional<Cursor> startCursor_;
   std::optional<std::uint64_t> cursorStart_;  // in the file being shown
   std::optional<Cursor> savedCursor_;
+  bool cursorFailed_ = false;
   std::chrono::steady_clock::time_point cursorSavedAt_{};
 };
 

@@ -685,6 +685,15 @@ class ForShippers(ShowTestCase):
             "--format", "json", "--cursor-file", cursor, "run.bin.20261225T100000Z", "run.bin").splitlines()]
         self.assertEqual(texts, ["three"])
 
+    def test_a_cursor_that_cannot_be_written_is_said_once_and_status_1(self):
+        data, records = lines_of(3)
+        self.capture("run.bin", data, records)
+        status, out, err = self.show("--format", "json", "--cursor-file", "no-such-folder/cursor", "run.bin")
+        self.assertEqual(status, 1)
+        self.assertEqual(len(out.splitlines()), 3)
+        self.assertEqual(err.count("'no-such-folder/cursor': creating a temporary file: No such file or directory"), 1,
+                         err)
+
     def test_a_cursor_file_that_holds_no_cursor_is_refused(self):
         self.capture("run.bin", b"a\n")
         with open(self.path("cursor"), "w", encoding="utf-8") as text:
