@@ -3,6 +3,9 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <tuple>
 
 #include "show/views.h"
 
@@ -118,20 +121,82 @@ std::string quotedSafely(std::string_view text) {
   return out + "'";
 }
 
+namespace {
+
+constexpr std::string_view kCompressed = ".zst";
+
+std::string_view stableName(std::string_view name) {
+  return name.ends_with(kCompressed) ? name.substr(0, name.size() - kCompressed.size()) : name;
+}
+
+// Where an archive stands among the archives of its capture file:
+// `NAME.YYYYMMDDTHHMMSSZ` and `NAME.YYYYMMDDTHHMMSSZ-N` (N from 2) by time,
+// then N.
+struct ArchivePlace {
+  std::string_view base;
+  std::string_view stamp;
+  std::uint64_t sequence = 1;
+};
+
+std::optional<ArchivePlace> archivePlace(std::string_view name) {
+  constexpr std::size_t kStampLength = 16;  // YYYYMMDDTHHMMSSZ
+  const std::size_t dot = name.rfind('.');  // the stamp holds none
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view stamp = name.substr(dot + 1, kStampLength);
+  if (stamp.size() != kStampLength || stamp[8] != 'T' || stamp[15] != 'Z') return std::nullopt;
+  for (std::size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14}) {
+    if (stamp[i] < '0' || stamp[i] > '9') return std::nullopt;
+  }
+  ArchivePlace place{name.substr(0, dot), stamp, 1};
+  const std::string_view rest = name.substr(dot + 1 + kStampLength);
+  if (rest.empty()) return place;
+  if (rest.size() < 2 || rest.size() > 20 || rest[0] != '-') return std::nullopt;
+  place.sequence = 0;
+  for (char c : rest.substr(1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    place.sequence = place.sequence * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return place;
+}
+
+// A shell's glob sorts names by their bytes: `NAME.T-2.zst` before
+// `NAME.T.zst` ('-' before '.'), so compressed archives of one second would
+// come out of order.  Each run of archives of one capture file given one
+// after the other is put in the order they were made.
+void orderArchiveRuns(std::vector<std::string>& files) {
+  for (std::size_t begin = 0; begin < files.size();) {
+    auto first = archivePlace(stableName(files[begin]));
+    std::size_t end = begin + 1;
+    while (first && end < files.size()) {
+      auto next = archivePlace(stableName(files[end]));
+      if (!next || next->base != first->base) break;
+      ++end;
+    }
+    if (end - begin > 1) {
+      std::stable_sort(files.begin() + static_cast<std::ptrdiff_t>(begin), files.begin() + static_cast<std::ptrdiff_t>(end),
+                       [](const std::string& a, const std::string& b) {
+                         const ArchivePlace pa = *archivePlace(stableName(a));
+                         const ArchivePlace pb = *archivePlace(stableName(b));
+                         return std::tie(pa.stamp, pa.sequence) < std::tie(pb.stamp, pb.sequence);
+                       });
+    }
+    begin = end;
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> captureOperands(const std::vector<std::string>& operands) {
-  constexpr std::string_view kCompressed = ".zst";
-  auto stable = [&](std::string_view name) {
-    return name.ends_with(kCompressed) ? name.substr(0, name.size() - kCompressed.size()) : name;
-  };
   std::vector<std::string> files;
   std::vector<std::string_view> seen;
   for (const std::string& operand : operands) {
-    const std::string_view name = stable(operand);
+    const std::string_view name = stableName(operand);
     if (name.ends_with(".timing")) continue;
     if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
     seen.push_back(name);
     files.push_back(operand);
   }
+  orderArchiveRuns(files);
   return files;
 }
 

@@ -43,8 +43,10 @@ struct ShowCommand {
 ShowCommand parseShowCommandLine(int argc, char* const argv[]);
 
 // The operands that are capture files: `X.timing` and `X.timing.zst` are
-// passed over (a glob such as `run.bin.2026*` takes them too), and `X.zst`
-// after `X` (or `X` after `X.zst`) is the same archive, kept once.
+// passed over (a glob such as `run.bin.2026*` takes them too), `X.zst`
+// after `X` (or `X` after `X.zst`) is the same archive, kept once, and a run
+// of one capture file's archives given together is put in the order they
+// were made (a glob puts `NAME.T-2.zst` before `NAME.T.zst`).
 std::vector<std::string> captureOperands(const std::vector<std::string>& operands);
 
 // 'text' with every byte a line would escape (and the quote) escaped.

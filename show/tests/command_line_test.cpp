@@ -105,6 +105,18 @@ TEST(CaptureOperands, PassOverTimingFilesAndShowAnArchiveOnce) {
       {{"b", "a", "b"}, {"b", "a"}},  // the order given, each once
       {{"x.timing"}, {}},
       {{"timing", "x.timingfile", "dir/.zst"}, {"timing", "x.timingfile", "dir/.zst"}},
+      // What a glob gives for compressed archives of one second: the order
+      // they were made, -2 after the first and -10 after -9.
+      {{"r.20270102T074439Z-2.zst", "r.20270102T074439Z-3.zst", "r.20270102T074439Z.zst", "r"},
+       {"r.20270102T074439Z.zst", "r.20270102T074439Z-2.zst", "r.20270102T074439Z-3.zst", "r"}},
+      {{"r.20270102T074439Z-10", "r.20270102T074439Z-9", "r.20270101T000000Z.zst"},
+       {"r.20270101T000000Z.zst", "r.20270102T074439Z-9", "r.20270102T074439Z-10"}},
+      // Only runs of one file's archives given together; other names stay.
+      {{"b.20270102T000000Z", "a.20270101T000000Z", "x", "a.20270102T000000Z", "a.20270101T000000Z-2"},
+       {"b.20270102T000000Z", "a.20270101T000000Z", "x", "a.20270101T000000Z-2", "a.20270102T000000Z"}},
+      {{"r.2027010xT000000Z", "r.20270101T000000Z"}, {"r.2027010xT000000Z", "r.20270101T000000Z"}},
+      {{"my-run.bin.20270102T000000Z-2.zst", "my-run.bin.20270102T000000Z.zst"},
+       {"my-run.bin.20270102T000000Z.zst", "my-run.bin.20270102T000000Z-2.zst"}},
   };
   for (const Case& c : cases) EXPECT_EQ(captureOperands(c.operands), c.files);
 }

@@ -465,6 +465,20 @@ class Compressed(ShowTestCase):
         self.assertEqual(out, plain[()])
         self.assertEqual(len(out.splitlines()), 62)
 
+    def test_a_globs_order_of_compressed_archives_of_one_second_is_mended(self):
+        # Two rotations in one second: NAME.T and NAME.T-2; compressed, a
+        # glob (byte order) gives NAME.T-2.zst first, '-' being before '.'.
+        self.capture("run.bin.20261225T100000Z", b"first\nsec", [(0, at(0))])
+        self.capture("run.bin.20261225T100000Z-2", b"ond\nthird\n", [(0, at(0.5))])
+        self.capture("run.bin", b"last\n", [(0, at(1))])
+        plain = self.shown("run.bin.20261225T100000Z", "run.bin.20261225T100000Z-2", "run.bin")
+        compress(self.dir, "run.bin.20261225T100000Z")
+        compress(self.dir, "run.bin.20261225T100000Z-2")
+        glob = sorted(n for n in os.listdir(self.dir) if n.startswith("run.bin.2026"))
+        self.assertEqual(glob[0], "run.bin.20261225T100000Z-2.timing.zst")
+        self.assertEqual(self.shown(*glob, "run.bin"), plain)
+        self.assertIn("second", plain)
+
     def test_an_archive_compressed_before_its_open_is_read_whole_once(self):
         names, views, plain = self.make_week()
         compress(self.dir, names[0])
