@@ -178,7 +178,49 @@ std::optional<std::pair<std::string, int>> CaptureFiles::timingFileHeld() const 
 }
 
 void CaptureFiles::openTimingFile() {
+  setAsideStaleTiming();
   if (const int err = timingFile_.open(timingPath()); err != 0) timingLost(err);
+}
+
+// A timing file whose last record is at or past the capture file's end was
+// another file's (the capture file removed, or a kill between the two
+// renames of a rotation): its times are not these bytes'.  The newest
+// archive left without a timing file of its own takes it back; otherwise
+// it is emptied, the records of bytes that are nowhere any more.
+void CaptureFiles::setAsideStaleTiming() {
+  const std::optional<FileFacts> timing = entryFactsAt(timingPath());
+  const ChannelEntry* entry = captureEntry();
+  if (!timing || !timing->regular || timing->size == 0 || entry == nullptr) return;
+  const std::optional<FileFacts> capture = factsOf(entry->disk.osHandle.get());
+  if (!capture) return;
+  constexpr std::uint64_t kTail = 128;  // more than the longest record
+  const std::uint64_t tailLength = std::min(timing->size, kTail);
+  std::string tail;
+  if (readPathAt(timingPath(), timing->size - tailLength, tailLength, tail) != 0) return;
+  const std::optional<std::uint64_t> last = lastRecordOffset(tail);
+  if (!last || *last < capture->size) return;
+  std::string movedTo;
+  if (const std::optional<std::string> archive = newestArchiveWithoutTiming(*last)) {
+    if (renameWithoutReplacing(timingPath(), timingPathOf(*archive)) == 0) movedTo = timingPathOf(*archive);
+  }
+  if (movedTo.empty() && truncatePath(timingPath(), 0) != 0) return;
+  if (parts_.journal != nullptr) parts_.journal->write(timingStaleEvent(timingPath(), *last, capture->size, movedTo));
+}
+
+std::optional<std::string> CaptureFiles::newestArchiveWithoutTiming(std::uint64_t lastOffset) const {
+  const std::vector<OwnArchive> archives = ownArchivesBeside(name_);
+  const auto newest = std::max_element(archives.begin(), archives.end(), [](const OwnArchive& a, const OwnArchive& b) {
+    return rotatedBefore(a.kept.name, b.kept.name);
+  });
+  if (newest == archives.end()) return std::nullopt;
+  const auto has = [&](ArchivePart part) {
+    return std::any_of(newest->files.begin(), newest->files.end(), [part](const ArchiveFile& f) { return f.part == part; });
+  };
+  const std::uint64_t bytes = newest->partBytes[static_cast<std::size_t>(ArchivePart::Data)];
+  if (!has(ArchivePart::Data) || has(ArchivePart::Timing) || has(ArchivePart::CompressedTiming) || bytes <= lastOffset) {
+    return std::nullopt;
+  }
+  return besidePath(name_, archiveFileName(lastPartOf(name_), newest->kept.name));
 }
 
 // Said once for as long as the timing file cannot be written: a record that

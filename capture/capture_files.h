@@ -105,6 +105,8 @@ class CaptureFiles {
   void scheduleCheck();
   void cancelCheck() noexcept;
   void openTimingFile();
+  void setAsideStaleTiming();
+  std::optional<std::string> newestArchiveWithoutTiming(std::uint64_t lastOffset) const;
   void timingLost(int err) noexcept;
   void reportTimingLost(int err) noexcept;
   void writeTimingRecord(std::uint64_t offset, const std::optional<ReadTime>& readStart);
