@@ -1,5 +1,6 @@
 #include "capture/capture_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -49,6 +50,7 @@ void CaptureFiles::watchAndTime() {
   const std::optional<FileFacts> facts =
       entry != nullptr ? factsOf(entry->disk.osHandle.get()) : std::nullopt;
   active_ = facts && facts->regular;
+  updateRunRoom();
   if (!active_) return;
   changeReported_ = false;
   watch_ = std::make_unique<FileWatch>(parts_.loop, name_, [this] { changeReported_ = true; });
@@ -60,6 +62,7 @@ void CaptureFiles::watchAndTime() {
     boundary_ = nextBoundary(options_.rotation->kind, since);
   }
   if (changeOf(entry->disk.osHandle.get(), name_) != FileChange::None) changeReported_ = true;
+  updateRunRoom();
 }
 
 void CaptureFiles::openTimingFile() {
@@ -74,39 +77,108 @@ void CaptureFiles::timingLost(int err) noexcept {
   reportTimingLost(err);
 }
 
-void CaptureFiles::beforeByte(const std::optional<ReadTime>& readStart) {
-  byteReadStart_ = readStart;
+std::uint64_t CaptureFiles::fileLength() {
+  const ChannelEntry* entry = captureEntry();
+  return entry != nullptr ? entry->disk.fileLength : 0;
+}
+
+// A run's first byte, a read's first byte or a change seen: everything that
+// is decided once per run or per read is decided here.
+void CaptureFiles::beforeNotableByte(const std::optional<ReadTime>& readStart) {
+  // Fails where the first byte's write would have, before anything is echoed.
+  if (runLength_ == 0) parts_.channels.checkWritable(channel_);
   if (readStart) currentReadUtc_ = readStart->utc;
   if (!active_) return;
-  followMovedFile();
-  ChannelEntry* entry = captureEntry();
-  if (boundary_ && entry != nullptr && currentReadUtc_ >= *boundary_) {
-    if (entry->disk.fileLength > 0) rotate();
+  // A write given up for the end leaves the rest in the run: the file must
+  // not change under it.
+  auto runWritten = [this] {
+    flushRun();
+    return runLength_ == 0;
+  };
+  if (changeReported_) {
+    // The bytes taken before the change was seen go to the old file.
+    if (!runWritten()) return;
+    followMovedFile();
+  }
+  if (boundary_ && currentReadUtc_ >= *boundary_) {
+    if (!runWritten()) return;
+    if (fileLength() > 0) rotate();
     boundary_ = nextBoundary(options_.rotation->kind, currentReadUtc_);
   }
-  entry = captureEntry();
-  offsetOfByte_ = entry != nullptr ? entry->disk.fileLength : 0;
+  if (options_.timing) noteTimingRecord(readStart);
 }
 
-void CaptureFiles::afterByte() {
-  if (!active_) return;
-  ChannelEntry* entry = captureEntry();
-  if (entry == nullptr) return;
-  if (options_.timing) writeTimingRecord(offsetOfByte_, byteReadStart_);
-  if (options_.rotation && options_.rotation->kind == RotationRule::Kind::Size &&
-      entry->disk.fileLength >= options_.rotation->size) {
-    rotate();
-  }
-}
-
-void CaptureFiles::writeTimingRecord(std::uint64_t offset, const std::optional<ReadTime>& readStart) {
+// At most one record waits for its byte: a second one writes the run first,
+// so that every record is written after the byte it points at.
+void CaptureFiles::noteTimingRecord(const std::optional<ReadTime>& readStart) {
   if (!rule_.recordFor(readStart ? std::optional<TimePoint>(readStart->monotonic) : std::nullopt)) return;
-  const int err = timingFile_.append(timingRecord(offset, currentReadUtc_));
+  if (pendingRecord_) flushRun();
+  pendingRecord_ = PendingRecord{fileLength() + runLength_, currentReadUtc_};
+}
+
+void CaptureFiles::writePendingTimingRecord() noexcept {
+  if (!pendingRecord_ || !active_ || pendingRecord_->offset >= fileLength()) return;
+  const PendingRecord record = *pendingRecord_;
+  pendingRecord_.reset();
+  int err = 0;
+  try {
+    err = timingFile_.append(timingRecord(record.offset, record.utc));
+  } catch (...) {
+    err = ENOMEM;
+  }
   if (err == 0) {
     timingLostReported_ = false;
     return;
   }
   timingLost(err);
+}
+
+void CaptureFiles::flushRun() {
+  if (runLength_ == 0) return;
+  std::size_t taken = 0;
+  bool whole = false;
+  try {
+    whole = parts_.write(std::string_view(run_.data(), runLength_), taken);
+  } catch (const RaisedError&) {
+    clearRun();  // the restart drops what the file did not take, with the ring
+    throw;
+  } catch (...) {
+    dropWritten(taken);  // the end writes the rest
+    throw;
+  }
+  dropWritten(taken);
+  writePendingTimingRecord();
+  if (!whole || runLength_ != 0) return;  // given up for the end, which writes the rest
+  if (active_ && options_.rotation && options_.rotation->kind == RotationRule::Kind::Size &&
+      fileLength() >= options_.rotation->size) {
+    rotate();
+  }
+  updateRunRoom();
+}
+
+void CaptureFiles::dropWritten(std::size_t taken) noexcept {
+  taken = std::min(taken, runLength_);
+  std::memmove(run_.data(), run_.data() + taken, runLength_ - taken);
+  runLength_ -= taken;
+}
+
+void CaptureFiles::clearRun() noexcept {
+  runLength_ = 0;
+  pendingRecord_.reset();
+  runRoom_ = kRunCapacity;
+}
+
+// The run never reaches past the rotation's size: the file is written and
+// rotated at the boundary.
+void CaptureFiles::updateRunRoom() {
+  const std::uint64_t room = std::min<std::uint64_t>(kRunCapacity, roomBeforeRotation());
+  runRoom_ = room > runLength_ ? static_cast<std::size_t>(room) - runLength_ : 1;
+}
+
+void CaptureFiles::endRun() noexcept {
+  writePendingTimingRecord();
+  runLength_ = 0;
+  pendingRecord_.reset();
 }
 
 // A failure of the rotation or the reopen is the capture file's, so the
@@ -194,6 +266,7 @@ void CaptureFiles::moveTimingFileAlong(FileChange change, int captureFd) {
 }
 
 void CaptureFiles::closed() noexcept {
+  clearRun();
   watch_.reset();
   active_ = false;
   if (!timingFile_.isOpen()) return;

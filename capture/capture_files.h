@@ -1,16 +1,21 @@
 #pragma once
-// What the program does around the capture file (channel 2) beyond writing
-// its bytes: the timing file beside it, its rotation by size or by the clock
-// into archives of exact size, and capture going on at its name in a new file
-// when the file is renamed or deleted under the program.  Every step here
-// runs in a step of the main line or of the reception handler; a failure of
-// the capture file is raised as any other, a failure of the timing file
-// only goes into the journal.
+// The capture file (channel 2) and what goes with it: the run of received
+// bytes gathered and handed to the file in one write (a write(2) per byte
+// would cost several cores for a rack of lines), the timing file beside it,
+// its rotation by size or by the clock into archives of exact size, and
+// capture going on at its name in a new file when the file is renamed or
+// deleted under the program.  Every step here runs in a step of the main
+// line or of the reception handler; a failure of the capture file is raised
+// as any other, a failure of the timing file only goes into the journal.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "capture/capture_file_options.h"
 #include "capture/journal.h"
@@ -30,7 +35,14 @@ class CaptureFiles {
     ChannelTable& channels;
     EventLoop& loop;
     Journal* journal = nullptr;  // none when null
+    // Hands bytes to the capture channel with one write: false when the end
+    // gave a waiting write up.  `taken` is set to the bytes the channel took,
+    // also when it raises or the end is thrown through it.
+    std::function<bool(std::string_view bytes, std::size_t& taken)> write;
   };
+  // The most bytes a run gathers before it is written all the same: a
+  // 10 ms chunk of a 4 Mbit/s line is 4000 bytes.
+  static constexpr std::size_t kRunCapacity = 16384;
   CaptureFiles(Parts parts, CaptureFileOptions options, ChannelNumber channel);
   CaptureFiles(const CaptureFiles&) = delete;
   CaptureFiles& operator=(const CaptureFiles&) = delete;
@@ -39,13 +51,39 @@ class CaptureFiles {
   // timing file opened, and a file already as large as the rotation's size
   // is rotated before its first new byte.
   void opened(const std::string& name);
-  // Before a received byte is written: a file renamed or deleted meanwhile is
-  // left for a new one, and the clock's boundary starts a new file.
-  // `readStart` is the byte's read when the byte was its first.
-  void beforeByte(const std::optional<ReadTime>& readStart);
-  // After the byte's write: its timing record, and the rotation once the
-  // file holds the rotation's size.
-  void afterByte();
+  // Before a received byte joins the run.  `readStart` is its read's when
+  // the byte was that read's first.  The run is written first wherever the
+  // file changes under it (a rename or deletion seen, the clock's boundary)
+  // and where a second timing record would wait; only a run's first byte, a
+  // read's first byte and a seen change cost more than a test.
+  void beforeByte(const std::optional<ReadTime>& readStart) {
+    if (runLength_ == 0 || readStart || changeReported_) beforeNotableByte(readStart);
+  }
+  // The byte joins the run; never raises.
+  void addByte(char byte) noexcept {
+    run_[runLength_++] = byte;
+    --runRoom_;
+  }
+  // A run that holds the rotation's size or its capacity is written now, so
+  // that an archive holds exactly the size.
+  void flushIfFull() {
+    if (runRoom_ == 0) flushRun();
+  }
+  // The one point where the run reaches the file: one write of every byte
+  // gathered, then its timing record, then the rotation once the file holds
+  // the rotation's size.  Before every raise out of the reception handler
+  // and before it returns to the loop, so that no byte waits across a sleep.
+  // A failing write drops the run (the restart drops the ring too); a write
+  // the end gave up keeps the rest for the end's writing.
+  void flushRun();
+  // For the end: a byte read and not yet in the run joins it (there is
+  // always room for one), and the run's bytes not written yet, which the end
+  // writes without waiting, before the ring's.
+  void addHeldByte(char byte) noexcept { run_[runLength_++] = byte; }
+  std::string_view runRest() const { return {run_.data(), runLength_}; }
+  // The end wrote or dropped the rest: the run is done with (its timing
+  // record is written when its byte reached the file).
+  void endRun() noexcept;
   // From the idle loop: a rename or deletion the watch reported is acted on
   // at once, not only at the next byte.
   void followMovedFile();
@@ -64,7 +102,13 @@ class CaptureFiles {
   void openTimingFile();
   void timingLost(int err) noexcept;
   void reportTimingLost(int err) noexcept;
-  void writeTimingRecord(std::uint64_t offset, const std::optional<ReadTime>& readStart);
+  void beforeNotableByte(const std::optional<ReadTime>& readStart);
+  void dropWritten(std::size_t taken) noexcept;
+  void noteTimingRecord(const std::optional<ReadTime>& readStart);
+  void writePendingTimingRecord() noexcept;
+  void clearRun() noexcept;
+  void updateRunRoom();
+  std::uint64_t fileLength();
   void rotate();
   void removeArchivesBeyondKeep();
   void reopenAfter(FileChange change);
@@ -84,9 +128,18 @@ class CaptureFiles {
   TimingFile timingFile_;
   bool timingLostReported_ = false;
   TimingRule rule_;
-  std::uint64_t offsetOfByte_ = 0;
-  std::optional<ReadTime> byteReadStart_;
+  // The record of a byte in the run, written once the byte is in the file.
+  struct PendingRecord {
+    std::uint64_t offset;
+    WallClock::time_point utc;
+  };
+  std::optional<PendingRecord> pendingRecord_;
   WallClock::time_point currentReadUtc_{};
+  // One more than the capacity: the end's byte in flight always fits.
+  std::array<char, kRunCapacity + 1> run_{};
+  std::size_t runLength_ = 0;
+  // Bytes the run may still take before it must be written.
+  std::size_t runRoom_ = kRunCapacity;
   std::optional<WallClock::time_point> boundary_;
   std::optional<ArchiveName> lastArchive_;
 };

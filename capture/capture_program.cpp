@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <type_traits>
 
 #include "capture/texts.h"
@@ -76,7 +77,11 @@ bool CaptureProgram::stepAfterBoundary(Step& step) {
 CaptureProgram::CaptureProgram(Parts parts, GivenAnswers answers, CaptureFileOptions files)
     : parts_(std::move(parts)),
       answers_(std::move(answers)),
-      files_(CaptureFiles::Parts{parts_.channels, parts_.loop, parts_.journal}, files, kCaptureChannel) {
+      files_(CaptureFiles::Parts{parts_.channels, parts_.loop, parts_.journal,
+                                 [this](std::string_view bytes, std::size_t& taken) {
+                                   return writeToCaptureFile(bytes, taken);
+                                 }},
+             files, kCaptureChannel) {
   tellTrapsThePortRead();
   parts_.channels.setRoomWait([this](int fd) { return waitForRoom(fd); });
   if (parts_.journal != nullptr && parts_.quietAfter) {
@@ -110,9 +115,11 @@ void CaptureProgram::takeRequestedEnd() {
 }
 
 void CaptureProgram::writeHeldBytes() noexcept {
-  std::optional<char> waiting;
-  if (byteInFlight_ && !receivedByte_.value().empty()) waiting = receivedByte_.value().front();
+  // The run's bytes not written yet, and a byte read and not yet in it, go
+  // first, in their order.
+  if (byteInFlight_ && !receivedByte_.value().empty()) files_.addHeldByte(receivedByte_.value().front());
   byteInFlight_ = false;
+  std::string_view waiting = files_.runRest();
   // With rotation by size the held bytes fill the file to its size, then the
   // next file, as the handler would have written them.
   for (;;) {
@@ -125,7 +132,8 @@ void CaptureProgram::writeHeldBytes() noexcept {
     const ChannelTable::HeldBytes moved =
         parts_.channels.moveHeldBytes(kPortChannel, kCaptureChannel, waiting, limit);
     const std::uint64_t taken = moved.written + moved.dropped;
-    if (taken > 0) waiting.reset();
+    waiting.remove_prefix(static_cast<std::size_t>(std::min<std::uint64_t>(taken, waiting.size())));
+    files_.endRun();
     heldAtEnd_.written += moved.written;
     heldAtEnd_.dropped += moved.dropped;
     if (taken < limit) return;
@@ -385,52 +393,81 @@ void CaptureProgram::idleLoop() {
   }
 }
 
+// The handler's steps stay those of one byte at a time; only the write
+// gathers: each byte joins the run, and the run reaches the file in one
+// write before the handler returns to the loop (which may sleep), before any
+// failure is raised out of it, and where the file rotates.
 void CaptureProgram::receptionHandler() {
   ChannelTable& channels = parts_.channels;
-  while (runSteps([&] { return !channels.atEnd(kPortChannel); },
-                  [&] {
-                    channels.readRecord(kPortChannel);
-                    byteReadStart_ = channels.readStartOfLastRecord(kPortChannel);
-                    byteInFlight_ = true;
-                  },
-                  [&] {
-                    const bool aByte = !receivedByte_.value().empty();
-                    if (aByte) files_.beforeByte(byteReadStart_);
-                    // Counted first: the byte is in the file whatever its rotation does.
-                    if (writeReceivedByte() && aByte) files_.afterByte();
-                  },
-                  [&] {
-                    int code = codeOfFirstCharacter(receivedByte_.value());
-                    if (code > 31 && code < 127) parts_.console.printItem(receivedByte_.value());
-                  })) {
+  try {
+    while (runSteps([&] { return !channels.atEnd(kPortChannel); },
+                    [&] {
+                      channels.readRecord(kPortChannel);
+                      byteReadStart_ = channels.readStartOfLastRecord(kPortChannel);
+                      byteInFlight_ = true;
+                    },
+                    [&] { addReceivedByteToRun(); },
+                    [&] {
+                      int code = codeOfFirstCharacter(receivedByte_.value());
+                      if (code > 31 && code < 127) parts_.console.printItem(receivedByte_.value());
+                    })) {
+    }
+    runSteps([&] { flushRun(); }, kReturnStep);
+  } catch (const RaisedError&) {
+    // The bytes before a line error, an overflow or a hang-up are in the
+    // file before it is raised (a failing write raises its own instead).
+    flushRun();
+    throw;
   }
-  runSteps(kReturnStep);
 }
 
-// The byte is in flight from its read until its write is done or has failed:
-// an end taken meanwhile (at the boundary before the write, at those of the
-// wait for a target that can stall, or a signal during that wait) writes it,
-// or counts it as dropped, before the held bytes.
-bool CaptureProgram::writeReceivedByte() {
+// The byte is in flight from its read until it is in the run: an end taken
+// meanwhile (at the boundary before this step, or a signal during a wait
+// for a target that can stall) writes it after the run's bytes, before the
+// ring's.
+void CaptureProgram::addReceivedByteToRun() {
+  if (receivedByte_.value().empty()) {
+    byteInFlight_ = false;
+    return;
+  }
+  try {
+    files_.beforeByte(byteReadStart_);
+  } catch (const RaisedError&) {
+    byteInFlight_ = false;  // the restart drops it with the ring
+    throw;
+  }
+  files_.addByte(receivedByte_.value().front());
+  byteInFlight_ = false;
+  files_.flushIfFull();
+}
+
+void CaptureProgram::flushRun() { files_.flushRun(); }
+
+// The one write of a run's bytes.  While it is under way (its wait for room
+// runs step boundaries) the channel it writes must stay: an end asked for
+// meanwhile waits until it has returned.  A write given up for the end
+// leaves the rest to the end's writing.
+bool CaptureProgram::writeToCaptureFile(std::string_view bytes, std::size_t& taken) {
   struct UnderWay {
     int& writes;
     explicit UnderWay(int& count) : writes(++count) {}
     ~UnderWay() { --writes; }
   } underWay(writesUnderWay_);
-  bool written = false;
-  try {
-    written = parts_.channels.writeString(kCaptureChannel, receivedByte_.value());
-  } catch (const RaisedError&) {
-    byteInFlight_ = false;  // the write failed: the restart drops it with the ring
-    throw;
-  }
-  // A write given up for the end leaves its byte to the end's flush.
-  byteInFlight_ = !written;
-  if (!written) return false;
-  passBytes_ += receivedByte_.value().size();
-  bytesCaptured_ += receivedByte_.value().size();
-  if (quiet_) quiet_->onBytes();
-  return true;
+  // What the file took counts as captured however the write leaves.
+  struct Count {
+    CaptureProgram& program;
+    const std::size_t& taken;
+    ~Count() { program.countCaptured(taken); }
+  } count{*this, taken};
+  const bool whole = parts_.channels.writeString(kCaptureChannel, bytes, &taken);
+  if (taken > 0 && quiet_) quiet_->onBytes();
+  return whole;
+}
+
+void CaptureProgram::countCaptured(std::size_t bytes) noexcept {
+  if (bytes == 0) return;
+  passBytes_ += bytes;
+  bytesCaptured_ += bytes;
 }
 
 void CaptureProgram::quitHandler() {

@@ -70,10 +70,11 @@ class CaptureProgram {
   // Runs until the program ends: endProgram throws ProgramEnd out of here.
   [[noreturn]] void run();
 
-  // At every end of the program, before the channels close: the bytes the
-  // receive ring holds go to the capture file, in order, one write each,
-  // none waiting for a target that cannot take it at once.  Safe to call
-  // more than once; the counts add up.
+  // At every end of the program, before the channels close: the bytes of
+  // the reception handler's run not yet written, then those the receive
+  // ring holds, go to the capture file, in order, none waiting for a target
+  // that cannot take them at once.  Safe to call more than once; the counts
+  // add up.
   void writeHeldBytes() noexcept;
   // What the end's writing of the held bytes did: bytes written to the
   // capture file and bytes dropped (the target could not take them).
@@ -136,8 +137,12 @@ class CaptureProgram {
   [[noreturn]] void fatalReport();
   bool waitForRoom(int fd);
   void closeAllChannels();
-  // True when the byte was written; false when the end gave the write up.
-  bool writeReceivedByte();
+  void addReceivedByteToRun();
+  // The run's bytes to the capture file: the single point where received
+  // bytes reach it (CaptureFiles::flushRun writes through writeToCaptureFile).
+  void flushRun();
+  bool writeToCaptureFile(std::string_view bytes, std::size_t& taken);
+  void countCaptured(std::size_t bytes) noexcept;
 
   Parts parts_;
   GivenAnswers answers_;

@@ -48,9 +48,14 @@ class ChannelTable {
 
   // A RaisedError leaving openChannel, writeString, atEnd, readRecord or
   // raiseCloseFailure names the channel it came from.  False when the wait
-  // for room in a target that can stall gave the write up (nothing is
-  // counted: the bytes were not written).
-  bool writeString(ChannelNumber number, std::string_view bytes);
+  // for room in a target that can stall gave the write up.  `taken`, when
+  // given, is set to the bytes the target took, also when the write is given
+  // up or raises after a part (a disk file counts exactly those).
+  bool writeString(ChannelNumber number, std::string_view bytes, std::size_t* taken = nullptr);
+  // Raises what writeString would raise before writing anything (54: not
+  // open, opened for input, the keyboard), so a writer that gathers bytes
+  // fails where it would have failed at its first byte.
+  void checkWritable(ChannelNumber number);
 
   // The kind of channel a name opens (the device names, else a disk file).
   static DeviceCode deviceOfName(std::string_view name);
@@ -66,11 +71,11 @@ class ChannelTable {
   };
   // For every end of the program, before the channels close: the bytes the
   // serial channel `from` has received and not delivered go to channel `to`
-  // in order, one write each, after `first` (a byte read whose write was
-  // still waiting).  No write waits: from the first byte the target does not
-  // take at once, the rest are dropped and counted.
+  // in order, after `first` (bytes read whose write was still waiting, in
+  // one write), then one write each.  No write waits: from the first byte
+  // the target does not take at once, the rest are dropped and counted.
   // At most `limit` bytes are moved (written or dropped); the rest stay held.
-  HeldBytes moveHeldBytes(ChannelNumber from, ChannelNumber to, std::optional<char> first = std::nullopt,
+  HeldBytes moveHeldBytes(ChannelNumber from, ChannelNumber to, std::string_view first = {},
                           std::uint64_t limit = UINT64_MAX) noexcept;
   // As closeAllChannels, but serial lines put back the settings the run
   // found on them before their last close.
@@ -96,7 +101,7 @@ class ChannelTable {
   };
 
   ChannelEntry& findChannel(ChannelNumber number, ErrorLocation location);
-  bool writeStringUnmarked(ChannelNumber number, std::string_view bytes);
+  bool writeStringUnmarked(ChannelNumber number, std::string_view bytes, std::size_t& taken);
   SerialLine& serialLine(DeviceCode code);
   void raiseIfInUse(ChannelNumber number, ErrorLocation location);
   void openDevice(ChannelNumber number, DeviceCode code, ChannelMode mode, AccessCode access);
@@ -110,7 +115,8 @@ class ChannelTable {
   void addEntry(std::unique_ptr<ChannelEntry> entry);
   ErrorCode closeEntry(ChannelEntry& entry, bool atEnd);
   void keepCloseFailure(ErrorCode failure, ChannelNumber number);
-  bool writeNow(ChannelEntry& entry, char byte) noexcept;
+  std::size_t writeNow(ChannelEntry& entry, std::string_view item) noexcept;
+  ChannelEntry& writableEntry(ChannelNumber number);
 
   std::function<void(std::string_view)> printOnScreen_;
   SerialLine& com1_;

@@ -555,7 +555,8 @@ bool endsWithin(std::chrono::seconds limit, const std::function<bool()>& body) {
 }
 
 // The capture file is a FIFO of 4096 bytes whose reader never reads, and the
-// line brings 8000 bytes: more than the pipe and the ring hold together.
+// line brings more bytes than the pipe, the handler's run and the ring hold
+// together.
 class StalledFifoTest : public CaptureProgramTest {
  protected:
   void SetUp() override {
@@ -566,7 +567,7 @@ class StalledFifoTest : public CaptureProgramTest {
     type("pipe");
     enter();
     enter();
-    loop_.schedule(Clock::now(), [this] { pty_.send(std::string(8000, 'b')); });
+    playAsFastAsTaken(burst_, offered_);
   }
 
   // The pipe is full and so is the ring: the write waits for room.
@@ -577,6 +578,8 @@ class StalledFifoTest : public CaptureProgramTest {
   }
 
   UniqueFd reader_;
+  const std::string burst_ = std::string(4096 + CaptureFiles::kRunCapacity + 4 * ReceiveRing::capacity, 'b');
+  std::size_t offered_ = 0;
 };
 
 // A FIFO whose reader stopped must not stop the program: F1 is taken while
@@ -596,13 +599,13 @@ TEST_F(StalledFifoTest, F1EndsTheProgramWhileTheCaptureFifoIsStalled) {
 }
 
 // SIGTERM ends the program from inside the wait for a stalled FIFO, in the
-// middle of a byte's write: that byte is counted with the ring's, none is
-// lost uncounted.
-TEST_F(StalledFifoTest, ASignalDuringTheWaitForAStalledFifoCountsTheByteInFlight) {
+// middle of a run's write: the bytes the pipe did not take are counted with
+// the ring's, none is lost uncounted.
+TEST_F(StalledFifoTest, ASignalDuringTheWaitForAStalledFifoCountsTheRunInFlight) {
   bool counted = endsWithin(std::chrono::seconds(20), [&] {
     // The first turn that finds the pipe and the ring full may be the poll
-    // made when the ring ran empty just as the pipe filled, before the next
-    // byte is read; the program cannot pass the next write, so from the turn
+    // made when the ring ran empty just as the pipe filled, before the run
+    // is written; the program cannot pass the run's write, so from the turn
     // after on it is inside that write's wait.
     int stalledTurns = 0;
     std::function<void()> signalWhenStalled = [&] {
@@ -613,10 +616,13 @@ TEST_F(StalledFifoTest, ASignalDuringTheWaitForAStalledFifoCountsTheByteInFlight
     loop_.schedule(Clock::now(), signalWhenStalled);
     if (!runToEnd()) return false;
     program_.writeHeldBytes();  // as the program's end does
-    return program_.heldBytesAtEnd().written == 0 &&
-           program_.heldBytesAtEnd().dropped == ReceiveRing::capacity + 1;
+    const ChannelTable::HeldBytes& held = program_.heldBytesAtEnd();
+    // Every byte taken off the line is in the pipe or counted as dropped:
+    // the run's rest and the full ring behind it.
+    return program_.bytesCaptured() == 4096 && held.written == 0 && held.dropped > ReceiveRing::capacity &&
+           program_.bytesCaptured() + held.dropped == com1_.ring().stored();
   });
-  EXPECT_TRUE(counted) << "the byte whose write was waiting was not counted with the ring's";
+  EXPECT_TRUE(counted) << "the bytes of the waiting write were not counted with the ring's";
 }
 
 }  // namespace

@@ -473,7 +473,7 @@ TEST_F(ChannelTableTest, TheEndWritesTheHeldBytesWithoutWaitingAndCountsWhatIsDr
   ASSERT_EQ(open("I", 1, "COM1:"), err::None);
   ASSERT_EQ(open("A", 2, "plain.dat"), err::None);
   com1.receive("abc");
-  auto moved = table.moveHeldBytes(1, 2, 'z');
+  auto moved = table.moveHeldBytes(1, 2, "z");
   EXPECT_EQ(moved.written, 4u);
   EXPECT_EQ(moved.dropped, 0u);
   table.closeAllChannels();
