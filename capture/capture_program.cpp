@@ -454,13 +454,19 @@ bool CaptureProgram::writeToCaptureFile(std::string_view bytes, std::size_t& tak
     ~UnderWay() { --writes; }
   } underWay(writesUnderWay_);
   // What the file took counts as captured however the write leaves.
-  struct Count {
-    CaptureProgram& program;
-    const std::size_t& taken;
-    ~Count() { program.countCaptured(taken); }
-  } count{*this, taken};
-  const bool whole = parts_.channels.writeString(kCaptureChannel, bytes, &taken);
-  if (taken > 0 && quiet_) quiet_->onBytes();
+  bool whole = false;
+  try {
+    whole = parts_.channels.writeString(kCaptureChannel, bytes, &taken);
+  } catch (...) {
+    countCaptured(taken);
+    throw;
+  }
+  // A line that comes back is active from the run's first byte: the
+  // journal's line counts the bytes up to that one.
+  const std::size_t first = std::min<std::size_t>(taken, 1);
+  countCaptured(first);
+  if (first > 0 && quiet_) quiet_->onBytes();
+  countCaptured(taken - first);
   return whole;
 }
 
