@@ -44,6 +44,7 @@ class CaptureFiles {
   // 10 ms chunk of a 4 Mbit/s line is 4000 bytes.
   static constexpr std::size_t kRunCapacity = 16384;
   CaptureFiles(Parts parts, CaptureFileOptions options, ChannelNumber channel);
+  ~CaptureFiles();
   CaptureFiles(const CaptureFiles&) = delete;
   CaptureFiles& operator=(const CaptureFiles&) = delete;
 
@@ -96,9 +97,17 @@ class CaptureFiles {
   std::uint64_t roomBeforeRotation();
   void rotateAtEnd() noexcept;
 
+  // The timing file's path and descriptor while one is open.
+  std::optional<std::pair<std::string, int>> timingFileHeld() const;
+
  private:
   ChannelEntry* captureEntry();
   void watchAndTime();
+  // Without inotify the file is compared with its name at every pass and
+  // once a second by a timer, and the journal says so once.
+  void checkWithoutWatch();
+  void scheduleCheck();
+  void cancelCheck() noexcept;
   void openTimingFile();
   void timingLost(int err) noexcept;
   void reportTimingLost(int err) noexcept;
@@ -125,6 +134,8 @@ class CaptureFiles {
   bool active_ = false;  // a plain file is open as the channel
   std::unique_ptr<FileWatch> watch_;
   bool changeReported_ = false;
+  std::optional<EventLoop::TimerId> checkTimer_;
+  bool watchUnavailableTold_ = false;
   TimingFile timingFile_;
   bool timingLostReported_ = false;
   TimingRule rule_;
