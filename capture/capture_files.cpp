@@ -142,6 +142,24 @@ void CaptureFiles::writePendingTimingRecord() noexcept {
   timingLost(err);
 }
 
+void CaptureFiles::addBytes(std::string_view bytes, std::size_t& added) {
+  while (added < bytes.size()) {
+    if (added > 0 && runLength_ == 0) beforeNotableByte(std::nullopt);
+    const std::size_t piece = std::min(runRoom_, bytes.size() - added);
+    std::memcpy(run_.data() + runLength_, bytes.data() + added, piece);
+    runLength_ += piece;
+    runRoom_ -= piece;
+    added += piece;
+    if (runRoom_ == 0) flushRun();
+  }
+}
+
+void CaptureFiles::addHeldBytes(std::string_view bytes) noexcept {
+  const std::size_t fits = std::min(bytes.size(), run_.size() - runLength_);
+  std::memcpy(run_.data() + runLength_, bytes.data(), fits);
+  runLength_ += fits;
+}
+
 void CaptureFiles::flushRun() {
   if (runLength_ == 0) return;
   std::size_t taken = 0;

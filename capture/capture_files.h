@@ -60,16 +60,12 @@ class CaptureFiles {
   void beforeByte(const std::optional<ReadTime>& readStart) {
     if (runLength_ == 0 || readStart || changeReported_) beforeNotableByte(readStart);
   }
-  // The byte joins the run; never raises.
-  void addByte(char byte) noexcept {
-    run_[runLength_++] = byte;
-    --runRoom_;
-  }
-  // A run that holds the rotation's size or its capacity is written now, so
-  // that an archive holds exactly the size.
-  void flushIfFull() {
-    if (runRoom_ == 0) flushRun();
-  }
+  // The bytes of one read (after beforeByte for the first) join the run;
+  // `added` counts those in it, also when a write on the way raises or the
+  // end is thrown through it.  A run that holds the rotation's size or its
+  // capacity is written on the way, so that an archive holds exactly the
+  // size; a new file begun inside the read gets its first byte's record.
+  void addBytes(std::string_view bytes, std::size_t& added);
   // The one point where the run reaches the file: one write of every byte
   // gathered, then its timing record, then the rotation once the file holds
   // the rotation's size.  Before every raise out of the reception handler
@@ -77,10 +73,12 @@ class CaptureFiles {
   // A failing write drops the run (the restart drops the ring too); a write
   // the end gave up keeps the rest for the end's writing.
   void flushRun();
-  // For the end: a byte read and not yet in the run joins it (there is
-  // always room for one), and the run's bytes not written yet, which the end
+  // Room beyond the capacity, for the end's bytes in flight.
+  static constexpr std::size_t kHeldRoom = 256;
+  // For the end: bytes read and not yet in the run join it (there is always
+  // room for kHeldRoom), and the run's bytes not written yet, which the end
   // writes without waiting, before the ring's.
-  void addHeldByte(char byte) noexcept { run_[runLength_++] = byte; }
+  void addHeldBytes(std::string_view bytes) noexcept;
   std::string_view runRest() const { return {run_.data(), runLength_}; }
   // The end wrote or dropped the rest: the run is done with (its timing
   // record is written when its byte reached the file).
@@ -146,8 +144,7 @@ class CaptureFiles {
   };
   std::optional<PendingRecord> pendingRecord_;
   WallClock::time_point currentReadUtc_{};
-  // One more than the capacity: the end's byte in flight always fits.
-  std::array<char, kRunCapacity + 1> run_{};
+  std::array<char, kRunCapacity + kHeldRoom> run_{};
   std::size_t runLength_ = 0;
   // Bytes the run may still take before it must be written.
   std::size_t runRoom_ = kRunCapacity;

@@ -118,8 +118,8 @@ void CaptureProgram::takeRequestedEnd() {
 void CaptureProgram::writeHeldBytes() noexcept {
   // The run's bytes not written yet, and a byte read and not yet in it, go
   // first, in their order.
-  if (byteInFlight_ && !receivedByte_.value().empty()) files_.addHeldByte(receivedByte_.value().front());
-  byteInFlight_ = false;
+  files_.addHeldBytes(std::string_view(chunk_.data() + chunkAdded_, chunkLength_ - chunkAdded_));
+  chunkAdded_ = chunkLength_;
   std::string_view waiting = files_.runRest();
   // With rotation by size the held bytes fill the file to its size, then the
   // next file, as the handler would have written them.
@@ -204,7 +204,7 @@ void CaptureProgram::reset() {
   fileName_.clear();
   portSettings_.clear();
   receivedByte_.assign({});
-  byteInFlight_ = false;
+  chunkLength_ = chunkAdded_ = 0;
   parts_.errorTrap.reset();
   parts_.traps.resetTraps();
 }
@@ -445,24 +445,19 @@ void CaptureProgram::idleLoop() {
   }
 }
 
-// The handler's steps stay those of one byte at a time; only the write
-// gathers: each byte joins the run, and the run reaches the file in one
-// write before the handler returns to the loop (which may sleep), before any
-// failure is raised out of it, and where the file rotates.
+// The handler's steps are those of one byte at a time, taken for all the
+// bytes of one read that the ring holds at once (their records read in one
+// go, the last in receivedByte): a run of steps per read, not per byte.  The
+// bytes join the run, which reaches the file in one write before the
+// handler returns to the loop (which may sleep), before any failure is
+// raised out of it, and where the file rotates.
 void CaptureProgram::receptionHandler() {
   ChannelTable& channels = parts_.channels;
   try {
     while (runSteps([&] { return !channels.atEnd(kPortChannel); },
-                    [&] {
-                      channels.readRecord(kPortChannel);
-                      byteReadStart_ = channels.readStartOfLastRecord(kPortChannel);
-                      byteInFlight_ = true;
-                    },
-                    [&] { addReceivedByteToRun(); },
-                    [&] {
-                      int code = codeOfFirstCharacter(receivedByte_.value());
-                      if (code > 31 && code < 127) parts_.console.printItem(receivedByte_.value());
-                    })) {
+                    [&] { readChunk(); },
+                    [&] { addChunkToRun(); },
+                    [&] { echoChunk(); })) {
     }
     runSteps([&] { flushRun(); }, kReturnStep);
   } catch (const RaisedError&) {
@@ -473,24 +468,36 @@ void CaptureProgram::receptionHandler() {
   }
 }
 
-// The byte is in flight from its read until it is in the run: an end taken
-// meanwhile (at the boundary before this step, or a signal during a wait
-// for a target that can stall) writes it after the run's bytes, before the
-// ring's.
-void CaptureProgram::addReceivedByteToRun() {
-  if (receivedByte_.value().empty()) {
-    byteInFlight_ = false;
-    return;
-  }
+void CaptureProgram::readChunk() {
+  ChannelTable& channels = parts_.channels;
+  chunkLength_ = chunkAdded_ = 0;
+  chunkLength_ = channels.readRecords(kPortChannel, chunk_);
+  byteReadStart_ = channels.readStartOfLastRecord(kPortChannel);
+}
+
+// The bytes are in flight from their read until they are in the run: an end
+// taken meanwhile (at the boundary before this step, or a signal during a
+// wait for a target that can stall) writes them after the run's bytes,
+// before the ring's.
+void CaptureProgram::addChunkToRun() {
+  // Without the binding receivedByte shows nothing, and nothing is written.
+  if (receivedByte_.value().empty()) chunkAdded_ = chunkLength_;
+  if (chunkAdded_ == chunkLength_) return;
   try {
     files_.beforeByte(byteReadStart_);
+    files_.addBytes(std::string_view(chunk_.data(), chunkLength_), chunkAdded_);
   } catch (const RaisedError&) {
-    byteInFlight_ = false;  // the restart drops it with the ring
+    chunkAdded_ = chunkLength_;  // the restart drops them with the ring
     throw;
   }
-  files_.addByte(receivedByte_.value().front());
-  byteInFlight_ = false;
-  files_.flushIfFull();
+}
+
+void CaptureProgram::echoChunk() {
+  codeOfFirstCharacter(receivedByte_.value());  // 5 without the binding
+  for (std::size_t i = 0; i < chunkLength_; ++i) {
+    const int code = static_cast<unsigned char>(chunk_[i]);
+    if (code > 31 && code < 127) parts_.console.printItem(std::string_view(&chunk_[i], 1));
+  }
 }
 
 void CaptureProgram::flushRun() { files_.flushRun(); }

@@ -5,6 +5,7 @@
 // raised error abandons the step and continues in the error handler; a
 // restart loops back to the reset step, never recursing.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -142,7 +143,9 @@ class CaptureProgram {
   [[noreturn]] void fatalReport();
   bool waitForRoom(int fd);
   void closeAllChannels();
-  void addReceivedByteToRun();
+  void readChunk();
+  void addChunkToRun();
+  void echoChunk();
   // The run's bytes to the capture file: the single point where received
   // bytes reach it (CaptureFiles::flushRun writes through writeToCaptureFile).
   void flushRun();
@@ -161,7 +164,11 @@ class CaptureProgram {
   std::uint64_t passBytes_ = 0;
   std::uint64_t bytesCaptured_ = 0;
   ChannelTable::HeldBytes heldAtEnd_;
-  bool byteInFlight_ = false;
+  // The bytes of one read taken from the ring at once; those from
+  // chunkAdded_ on are in flight until they are in the run.
+  std::array<char, CaptureFiles::kHeldRoom> chunk_{};
+  std::size_t chunkLength_ = 0;
+  std::size_t chunkAdded_ = 0;
   std::optional<ReadTime> byteReadStart_;
   CaptureFiles files_;
   // F1 was taken and the end waits for the write under way to return.

@@ -347,6 +347,24 @@ void ChannelTable::readRecord(ChannelNumber number) {
   });
 }
 
+std::size_t ChannelTable::readRecords(ChannelNumber number, std::span<char> out) {
+  return onChannel(number, [&]() -> std::size_t {
+    ChannelEntry& entry = findChannel(number, loc::ReadNotOpen);
+    if (serialPortNumber(entry.deviceCode) == 0) raiseError(err::BadFileMode, loc::ReadKind);
+    SerialLine& line = serialLine(entry.deviceCode);
+    if (entry.record.size() != 1 || out.empty()) {
+      for (char& slot : entry.record) slot = static_cast<char>(line.readByte());
+      const std::size_t copied = std::min(out.size(), entry.record.size());
+      std::copy_n(entry.record.begin(), copied, out.begin());
+      return copied;
+    }
+    const std::size_t taken =
+        line.readBytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+    entry.record[0] = out[taken - 1];
+    return taken;
+  });
+}
+
 std::optional<ReadTime> ChannelTable::readStartOfLastRecord(ChannelNumber number) {
   ChannelEntry* entry = lookup(number);
   if (entry == nullptr || serialPortNumber(entry->deviceCode) == 0) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -83,6 +84,11 @@ class ChannelTable {
   bool atEnd(ChannelNumber number);
   // Refills the record with the next recordLength received bytes.
   void readRecord(ChannelNumber number);
+  // For a serial channel of record length 1: the records of as many bytes
+  // of one read from the line as `out` holds and the line has, read at
+  // once; the bytes go into `out` and the record holds the last of them.
+  // Raises as readRecord does.  Of another record length, one record read.
+  std::size_t readRecords(ChannelNumber number, std::span<char> out);
   // For a serial channel whose record ends with the first byte of a read
   // from the line: when that read took it.  Otherwise nullopt.
   std::optional<ReadTime> readStartOfLastRecord(ChannelNumber number);
