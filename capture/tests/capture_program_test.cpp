@@ -755,20 +755,30 @@ class StalledFifoTest : public CaptureProgramTest {
     reader_.reset(::open((dir_.path() / "pipe").c_str(), O_RDONLY | O_NONBLOCK));
     ASSERT_TRUE(reader_);
     ASSERT_GT(::fcntl(reader_.get(), F_SETPIPE_SZ, 4096), 0);
+    probe_.reset(::open((dir_.path() / "pipe").c_str(), O_WRONLY | O_NONBLOCK));  // never writes
+    ASSERT_TRUE(probe_);
     type("pipe");
     enter();
     enter();
     playAsFastAsTaken(burst_, offered_);
   }
 
-  // The pipe is full and so is the ring: the write waits for room.
+  // The pipe takes nothing more and the ring is full: the write waits for
+  // room.  A pipe of one page may be full short of 4096 bytes (a write that
+  // does not fit merges only its tail into the page), so it is asked
+  // whether a writer could write, as the program's wait asks.
   bool stalled() {
-    int inPipe = 0;
-    ::ioctl(reader_.get(), FIONREAD, &inPipe);
-    return inPipe >= 4096 && com1_.ring().ringCount() == ReceiveRing::capacity;
+    pollfd room{probe_.get(), POLLOUT, 0};
+    return ::poll(&room, 1, 0) == 0 && com1_.ring().ringCount() == ReceiveRing::capacity;
+  }
+  std::uint64_t inPipe() const {
+    int bytes = 0;
+    ::ioctl(reader_.get(), FIONREAD, &bytes);
+    return static_cast<std::uint64_t>(bytes);
   }
 
   UniqueFd reader_;
+  UniqueFd probe_;
   const std::string burst_ = std::string(4096 + CaptureFiles::kRunCapacity + 4 * ReceiveRing::capacity, 'b');
   std::size_t offered_ = 0;
 };
@@ -783,7 +793,7 @@ TEST_F(StalledFifoTest, F1EndsTheProgramWhileTheCaptureFifoIsStalled) {
   bool ended = endsWithin(std::chrono::seconds(20), [&] {
     pressF1When([&] { return stalled(); });
     return runToEnd() && program_.heldBytesAtEnd().written == 0 &&
-           program_.heldBytesAtEnd().dropped >= ReceiveRing::capacity && program_.bytesCaptured() == 4096 &&
+           program_.heldBytesAtEnd().dropped >= ReceiveRing::capacity && program_.bytesCaptured() == inPipe() &&
            channels_.openOrder().empty();
   });
   EXPECT_TRUE(ended) << "the program did not end through F1 with the ring dropped";
@@ -810,7 +820,7 @@ TEST_F(StalledFifoTest, ASignalDuringTheWaitForAStalledFifoCountsTheRunInFlight)
     const ChannelTable::HeldBytes& held = program_.heldBytesAtEnd();
     // Every byte taken off the line is in the pipe or counted as dropped:
     // the run's rest and the full ring behind it.
-    return program_.bytesCaptured() == 4096 && held.written == 0 && held.dropped > ReceiveRing::capacity &&
+    return program_.bytesCaptured() == inPipe() && held.written == 0 && held.dropped > ReceiveRing::capacity &&
            program_.bytesCaptured() + held.dropped == com1_.ring().stored();
   });
   EXPECT_TRUE(counted) << "the bytes of the waiting write were not counted with the ring's";
