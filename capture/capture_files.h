@@ -2,11 +2,13 @@
 // The capture file (channel 2) and what goes with it: the run of received
 // bytes gathered and handed to the file in one write (a write(2) per byte
 // would cost several cores for a rack of lines), the timing file beside it,
-// its rotation by size or by the clock into archives of exact size, and
-// capture going on at its name in a new file when the file is renamed or
-// deleted under the program.  Every step here runs in a step of the main
-// line or of the reception handler; a failure of the capture file is raised
-// as any other, a failure of the timing file only goes into the journal.
+// its rotation by size or by the clock into archives of exact size, the
+// marks its lines are matched against and the new file a --rotate-on mark
+// starts, and capture going on at its name in a new file when the file is
+// renamed or deleted under the program.  Every step here runs in a step of
+// the main line or of the reception handler; a failure of the capture file
+// is raised as any other, a failure of the timing file only goes into the
+// journal.
 
 #include <array>
 #include <cstddef>
@@ -16,9 +18,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "capture/capture_file_options.h"
 #include "capture/journal.h"
+#include "capture/marks.h"
 #include "capture/rotation.h"
 #include "capture/timing_record.h"
 #include "channels/channel_table.h"
@@ -66,9 +71,10 @@ class CaptureFiles {
   // capacity is written on the way, so that an archive holds exactly the
   // size; a new file begun inside the read gets its first byte's record.
   void addBytes(std::string_view bytes, std::size_t& added);
-  // The one point where the run reaches the file: one write of every byte
-  // gathered, then its timing record, then the rotation once the file holds
-  // the rotation's size.  Before every raise out of the reception handler
+  // The one point where the run reaches the file, the one hook of the byte
+  // path: one write of every byte gathered, then its timing record, the
+  // marks of the lines the bytes end (journaled, and a --rotate-on mark's
+  // new file), and the rotation once the file holds the rotation's size.  Before every raise out of the reception handler
   // and before it returns to the loop, so that no byte waits across a sleep.
   // A failing write drops the run (the restart drops the ring too); a write
   // the end gave up keeps the rest for the end's writing.
@@ -83,10 +89,21 @@ class CaptureFiles {
   // The end wrote or dropped the rest: the run is done with (its timing
   // record is written when its byte reached the file).
   void endRun() noexcept;
+  // The capture stops (a failed pass, the end): an open line is matched as
+  // it is and journaled.
+  void endLine() noexcept;
+  // The end wrote held bytes to the file past `from`: their lines are
+  // matched too (read back from the file).
+  void markWrittenSince(std::uint64_t from) noexcept;
+  // The bytes the capture target holds (written through the channel).
+  std::uint64_t captureLength();
+  // Every mark's name and its matches so far, in the order given.
+  std::vector<std::pair<std::string, std::uint64_t>> markCounts() const;
   // From the idle loop: a rename or deletion the watch reported is acted on
   // at once, not only at the next byte.
   void followMovedFile();
-  // After the channel closed: the timing file is committed and closed.
+  // After the channel closed: the timing file is committed and closed, and
+  // an open line ends.
   void closed() noexcept;
 
   // For the end's writing of the bytes the ring holds: how many the file
@@ -117,6 +134,20 @@ class CaptureFiles {
   void updateRunRoom();
   std::uint64_t fileLength();
   void rotate();
+  // The steps every rotation shares: the file committed and renamed to its
+  // archive with its timing file; returns the archive's path.
+  std::string archiveCurrentFile();
+  void closeFileSide() noexcept;
+  void markBytes(std::string_view bytes, std::uint64_t offset);
+  void journalMarks(std::vector<MarkMatch>& matches, bool mayRotate);
+  bool rotatesOn(std::size_t mark) const;
+  // A --rotate-on line at `start` in `place.file`: the new file starts with
+  // it.  `later` are matches after it, moved along with their bytes.
+  void rotateAtLine(const LinePlace& line, const std::string& mark, std::vector<MarkMatch>& matches);
+  // The archive's length before the cut, or nullopt when there was none to cut.
+  std::optional<std::uint64_t> moveLineOutOfArchive(const std::string& archive, std::uint64_t start,
+                                                    const std::string& mark);
+  void cutTiming(const std::string& archive, std::uint64_t start, std::uint64_t archiveLength) noexcept;
   void removeArchivesBeyondKeep();
   void reopenAfter(FileChange change);
   void moveTimingFileAlong(FileChange change, int captureFd);
@@ -150,6 +181,10 @@ class CaptureFiles {
   std::size_t runRoom_ = kRunCapacity;
   std::optional<WallClock::time_point> boundary_;
   std::optional<ArchiveName> lastArchive_;
+  std::string lastArchivePath_;
+  LineMarker marker_;
+  std::vector<bool> rotatesOn_;  // per mark: --rotate-on names it
+  std::vector<MarkMatch> matches_;
 };
 
 }  // namespace sorvel

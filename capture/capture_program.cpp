@@ -82,7 +82,7 @@ CaptureProgram::CaptureProgram(Parts parts, GivenAnswers answers, CaptureFileOpt
                                  [this](std::string_view bytes, std::size_t& taken) {
                                    return writeToCaptureFile(bytes, taken);
                                  }},
-             files, kCaptureChannel) {
+             std::move(files), kCaptureChannel) {
   tellTrapsThePortRead();
   parts_.channels.setRoomWait([this](int fd) { return waitForRoom(fd); });
   if (parts_.journal != nullptr && parts_.quietAfter) {
@@ -130,8 +130,10 @@ void CaptureProgram::writeHeldBytes() noexcept {
       limit = files_.roomBeforeRotation();
       if (limit == 0) limit = UINT64_MAX;  // the rotation failed: the rest stays under NAME
     }
+    const std::uint64_t from = files_.captureLength();
     const ChannelTable::HeldBytes moved =
         parts_.channels.moveHeldBytes(kPortChannel, kCaptureChannel, waiting, limit);
+    if (moved.written > 0) files_.markWrittenSince(from);
     const std::uint64_t taken = moved.written + moved.dropped;
     waiting.remove_prefix(static_cast<std::size_t>(std::min<std::uint64_t>(taken, waiting.size())));
     files_.endRun();
@@ -582,8 +584,10 @@ void CaptureProgram::errorHandler() {
   if (quiet_) quiet_->stop();  // the line is down until the next pass is up
   takeLineErrors();
   // Recorded at once, so that a journal being watched shows the failure
-  // when it happens rather than after the pause.
+  // when it happens rather than after the pause; the line the failure cut
+  // short is matched now too.
   journalError();
+  files_.endLine();
   // Watched from the failure on, so that a device back during the message
   // is not missed; released when the handler ends, however it ends.
   std::optional<DeviceWatch> watch;
