@@ -78,7 +78,8 @@ bool CaptureProgram::stepAfterBoundary(Step& step) {
 CaptureProgram::CaptureProgram(Parts parts, GivenAnswers answers, CaptureFileOptions files)
     : parts_(std::move(parts)),
       answers_(std::move(answers)),
-      files_(CaptureFiles::Parts{parts_.channels, parts_.loop, parts_.journal,
+      files_(CaptureFiles::Parts{parts_.channels, parts_.loop, parts_.journal, [this] { return pass_; },
+                                 [] { return WallClock::now(); },
                                  [this](std::string_view bytes, std::size_t& taken) {
                                    return writeToCaptureFile(bytes, taken);
                                  }},
