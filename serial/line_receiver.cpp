@@ -61,6 +61,9 @@ void LineReceiver::accept(std::span<const std::uint8_t> raw, const std::optional
     if (auto byte = decoder_.feed(raw[i])) decoded[count++] = Decoded{*byte, i + 1};
   }
 
+  // One note for the stored bytes, not one each: the handler takes them all
+  // at its next start.  An error recorded among them notes on its own.
+  bool stored = false;
   for (std::size_t i = 0; i < count; ++i) {
     recordDueError(decoded[i].rawEnd, i + 1);
     // A marked byte's position is exact: its error comes right before it.  A
@@ -70,8 +73,9 @@ void LineReceiver::accept(std::span<const std::uint8_t> raw, const std::optional
       const ErrorCode code = unmatched_.takeFor(decoded[i].byte.value, parity_);
       if (code != err::None) recordError(code);
     }
-    if (ring_.store(static_cast<std::uint8_t>(decoded[i].byte.value & dataMask_))) noteSerialData_();
+    stored = ring_.store(static_cast<std::uint8_t>(decoded[i].byte.value & dataMask_)) || stored;
   }
+  if (stored) noteSerialData_();
   decoded_ += static_cast<std::uint32_t>(count);
   if (later_) {
     const std::size_t read = later_->rawBytes ? raw.size() : count;

@@ -1,6 +1,6 @@
 #pragma once
 // The receive path for one chunk read from the line: un-mark, mask, store in
-// the ring, note the serial-data event per stored byte, and record each line
+// the ring, note the serial-data event once for the bytes stored, and record each line
 // error at its place in the stream, so every byte before it is delivered
 // first: a marked byte's error right before it (the counters only say what the
 // mark was), an error that has no mark (overrun, the kernel's overflow) after

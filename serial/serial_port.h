@@ -30,7 +30,8 @@ std::string serialDevicePath(int portNumber);
 
 class SerialPort : public SerialLine {
  public:
-  // noteSerialData is called after every stored byte (the serial-data event).
+  // noteSerialData is called after the bytes of each piece stored in the
+  // ring, and after a recorded error (the serial-data event).
   // The loop must outlive the port: the destructor closes the line on it.
   // `speeds` is fixed for the run: whether the settings may name the speeds
   // above 9600 (--high-speed).

@@ -124,7 +124,8 @@ TEST_F(SerialPortOnPty, EveryByteValueArrivesInOrderAndIsNoted) {
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
   pty.write(all);
   EXPECT_EQ(readWaiting(all.size()), all);
-  EXPECT_EQ(notes, 256);
+  EXPECT_GT(notes, 0);
+  EXPECT_LT(notes, 256) << "a note per stored chunk, not per byte";
   EXPECT_EQ(port.pendingError(), err::None);
   EXPECT_TRUE(port.atEnd());
 }
@@ -483,6 +484,7 @@ TEST_P(SerialPortHangUp, HeldBytesFirstThen57WithoutAnotherByte) {
     pty.write(held);
     ASSERT_TRUE(runUntil([&] { return port.ring().ringCount() == held.size(); }));
   }
+  const int notesBefore = notes;
   pty.closeMaster();
 
   Bytes got;
@@ -490,7 +492,7 @@ TEST_P(SerialPortHangUp, HeldBytesFirstThen57WithoutAnotherByte) {
   EXPECT_EQ(got, held);
   EXPECT_TRUE(runUntil([&] { return !port.atEnd(); }, 2s)) << "a line that is gone is never at its end";
   EXPECT_EQ(codeRaisedBy([&] { port.readByte(); }), err::DeviceIoError);
-  EXPECT_EQ(notes, static_cast<int>(held.size()) + 1);
+  EXPECT_EQ(notes, notesBefore + 1) << "the hang-up is noted once";
   EXPECT_FALSE(port.atEnd());
 }
 
@@ -619,6 +621,7 @@ TEST_F(SerialPortOnPty, CloseLeavesTheLineQuietAndTheRingUntilTheNextOpen) {
   port.open(kNoWait);
   pty.write({'a', 'b', 'c'});
   ASSERT_TRUE(runUntil([&] { return port.ring().ringCount() == 3; }));
+  const int notesAtClose = notes;
   port.close();
   EXPECT_FALSE(port.isOpen());
   termios closed = testing::termiosOf(side.get());
@@ -628,7 +631,7 @@ TEST_F(SerialPortOnPty, CloseLeavesTheLineQuietAndTheRingUntilTheNextOpen) {
   // The line has left the poll set.
   pty.write({'d'});
   loop.runOnce(Clock::now() + 50ms);
-  EXPECT_EQ(notes, 3);
+  EXPECT_EQ(notes, notesAtClose);
   EXPECT_TRUE(port.atEnd());
   EXPECT_EQ(codeRaisedBy([&] { port.readByte(); }), err::BadFileMode);
 
