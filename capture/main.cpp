@@ -112,6 +112,7 @@ class Sorvel {
                                   },
                                   [this](int port) { return (port == 2 ? com2_ : com1_).hupclAsFound(); }},
             CaptureProgram::GivenAnswers{options.fileName, options.portSettings}, options.captureFiles) {
+    if (!tty_) console_.setNothingDrawn();
     if (options.com1Device) com1_.nameDevice(*options.com1Device);
     if (options.com2Device) com2_.nameDevice(*options.com2Device);
   }
