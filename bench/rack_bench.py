@@ -535,6 +535,18 @@ class Probes:
         return size_of(self.capture) == before
 
 
+def holds(pid, path):
+    """A test that turns true, and stays so, once the process holds PATH
+    open: from then on what is written onto the line reaches it."""
+    seen = []
+
+    def test():
+        if not seen and has_open(pid, path):
+            seen.append(True)
+        return bool(seen)
+    return test
+
+
 def server_returns(binary, restarts, work, rng):
     directory = str(work / "server")
     os.mkdir(directory)
@@ -556,15 +568,7 @@ def server_returns(binary, restarts, work, rng):
             tty.setraw(device.slave)
             termios.tcflush(device.slave, termios.TCIFLUSH)
             back = server.start()
-            pid = server.process.pid
-            slave = os.ttyname(device.slave)
-            opened = []
-
-            def carrying():
-                if not opened and has_open(pid, slave):
-                    opened.append(True)
-                return bool(opened)
-            latency, lost = probes.run(device, back, carrying)
+            latency, lost = probes.run(device, back, holds(server.process.pid, os.ttyname(device.slave)))
             results.append((latency, lost))
             progress(f"  server restart {restart + 1}/{restarts}: {latency * 1000:.1f} ms, {lost} probes lost")
     finally:
@@ -592,7 +596,8 @@ def local_returns(binary, restarts, work, rng):
             device.pull()
             time.sleep(rng.uniform(0.3, 1.5))
             device.plug()
-            latency, lost = probes.run(device, time.monotonic(), lambda: True)
+            back = time.monotonic()
+            latency, lost = probes.run(device, back, holds(sorvel.pid, os.ttyname(device.slave)))
             results.append((latency, lost))
             progress(f"  device return {restart + 1}/{restarts}: {latency * 1000:.1f} ms, {lost} probes lost")
     finally:

@@ -177,8 +177,8 @@ int verify(const Options& options) {
     stream.fill(want.data(), expected);
     auto mismatch = std::mismatch(got.begin(), got.begin() + n, want.begin(), want.begin() + long(expected));
     if (mismatch.first != got.begin() + n || expected != std::size_t(n)) {
-      std::printf("differs at=%" PRIu64 " size=%" PRIu64 "\n", offset + std::uint64_t(mismatch.first - got.begin()),
-                  offset + std::uint64_t(n));
+      std::printf("differs at=%" PRIu64 " size=%" PRIu64 "\n",
+                  offset + std::uint64_t(mismatch.first - got.begin()), offset + std::uint64_t(n));
       return 1;
     }
     offset += std::uint64_t(n);
@@ -241,7 +241,8 @@ class Rack {
     if (stopRequested || !stdinOpen_) return;
     feed();
     for (std::size_t i = 0; i < lines_.size(); ++i) {
-      std::printf("line=%zu sent=%" PRIu64 " backlog_max=%" PRIu64 "\n", i, lines_[i].sent, lines_[i].backlogMax);
+      std::printf("line=%zu sent=%" PRIu64 " backlog_max=%" PRIu64 "\n", i, lines_[i].sent,
+                  lines_[i].backlogMax);
     }
     std::printf("feed seconds=%.6f\n", std::chrono::duration<double>(Clock::now() - start_).count());
     std::fflush(stdout);
@@ -302,7 +303,8 @@ class Rack {
 
   static void writeOwed(Line& line) {
     while (line.owed() > 0) {
-      ssize_t n = sorvel::writeRetrying(line.master.get(), line.pending.data() + line.pendingBegin, line.owed());
+      ssize_t n =
+          sorvel::writeRetrying(line.master.get(), line.pending.data() + line.pendingBegin, line.owed());
       if (n < 0) {
         if (errno == EAGAIN) return;
         failWithErrno("write master");
