@@ -694,7 +694,8 @@ def parse_args():
     parser.add_argument("--build-dir", default="build", help="where sorvel and bench/rack_feed are")
     parser.add_argument("--sorvel", help="the sorvel binary (default BUILD/sorvel)")
     parser.add_argument("--rack-feed", help="the feeder (default BUILD/bench/rack_feed)")
-    parser.add_argument("--lines", type=int_list, default=[1, 16, 48], help="lines at once, e.g. 1,16,48")
+    parser.add_argument("--lines", type=int_list, default=[1, 16, 48],
+                        help="lines at once, e.g. 1,16,48 ('' measures only the returns)")
     parser.add_argument("--speeds", type=int_list, default=[9600, 115200, 921600, 4000000],
                         help="bit/s, e.g. 9600,115200")
     parser.add_argument("--tools", default="sorvel,cat,tio,picocom", help="any of sorvel,cat,tio,picocom")
@@ -805,10 +806,12 @@ def main():
           f"load average {report['load_before']:.1f} before, {report['load_after']:.1f} after; "
           f"run {report['run_seconds']:.0f} s. MB = 10^6 bytes; exact = lines whose capture is byte for byte "
           "what was sent; backlog = most bytes due that the line had not yet taken (0: the reader kept pace).\n")
-    print(markdown(COLUMNS, cell_rows(report["cells"])))
+    tables = []
+    if report["cells"]:
+        tables.append(markdown(COLUMNS, cell_rows(report["cells"])))
     if report["returns"]:
-        print()
-        print(return_table(report["returns"]))
+        tables.append(return_table(report["returns"]))
+    print("\n\n".join(tables))
     return 1 if failed else 0
 
 
