@@ -28,6 +28,28 @@ COLUMNS = ["lines", "bit/s", "tool", "exact", "MB", "CPU ms/MB", "x cat", "x pic
 ARGS = None
 
 
+# A stand-in for sorvel that captures its line as sorvel would, except that
+# it drops the line's 101st byte: the bench must see it.
+DROPPING_SORVEL = """#!PYTHON
+import os, signal, sys, tty
+device = sys.argv[sys.argv.index("--com1") + 1]
+line = os.open(device, os.O_RDONLY | os.O_NOCTTY)
+tty.setraw(line)
+out = os.open("capture.bin", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+sys.stderr.write("time event=capture pass=1\\n")
+sys.stderr.flush()
+taken = 0
+while True:
+    data = os.read(line, 65536)
+    if taken <= 100 < taken + len(data):
+        data = data[:100 - taken] + data[101 - taken:]
+        taken += 1
+    taken += len(data)
+    os.write(out, data)
+"""
+
+
 def missing_peers():
     return [name for name in PEERS if shutil.which(name) is None]
 
@@ -138,6 +160,24 @@ class RackBenchRun(unittest.TestCase):
                 self.assertEqual(figures.get("returns"), 1, figures)
                 self.assertTrue(math.isfinite(figures["p99_ms"]), "the capture never came back")
                 self.assertIn(f"| {phase} | 1 |", run.stdout)
+
+    def test_a_capture_that_drops_a_byte_is_reported_and_fails_the_run(self):
+        with tempfile.TemporaryDirectory() as directory:
+            fake = os.path.join(directory, "dropping-sorvel")
+            with open(fake, "w") as script:
+                script.write(DROPPING_SORVEL.replace("PYTHON", sys.executable))
+            os.chmod(fake, 0o755)
+            report_path = os.path.join(directory, "report.json")
+            run = subprocess.run([sys.executable, BENCH, "--sorvel", fake, "--rack-feed", ARGS.rack_feed,
+                                  "--lines", "2", "--speeds", "115200", "--seconds", "1", "--tools", "sorvel",
+                                  "--restarts", "0", "--json", report_path],
+                                 capture_output=True, text=True, timeout=120)
+            self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+            with open(report_path) as report_file:
+                (cell,) = json.load(report_file)["cells"]
+        self.assertEqual(cell["exact_lines"], 0)
+        self.assertTrue(cell["first_difference"].startswith("differs at=100 "), cell["first_difference"])
+        self.assertIn("| 2 | 115,200 | sorvel | 0/2 |", run.stdout)
 
     def test_ctrl_c_ends_every_process_it_started(self):
         with tempfile.TemporaryDirectory() as directory:
