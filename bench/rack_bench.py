@@ -13,8 +13,8 @@ byte, against a local device's return (a pty behind a symbolic link, pulled
 and plugged again).
 
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build -j4 --target sorvel rack_feed
-    python3 bench/rack_bench.py                       # every cell, about 13 minutes
-    python3 bench/rack_bench.py --quick               # about 1 minute
+    python3 bench/rack_bench.py                       # every cell and 20 returns of each: about 10 minutes
+    python3 bench/rack_bench.py --quick               # about 1.5 minutes
     python3 bench/rack_bench.py --lines 1,16 --speeds 115200 --sorvel-args "--timing"
 
 The Markdown table goes to stdout, progress to stderr, every figure to --json
