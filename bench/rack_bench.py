@@ -248,6 +248,7 @@ class Sorvel(Tool):
 class Cat(Tool):
     name = "cat"
     to_stdout = True
+    clean_exits = (0, -signal.SIGTERM)
 
     def prepare(self, reader):
         subprocess.run(["stty", "-F", reader.slave, "raw", "-echo"], check=True)
@@ -654,6 +655,23 @@ def cell_rows(results):
     return rows
 
 
+def cell_notes(results):
+    """What the table's columns do not show: a capture that differs, an end
+    that was not clean, bytes a tool sent onto its line."""
+    notes = []
+    for r in results:
+        if "left_out" in r:
+            continue
+        where = f"{r['lines']} lines at {r['speed']:,} bit/s, {r['tool']}"
+        if r["first_difference"]:
+            notes.append(f"- {where}: a capture {r['first_difference']}")
+        if r["bad_exits"]:
+            notes.append(f"- {where}: exit statuses {r['bad_exits']} (None: killed after {STOP_SECONDS:.0f} s)")
+        if r["readback"]:
+            notes.append(f"- {where}: {r['readback']} bytes sent onto the lines")
+    return notes
+
+
 def markdown(header, rows):
     lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
     lines += ["| " + " | ".join(row) + " |" for row in rows]
@@ -809,6 +827,9 @@ def main():
     tables = []
     if report["cells"]:
         tables.append(markdown(COLUMNS, cell_rows(report["cells"])))
+        notes = cell_notes(report["cells"])
+        if notes:
+            tables.append("\n".join(notes))
     if report["returns"]:
         tables.append(return_table(report["returns"]))
     print("\n\n".join(tables))
