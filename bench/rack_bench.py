@@ -251,7 +251,9 @@ class Cat(Tool):
     clean_exits = (0, -signal.SIGTERM)
 
     def prepare(self, reader):
-        subprocess.run(["stty", "-F", reader.slave, "raw", "-echo"], check=True)
+        stty = subprocess.run(["stty", "-F", reader.slave, "raw", "-echo"], capture_output=True, text=True)
+        if stty.returncode != 0:
+            raise BenchError(f"stty raw on the line failed: {stty.stderr.strip()}")
 
     def command(self, reader):
         return ["cat", reader.slave]
