@@ -100,6 +100,9 @@ class CaptureProgram {
   // Bytes written to the capture file in this pass, and over the whole run.
   std::uint64_t passBytes() const { return passBytes_; }
   std::uint64_t bytesCaptured() const { return bytesCaptured_; }
+  // Each --mark's name and how many lines it matched over the run (for the
+  // metrics file).
+  std::vector<std::pair<std::string, std::uint64_t>> markCounts() const { return files_.markCounts(); }
   // The line errors of the latest pass and of the whole run, as far as the
   // last pass end (a failure, or the end's own call) took them.
   const LineErrorTally& passLineErrors() const { return passLineErrors_; }

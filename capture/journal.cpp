@@ -224,6 +224,13 @@ JournalLine rotateEvent(std::string_view file, std::uint64_t bytes) {
   return event;
 }
 
+JournalLine markEvent(std::string_view name, std::string_view file, std::uint64_t offset,
+                      std::string_view text) {
+  JournalLine event("mark");
+  event.field("name", name).field("file", file).field("offset", offset).field("text", text);
+  return event;
+}
+
 JournalLine reopenEvent(std::string_view reason, std::string_view file) {
   JournalLine event("reopen");
   event.field("reason", reason).field("file", file);

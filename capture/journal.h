@@ -62,6 +62,10 @@ JournalLine captureEvent(std::uint64_t pass, std::string_view file, std::string_
 JournalLine errorEvent(std::uint64_t pass, ErrorCode code, std::uint64_t bytes);
 // The capture file became the archive `file`, holding `bytes`.
 JournalLine rotateEvent(std::string_view file, std::uint64_t bytes);
+// A line matched the mark `name`: the file and offset of its first byte, and
+// the line as sorvel-show shows it.
+JournalLine markEvent(std::string_view name, std::string_view file, std::uint64_t offset,
+                      std::string_view text);
 // The capture file was renamed or deleted under the program; capture goes on
 // at `file` in a new one.
 JournalLine reopenEvent(std::string_view reason, std::string_view file);
