@@ -280,6 +280,7 @@ void CaptureFiles::writePendingTimingRecord() noexcept {
   if (!pendingRecord_ || !active_ || pendingRecord_->offset >= fileLength()) return;
   const PendingRecord record = *pendingRecord_;
   pendingRecord_.reset();
+  followTimingFile();
   int err = 0;
   try {
     err = timingFile_.append(timingRecord(record.offset, record.utc));
@@ -291,6 +292,23 @@ void CaptureFiles::writePendingTimingRecord() noexcept {
     return;
   }
   timingLost(err);
+}
+
+// A timing file deleted or renamed under the program is noticed when its
+// next record is due (at most a few times a second while bytes stream):
+// that record and the later ones go to a new file at its name.
+void CaptureFiles::followTimingFile() noexcept try {
+  if (!timingFile_.isOpen()) return;
+  const std::string path = timingPath();
+  const FileChange change = changeOf(timingFile_.fd(), path);
+  if (change == FileChange::None) return;
+  if (const int err = timingFile_.commitAndClose(); err != 0) timingLost(err);
+  if (parts_.journal != nullptr) {
+    parts_.journal->write(reopenEvent(change == FileChange::Deleted ? "deleted" : "renamed", path));
+  }
+  if (const int err = timingFile_.open(path); err != 0) timingLost(err);
+} catch (...) {
+  // No memory for the path or the line: the records go on where they went.
 }
 
 void CaptureFiles::addBytes(std::string_view bytes, std::size_t& added) {

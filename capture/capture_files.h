@@ -140,6 +140,7 @@ class CaptureFiles {
   void cancelCheck() noexcept;
   void openTimingFile();
   void setAsideStaleTiming();
+  void followTimingFile() noexcept;
   std::optional<std::string> newestArchiveWithoutTiming(std::uint64_t lastOffset) const;
   void timingLost(int err) noexcept;
   void reportTimingLost(int err) noexcept;
