@@ -238,6 +238,18 @@ std::uint64_t CaptureFiles::fileLength() {
   return entry != nullptr ? entry->disk.fileLength : 0;
 }
 
+// The file is appended to (O_APPEND), so its bytes land at its real end: a
+// file shortened or added to from outside (logrotate's copytruncate) is
+// measured again before each run, so that rotation sizes, timing offsets
+// and mark offsets count the bytes that are there.
+void CaptureFiles::lengthFromTheFile() {
+  ChannelEntry* entry = captureEntry();
+  if (entry == nullptr) return;
+  if (const std::optional<FileFacts> facts = factsOf(entry->disk.osHandle.get())) {
+    if (facts->size != entry->disk.fileLength) entry->disk.fileLength = facts->size;
+  }
+}
+
 // A run's first byte, a read's first byte or a change seen: everything that
 // is decided once per run or per read is decided here.
 void CaptureFiles::beforeNotableByte(const std::optional<ReadTime>& readStart) {
@@ -245,6 +257,7 @@ void CaptureFiles::beforeNotableByte(const std::optional<ReadTime>& readStart) {
   if (runLength_ == 0) parts_.channels.checkWritable(channel_);
   if (readStart) currentReadUtc_ = readStart->utc;
   if (!active_) return;
+  if (runLength_ == 0) lengthFromTheFile();
   // A write given up for the end leaves the rest in the run: the file must
   // not change under it.
   auto runWritten = [this] {
