@@ -320,19 +320,35 @@ void CaptureProgram::journalCapture() {
   if (auto folded = folding_.onRecovery()) journalErrorReport(*folded);
   const ChannelEntry* port = parts_.channels.lookup(kPortChannel);
   const int number = port != nullptr ? serialPortNumber(port->deviceCode) : 0;
-  const std::string device = parts_.devicePathOf && number != 0 ? parts_.devicePathOf(number) : "";
-  const NetworkLineNote network =
-      parts_.networkLineOf && number != 0 ? parts_.networkLineOf(number) : NetworkLineNote{};
-  JournalLine line =
-      captureEvent(pass_, fileName_, portSettings_, device, network.address, network.unanswered);
-  if (!device.empty()) addDeviceFields(line, identifyDevice(device));
-  if (passAfterReturn_) line.field("reason", "device-returned");
+  HeldCaptureLine held{number, parts_.devicePathOf && number != 0 ? parts_.devicePathOf(number) : "",
+                       passAfterReturn_, std::nullopt};
   // Where this pass's bytes begin in the capture file.
   const ChannelEntry* file = parts_.channels.lookup(kCaptureChannel);
-  if (file != nullptr && file->deviceCode == DeviceCode::DiskFile)
-    line.field("offset", file->disk.fileLength);
-  parts_.journal->write(line);
+  if (file != nullptr && file->deviceCode == DeviceCode::DiskFile) held.offset = file->disk.fileLength;
+  heldCaptureLine_ = std::move(held);
+  const NetworkLineNote network =
+      parts_.networkLineOf && number != 0 ? parts_.networkLineOf(number) : NetworkLineNote{};
+  // A console server's late answers do not hold capture back, only this line.
+  if (network.whenSettled) {
+    network.whenSettled([this] { writeCaptureLine(); });
+  } else {
+    writeCaptureLine();
+  }
   if (quiet_) quiet_->start();
+}
+
+void CaptureProgram::writeCaptureLine() {
+  if (!heldCaptureLine_ || parts_.journal == nullptr) return;
+  const HeldCaptureLine held = std::move(*heldCaptureLine_);
+  heldCaptureLine_.reset();
+  const NetworkLineNote network =
+      parts_.networkLineOf && held.port != 0 ? parts_.networkLineOf(held.port) : NetworkLineNote{};
+  JournalLine line =
+      captureEvent(pass_, fileName_, portSettings_, held.device, network.address, network.unanswered);
+  if (!held.device.empty()) addDeviceFields(line, identifyDevice(held.device));
+  if (held.afterReturn) line.field("reason", "device-returned");
+  if (held.offset) line.field("offset", *held.offset);
+  parts_.journal->write(line);
 }
 
 // What failed, as the error trap recorded it when the error was raised.
@@ -360,6 +376,7 @@ void CaptureProgram::journalErrorReport(const ErrorReport& report) const {
 
 void CaptureProgram::journalError() {
   if (parts_.journal == nullptr) return;
+  writeCaptureLine();  // with what is unanswered now
   for (const ErrorReport& report : folding_.onFailure(currentErrorReport(), parts_.now())) {
     journalErrorReport(report);
   }
@@ -367,6 +384,7 @@ void CaptureProgram::journalError() {
 
 void CaptureProgram::journalFoldedFailures() {
   if (parts_.journal == nullptr) return;
+  writeCaptureLine();
   if (auto folded = folding_.onRecovery()) journalErrorReport(*folded);
 }
 

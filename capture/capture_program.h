@@ -31,6 +31,9 @@ namespace sorvel {
 struct NetworkLineNote {
   std::string address;
   std::string unanswered;
+  // Set while the server may still answer: calls its argument once
+  // `unanswered` is final.
+  std::function<void(std::function<void()>)> whenSettled = {};
 };
 
 class CaptureProgram {
@@ -83,6 +86,10 @@ class CaptureProgram {
   // For the end of the run, before its last line: the tries of a failure
   // still folded go to the journal.
   void journalFoldedFailures();
+  // For waits inside an open that run the event loop (a console server's
+  // connect and answers): a step boundary, where F1 and the other events are
+  // taken; the end may be taken from inside it (ProgramEnd is thrown).
+  void boundaryInWait() { boundary(); }
 
   // The program's variables, visible for tests.
   const ByteString& fileName() const { return fileName_; }
@@ -117,6 +124,7 @@ class CaptureProgram {
   void printLine(std::string_view item);
   void printDefaultHint(std::string_view fallback);
   void journalCapture();
+  void writeCaptureLine();
   void journalError();
   void journalErrorReport(const ErrorReport& report) const;
   ErrorReport currentErrorReport();
@@ -167,6 +175,15 @@ class CaptureProgram {
   bool watchUnavailableTold_ = false;
   // The pause before this pass ended because the device came back.
   bool passAfterReturn_ = false;
+  // This pass's capture line, held while a console server may still answer
+  // settings (unanswered= is final then); written before anything later.
+  struct HeldCaptureLine {
+    int port;
+    std::string device;
+    bool afterReturn;
+    std::optional<std::uint64_t> offset;
+  };
+  std::optional<HeldCaptureLine> heldCaptureLine_;
 };
 
 }  // namespace sorvel

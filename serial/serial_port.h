@@ -73,6 +73,17 @@ class SerialPort : public SerialLine {
   // settings it did not answer; empty for a local line.
   std::string networkAddress() const { return onNetwork_ ? network_.address() : std::string(); }
   std::string networkUnanswered() const { return onNetwork_ ? network_.unanswered() : std::string(); }
+  // A console server answers some settings while the line is captured
+  // already: calls `settled` once networkUnanswered() is final (at once for a
+  // local line or a closed one).
+  bool networkAnswersSettled() const { return !onNetwork_ || network_.answersSettled(); }
+  void whenNetworkAnswersSettled(std::function<void()> settled) {
+    if (!onNetwork_) return settled();
+    network_.whenAnswersSettled(std::move(settled));
+  }
+  // Run at every turn of the waits inside an open of a console server's
+  // line (see NetworkLine::setWaitHook).
+  void setOpenWaitHook(std::function<void()> hook) { network_.setWaitHook(std::move(hook)); }
 
   int portNumber() const { return portNumber_; }
   const SerialSettings& settings() const { return settings_; }

@@ -41,6 +41,7 @@ class ScriptedServer {
     listenWatch_ = loop_.watch(listener_.get(), POLLIN, [this](short) { accept(); });
   }
   ~ScriptedServer() {
+    for (EventLoop::TimerId id : lateAnswers_) loop_.cancel(id);
     if (clientWatch_) loop_.unwatch(*clientWatch_);
     loop_.unwatch(listenWatch_);
   }
@@ -55,6 +56,9 @@ class ScriptedServer {
   bool answersControl = true;                // ser2net on a pty leaves SET-CONTROL unanswered
   std::optional<std::uint8_t> modemState;    // NOTIFY-MODEMSTATE once the masks are set
   Bytes afterProgrammed;                     // sent once the line asked for its line state
+  Bytes afterSpeedAnswer;                    // sent right behind the speed's answer
+  std::optional<Duration> controlAnswerDelay;  // SET-CONTROL answered this much later
+  bool floodAfterProgrammed = false;  // negotiation requests as fast as it can, never reading again
   enum class End { Stay, Close, Reset } endAfter = End::Stay;
 
   // What the line sent: its com port commands and any data bytes (none may be).
@@ -105,9 +109,13 @@ class ScriptedServer {
       value = {static_cast<std::uint8_t>(*speedAnswer >> 24), static_cast<std::uint8_t>(*speedAnswer >> 16),
                static_cast<std::uint8_t>(*speedAnswer >> 8), static_cast<std::uint8_t>(*speedAnswer)};
     }
-    if (command.command != com_port::SetControl || answersControl) {
-      send(comPortCommand(static_cast<std::uint8_t>(command.command + com_port::ServerOffset), value));
+    const Bytes reply = comPortCommand(static_cast<std::uint8_t>(command.command + com_port::ServerOffset), value);
+    if (command.command == com_port::SetControl && answersControl && controlAnswerDelay) {
+      lateAnswers_.push_back(loop_.schedule(Clock::now() + *controlAnswerDelay, [this, reply] { send(reply); }));
+    } else if (command.command != com_port::SetControl || answersControl) {
+      send(reply);
     }
+    if (command.command == com_port::SetBaudRate && !afterSpeedAnswer.empty()) send(afterSpeedAnswer);
     if (command.command == com_port::SetModemStateMask && modemState) {
       send(comPortCommand(com_port::NotifyModemState + com_port::ServerOffset, Bytes{*modemState}));
     }
@@ -116,6 +124,11 @@ class ScriptedServer {
 
   void programmed() {
     if (!afterProgrammed.empty()) send(afterProgrammed);
+    if (floodAfterProgrammed) {
+      loop_.unwatch(*clientWatch_);
+      clientWatch_ = loop_.watch(client_.get(), POLLOUT, [this](short) { flood(); });
+      return;
+    }
     if (endAfter == End::Reset) {
       const linger abort{1, 0};
       ::setsockopt(client_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -127,7 +140,24 @@ class ScriptedServer {
     }
   }
 
+  // DO for an option nobody takes: each is answered by a WONT.
+  void flood() {
+    static const Bytes requests = [] {
+      Bytes many;
+      for (int i = 0; i < 4096; ++i) many.insert(many.end(), {Iac, Do, 1});
+      return many;
+    }();
+    while (::send(client_.get(), requests.data(), requests.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+      floodSent += requests.size();
+    }
+  }
+
+ public:
+  std::uint64_t floodSent = 0;
+
+ private:
   EventLoop& loop_;
+  std::vector<EventLoop::TimerId> lateAnswers_;
   UniqueFd listener_;
   UniqueFd client_;
   std::uint16_t port_ = 0;
@@ -321,8 +351,93 @@ TEST_F(ConsoleServerLine, UnansweredControlDoesNotStopTheOpenAndIsNamed) {
   server.answersControl = false;
   server.afterProgrammed = {'x'};
   open();
+  serveUntil([&] { return line.answersSettled(); });
   EXPECT_EQ(line.unanswered(), "dtr,rts");
   EXPECT_EQ(readAll(1).first, (Bytes{'x'}));
+}
+
+// ser2net on a pty answers the speed at once and DTR and RTS never: what it
+// sends from the speed's answer on is the line's, and the open does not wait
+// for the rest.
+TEST_F(ConsoleServerLine, EveryByteFromTheSpeedsAnswerOnIsCapturedWithoutWaitingForControl) {
+  server.answersControl = false;
+  Bytes sent;
+  for (int i = 0; i < 200; ++i) sent.push_back(static_cast<std::uint8_t>('a' + i % 26));
+  server.afterSpeedAnswer = sent;
+  server.afterProgrammed = {'!'};
+  open();
+  EXPECT_FALSE(line.answersSettled()) << "the open waited for the answers to DTR and RTS";
+  sent.push_back('!');
+  auto [got, code] = readAll(sent.size());
+  EXPECT_EQ(code, err::None);
+  EXPECT_EQ(got, sent);
+}
+
+// The journal's capture line waits for the answers' window, not the capture:
+// what it names as unanswered is what stayed so, late answers counted.
+TEST_F(ConsoleServerLine, AnswersAfterTheOpenAreCountedUntilTheWindowEnds) {
+  struct Case {
+    const char* name;
+    bool answersControl;
+    std::optional<Duration> delay;
+    const char* unanswered;
+  };
+  const Case cases[] = {{"answered late", true, std::chrono::milliseconds(100), ""},
+                        {"answered at once", true, std::nullopt, ""},
+                        {"never answered", false, std::nullopt, "dtr,rts"}};
+  for (const Case& c : cases) {
+    server.answersControl = c.answersControl;
+    server.controlAnswerDelay = c.delay;
+    open();
+    int settled = 0;
+    std::string named;
+    line.whenAnswersSettled([&] {
+      ++settled;
+      named = line.unanswered();
+    });
+    serveUntil([&] { return settled > 0; });
+    EXPECT_EQ(settled, 1) << c.name;
+    EXPECT_EQ(named, c.unanswered) << c.name;
+    line.close();
+    EXPECT_EQ(settled, 1) << c.name;
+  }
+}
+
+// A line lost or closed inside the window settles with what was unanswered
+// then, so that the journal's capture line comes before the failure's.
+TEST_F(ConsoleServerLine, ALineClosedInsideTheAnswersWindowSettlesAtTheClose) {
+  server.answersControl = false;
+  open();
+  bool settled = false;
+  line.whenAnswersSettled([&] { settled = true; });
+  serveUntil([&] { return line.unanswered() == "dtr,rts"; });
+  EXPECT_FALSE(settled);
+  line.close();
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(line.unanswered(), "dtr,rts");
+}
+
+// A server that sends negotiation requests and never reads the replies: the
+// queue of replies stays bounded, the line fails as a hang-up, and the
+// queue's room is given back at the close.
+TEST_F(ConsoleServerLine, AServerThatNeverReadsItsRepliesLosesTheLineWithBoundedMemory) {
+  server.floodAfterProgrammed = true;
+  open();
+  std::size_t mostQueued = 0;
+  ErrorCode code = err::None;
+  const TimePoint deadline = Clock::now() + std::chrono::seconds(30);
+  while (code == err::None && Clock::now() < deadline) {
+    loop.runOnce(Clock::now() + std::chrono::milliseconds(100));
+    mostQueued = std::max(mostQueued, line.repliesQueued());
+    code = codeRaisedBy([&] {
+      while (!line.atEnd()) line.readByte();
+    });
+  }
+  EXPECT_EQ(code, err::DeviceIoError);
+  EXPECT_LE(mostQueued, kReplyQueueBound);
+  EXPECT_GT(server.floodSent, kReplyQueueBound) << "the server sent too little to test the bound";
+  line.close();
+  EXPECT_EQ(line.replyQueueCapacity(), 0U);
 }
 
 TEST_F(ConsoleServerLine, ASilentServerLeavesEverySettingUnansweredWithinTheBound) {
