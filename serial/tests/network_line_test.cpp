@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -513,6 +515,108 @@ TEST_F(ConsoleServerLine, AHostNameIsLookedUpWithoutStoppingTheLoop) {
   line.program(settings("9600,N,8,1,DS0,CS0,CD0"));
   EXPECT_TRUE(line.isOpen());
   EXPECT_NE(line.address().find(':'), std::string::npos);
+}
+
+// A listener whose queue of connections is full: the kernel drops the next
+// handshake, so a connect to it waits as one to a silent host does.
+struct FullListener {
+  UniqueFd listener;
+  std::vector<UniqueFd> queued;
+  std::uint16_t port = 0;
+  FullListener() {
+    listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener.get(), 0) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("no loopback listener");
+    }
+    port = ntohs(address.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), size);
+      queued.push_back(std::move(fd));
+    }
+  }
+  std::string url() const { return "rfc2217://127.0.0.1:" + std::to_string(port); }
+};
+
+struct EndOfProgram {};
+
+// F1 or a signal is taken at the waits' step boundaries: the end leaves the
+// connect at once, with nothing left open, instead of after its bound.
+TEST(NetworkLineConnect, TheProgramsEndLeavesAConnectThatWaitsAtOnce) {
+  FullListener full;
+  EventLoop loop;
+  ReceiveRing ring;
+  NetworkLine line(loop, ring, nullptr,
+                   {std::chrono::seconds(60), std::chrono::seconds(60), std::chrono::seconds(60)});
+  int turns = 0;
+  bool endAsked = false;
+  // F1 pressed a moment after the connect began.
+  const EventLoop::TimerId f1 =
+      loop.schedule(Clock::now() + std::chrono::milliseconds(50), [&] { endAsked = true; });
+  line.setWaitHook([&] {
+    ++turns;
+    if (endAsked) throw EndOfProgram{};
+  });
+  const TimePoint start = Clock::now();
+  EXPECT_THROW(line.connect(full.url()), EndOfProgram);
+  loop.cancel(f1);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "waited for the connect's bound";
+  EXPECT_GT(turns, 0);
+  EXPECT_FALSE(line.isOpen());
+}
+
+// A name lookup that hangs (a DNS server that never answers) is waited for
+// again by the next passes, not joined by a thread at each.
+TEST(NetworkLineConnect, AHangingLookupKeepsOneThreadAcrossPassesAndItsAnswerIsUsed) {
+  EventLoop loop;
+  ScriptedServer server(loop);
+  const std::string url = server.url();
+  const std::string port = url.substr(url.rfind(':') + 1);
+  struct Dns {
+    std::mutex mutex;
+    std::condition_variable answer;
+    bool released = false;
+    int calls = 0;
+  };
+  auto dns = std::make_shared<Dns>();
+  NameResolver slow = [dns, port](const NetworkAddress& name) {
+    std::unique_lock lock(dns->mutex);
+    ++dns->calls;
+    dns->answer.wait(lock, [&] { return dns->released; });
+    SocketAddress loopback;
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&loopback.storage);
+    in4->sin_family = AF_INET;
+    in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in4->sin_port = htons(name.port);
+    loopback.length = sizeof(sockaddr_in);
+    return std::vector<SocketAddress>{loopback};
+  };
+  ReceiveRing ring;
+  NetworkLine line(loop, ring, nullptr,
+                   {std::chrono::milliseconds(50), std::chrono::seconds(5), std::chrono::milliseconds(300)}, slow);
+  const std::string device = "rfc2217://console.lab.example:" + port;
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_EQ(codeRaisedBy([&] { line.connect(device); }), err::DeviceUnavailable) << pass;
+  }
+  {
+    std::lock_guard lock(dns->mutex);
+    EXPECT_EQ(dns->calls, 1);
+    dns->released = true;
+  }
+  dns->answer.notify_all();
+  // The answer comes at last: the next pass connects with it, asking no more.
+  ErrorCode code = err::DeviceUnavailable;
+  for (int pass = 0; pass < 100 && code != err::None; ++pass) code = codeRaisedBy([&] { line.connect(device); });
+  EXPECT_EQ(code, err::None);
+  EXPECT_TRUE(line.isOpen());
+  std::lock_guard lock(dns->mutex);
+  EXPECT_EQ(dns->calls, 1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
@@ -125,6 +126,139 @@ class SilentServer:
         for connection in self.accepted:
             connection.close()
         self.listener.close()
+
+
+IAC, SB, SE, DO, WILL = 255, 250, 240, 253, 251
+COM_PORT, BINARY = 44, 0
+SET_CONTROL, SET_MODEM_STATE_MASK = 5, 11
+
+
+def escaped(data):
+    return data.replace(b"\xff", b"\xff\xff")
+
+
+def com_port_commands(stream):
+    """The com port commands (number, value) in the bytes a client sent."""
+    commands = []
+    at = 0
+    while True:
+        start = stream.find(bytes([IAC, SB, COM_PORT]), at)
+        end = stream.find(bytes([IAC, SE]), start + 3)
+        if start < 0 or end < 0:
+            return commands
+        body = stream[start + 3:end].replace(b"\xff\xff", b"\xff")
+        commands.append((body[0], body[1:]))
+        at = end + 2
+
+
+class ScriptedServer:
+    """A console server on the loopback, one connection, scripted as ser2net on
+    a pty behaves: the speed and the framing answered at once, DTR and RTS
+    never.  `after_speed` goes out right behind the speed's answer;
+    `flood` then sends negotiation requests until told to stop, never
+    reading again.  A thread of the test serves it, bounded by `lifetime`."""
+
+    def __init__(self, after_speed=b"", flood=False, lifetime=60.0):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.after_speed = after_speed
+        self.flood = flood
+        self.flood_sent = 0
+        self.stopping = threading.Event()
+        self.deadline = time.monotonic() + lifetime
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        return f"rfc2217://127.0.0.1:{self.port}"
+
+    def _serve(self):
+        self.listener.settimeout(1.0)
+        while not self.stopping.is_set() and time.monotonic() < self.deadline:
+            try:
+                connection, _ = self.listener.accept()
+            except (socket.timeout, OSError):
+                continue
+            with connection:
+                self._session(connection)
+
+    def _session(self, connection):
+        connection.settimeout(0.2)
+        connection.sendall(bytes([IAC, DO, COM_PORT, IAC, WILL, BINARY, IAC, DO, BINARY]))
+        received = b""
+        answered = 0
+        while not self.stopping.is_set() and time.monotonic() < self.deadline:
+            try:
+                chunk = connection.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not chunk:
+                return
+            received += chunk
+            commands = com_port_commands(received)
+            for number, value in commands[answered:]:
+                if number != SET_CONTROL:
+                    connection.sendall(bytes([IAC, SB, COM_PORT, number + 100]) + escaped(value) + bytes([IAC, SE]))
+                if number == 1 and self.after_speed:
+                    connection.sendall(escaped(self.after_speed))
+                if number == SET_MODEM_STATE_MASK and self.flood:
+                    return self._flood(connection)
+            answered = len(commands)
+
+    def _flood(self, connection):
+        requests = bytes([IAC, DO, 1]) * 4096
+        connection.setblocking(False)
+        while not self.stopping.is_set() and time.monotonic() < self.deadline:
+            try:
+                self.flood_sent += connection.send(requests)
+            except BlockingIOError:
+                time.sleep(0.01)
+            except OSError:
+                return
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join(5)
+        self.listener.close()
+
+
+class FullListener:
+    """A listening socket whose queue of connections is full: the kernel drops
+    the next handshake, so a connect to it waits as one to a silent host."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.queued = []
+        for _ in range(3):
+            client = socket.socket()
+            client.setblocking(False)
+            client.connect_ex(("127.0.0.1", self.port))
+            self.queued.append(client)
+
+    @property
+    def url(self):
+        return f"rfc2217://127.0.0.1:{self.port}"
+
+    def close(self):
+        for client in self.queued:
+            client.close()
+        self.listener.close()
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
 
 
 class ConsoleServerCase(harness.SorvelTestCase):
@@ -304,6 +438,43 @@ class ServerLost(ConsoleServerCase):
         self.assertEqual(events_named(events, "error")[0]["code"], "68")
 
 
+class ScriptedServerCase(ConsoleServerCase):
+
+    def scripted_server(self, **script):
+        server = ScriptedServer(**script)
+        self.addCleanup(server.close)
+        return server
+
+    def test_every_byte_from_the_speeds_answer_on_is_captured(self):
+        data = seeded_random_bytes(300000, 25) + bytes(range(256)) + b"\xff" * 1000
+        server = self.scripted_server(after_speed=data)
+        sorvel = self.headless(server.url)
+        sorvel.wait_for_file("run.bin", lambda content: len(content) >= len(data), "every byte")
+        events = sorvel.wait_for_journal(lambda e: bool(events_named(e, "capture")), "the capture pass")
+        self.assertEqual(events_named(events, "capture")[0]["unanswered"], "dtr,rts")
+        sorvel.signal(signal.SIGTERM)
+        self.assertEqual(sorvel.wait_exit(), 0)
+        self.assertEqual(sorvel.read_file("run.bin"), data)
+        names = [event["event"] for event in journal_events(sorvel)]
+        self.assertEqual(names, ["start", "capture", "end"])
+
+    def test_a_server_that_floods_requests_and_never_reads_is_a_hang_up_in_bounded_memory(self):
+        server = self.scripted_server(flood=True, lifetime=90.0)
+        sorvel = self.headless(server.url)
+        most = 0
+
+        def hung_up():
+            nonlocal most
+            most = max(most, resident_kib(sorvel.process.pid))
+            return any(error["code"] == "57" for error in events_named(journal_events(sorvel), "error"))
+        wait_until(self, hung_up, "the hang-up", 60)
+        self.assertGreater(server.flood_sent, 1 << 20, "the server sent too little to test the bound")
+        # A few MiB of program and libraries; the unbounded queue reached GiB.
+        self.assertLess(most, 64 * 1024, f"{most} KiB resident")
+        sorvel.signal(signal.SIGTERM)
+        self.assertEqual(sorvel.wait_exit(), 0)
+
+
 class SilentServerCase(ConsoleServerCase):
 
     def silent_server(self):
@@ -330,6 +501,29 @@ class SilentServerCase(ConsoleServerCase):
         self.assert_ended_cleanly(sorvel)
         names = [fields["event"] for _, fields in harness.read_journal(sorvel.path("journal.log"))]
         self.assertEqual(names, ["start", "end"])
+
+    def test_f1_and_sigterm_end_the_program_while_the_connect_waits(self):
+        # The connect's own bound is 5 s; the end is taken at its next turn.
+        for how in ("F1", "SIGTERM"):
+            with self.subTest(how):
+                server = FullListener()
+                self.addCleanup(server.close)
+                sorvel = self.start_sorvel(args=["--file", "run.bin", "--line", LINE, "--com1", server.url,
+                                                 "--events", "journal.log"])
+                harness.wait_for_journal(self, sorvel.path("journal.log"),
+                                         lambda e: bool(events_named(e, "start")), "the start")
+                time.sleep(0.5)  # well inside the connect's wait
+                asked = time.monotonic()
+                if how == "F1":
+                    sorvel.send_terminal_bytes(F1)
+                else:
+                    sorvel.signal(signal.SIGTERM)
+                self.assert_ended_cleanly(sorvel)
+                ended = time.monotonic() - asked
+                self.assertLess(ended, 3.0, f"the end waited {ended:.3f} s for the connect's bound")
+                names = [fields["event"] for _, fields in harness.read_journal(sorvel.path("journal.log"))]
+                self.assertEqual(names, ["start", "end"])
+                sorvel.close()
 
 
 if __name__ == "__main__":
