@@ -8,6 +8,7 @@
 #include "console/line_input.h"
 #include "events/error_locations.h"
 #include "events/errors.h"
+#include "serial/network_address.h"
 
 namespace sorvel {
 
@@ -485,7 +486,8 @@ void CaptureProgram::errorHandler() {
   // Watched from the failure on, so that a device back during the message
   // is not missed; released when the handler ends, however it ends.
   std::optional<DeviceWatch> watch;
-  watchForReturn(parts_.errorTrap.currentCode(), watch);
+  std::optional<ServerReturn> server;
+  watchForReturn(parts_.errorTrap.currentCode(), watch, server);
   ErrorCode code = err::None;
   runSteps(
       [&] {
@@ -501,7 +503,7 @@ void CaptureProgram::errorHandler() {
       [&] {
         if (code == err::BadFileName) showMessage(texts::fileNameMessage);
       },
-      [&] { pause(watch ? &*watch : nullptr); },
+      [&] { pause(watch ? &*watch : nullptr, server ? &*server : nullptr); },
       [&] {
         closeAllChannels();
         tellTrapsThePortRead();
@@ -514,20 +516,31 @@ void CaptureProgram::errorHandler() {
 // The pause sleeps through the ticks in which no event waits: a device that
 // stays away costs one wake-up per pass, not one per tick.  A device that
 // comes back ends it at the next boundary.
-void CaptureProgram::pause(const DeviceWatch* watch) {
-  auto returned = [watch] { return watch != nullptr && watch->returned(); };
+void CaptureProgram::pause(const DeviceWatch* watch, const ServerReturn* server) {
+  auto returned = [watch, server] {
+    return (watch != nullptr && watch->returned()) || (server != nullptr && server->returned());
+  };
   timedWait(
       kPauseSeconds, parts_.ticks, [this] { boundary(); },
       [this, returned] { return parts_.traps.eventsWaiting() || returned(); }, returned);
   passAfterReturn_ = returned();
 }
 
-void CaptureProgram::watchForReturn(ErrorCode code, std::optional<DeviceWatch>& watch) {
+void CaptureProgram::watchForReturn(ErrorCode code, std::optional<DeviceWatch>& watch,
+                                    std::optional<ServerReturn>& server) {
   passAfterReturn_ = false;
   if (!parts_.takeLineFailure) return;
   const std::optional<FailedLine> failed = parts_.takeLineFailure();
   // Without --line the dialogue waits for a person anyway.
   if (!answers_.portSettings || !failed) return;
+  if (namesNetworkLine(failed->path)) {
+    const int port = failed->port;
+    if (awaitsServerReturn(code, failed->failure) && parts_.watchServerReturn && parts_.watchServerReturn(port)) {
+      server.emplace([this, port] { return parts_.serverReturned(port); },
+                     [this, port] { parts_.stopServerWatch(port); });
+    }
+    return;
+  }
   const std::optional<ReturnSign> sign = returnSignFor(code, failed->failure);
   if (!sign) return;
   if (!inotify_ || !inotify_->valid()) inotify_.emplace();

@@ -60,6 +60,12 @@ class CaptureProgram {
     // The line that failed last and why, taken (and forgotten) by the error
     // handler; none when no line failed since.
     std::function<std::optional<FailedLine>()> takeLineFailure = {};
+    // Starts the return probe of the console server behind `port`, whose
+    // line is down; false when it cannot (no address known).  While it runs,
+    // serverReturned says whether the server accepted; stopServerWatch ends it.
+    std::function<bool(int port)> watchServerReturn = {};
+    std::function<bool(int port)> serverReturned = {};
+    std::function<void(int port)> stopServerWatch = {};
   };
   // Answers given on the command line: each is typed at its prompt on every
   // pass, the first and every one after a restart.  Questions without one
@@ -133,8 +139,8 @@ class CaptureProgram {
   void errorHandler();
   // A wait for the failed line's device to come back, when the answers are
   // given and the failure says it went away or is not yet usable.
-  void watchForReturn(ErrorCode code, std::optional<DeviceWatch>& watch);
-  void pause(const DeviceWatch* watch);
+  void watchForReturn(ErrorCode code, std::optional<DeviceWatch>& watch, std::optional<ServerReturn>& server);
+  void pause(const DeviceWatch* watch, const ServerReturn* server);
   void receptionHandler();
   // Asks for the end (F1): a note, taken at the first boundary outside a
   // write, where the end's steps run and endProgram throws ProgramEnd.

@@ -99,13 +99,18 @@ class Sorvel {
                                   [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); },
                                   [] { return Clock::now(); }, options.quietAfter,
                                   [this](int port) { return networkLineOf(port == 2 ? com2_ : com1_); },
-                                  [this] { return takeLineFailure(); }},
+                                  [this] { return takeLineFailure(); },
+                                  [this](int port) { return comPort(port).watchServerReturn(); },
+                                  [this](int port) { return comPort(port).serverReturned(); },
+                                  [this](int port) { comPort(port).stopWatchingServerReturn(); }},
             CaptureProgram::GivenAnswers{options.fileName, options.portSettings}, options.captureFiles) {
     if (options.com1Device) com1_.nameDevice(*options.com1Device);
     if (options.com2Device) com2_.nameDevice(*options.com2Device);
     // F1 during a console server's connect or answers ends the program there.
     for (SerialPort* com : {&com1_, &com2_}) com->setOpenWaitHook([this] { program_.boundaryInWait(); });
   }
+
+  SerialPort& comPort(int port) { return port == 2 ? com2_ : com1_; }
 
   static NetworkLineNote networkLineOf(SerialPort& com) {
     NetworkLineNote note{com.networkAddress(), com.networkUnanswered()};
@@ -119,7 +124,8 @@ class Sorvel {
     std::optional<FailedLine> failed;
     for (SerialPort* port : {&com1_, &com2_}) {
       const LineFailure failure = port->takeLastFailure();
-      if (failure != LineFailure::None && !failed) failed = FailedLine{failure, port->devicePath()};
+      if (failure != LineFailure::None && !failed)
+        failed = FailedLine{failure, port->devicePath(), port->portNumber()};
     }
     return failed;
   }

@@ -164,6 +164,7 @@ void NetworkLine::settleAnswers() noexcept {
 void NetworkLine::connectToServer(std::string_view device) {
   const std::optional<NetworkAddress> name = parseNetworkAddress(device);
   if (!name) raiseError(err::DeviceUnavailable, loc::NetworkName);
+  if (takeHandedOver(device)) return;
   // A lookup of this name still running from an earlier open is waited for
   // again rather than joined by a second thread.
   if (lookup_ && !(lookup_->address() == *name)) lookup_.reset();
@@ -188,9 +189,13 @@ void NetworkLine::connectToServer(std::string_view device) {
   }
   const std::vector<SocketAddress> addresses = lookup.addresses();
   lookup_.reset();
+  serverDevice_ = device;
+  serverAddress_.reset();
+  if (!addresses.empty()) serverAddress_ = addresses.front();
   const TimePoint deadline = Clock::now() + bounds_.connect;
   for (const SocketAddress& address : addresses) {
     if (connectTo(address, deadline)) {
+      serverAddress_ = address;
       address_ = address.text();
       setUpSocket();
       return;
@@ -198,6 +203,32 @@ void NetworkLine::connectToServer(std::string_view device) {
     if (Clock::now() >= deadline) break;
   }
   raiseError(err::DeviceUnavailable, loc::NetworkConnect);
+}
+
+bool NetworkLine::watchForReturn() {
+  probe_.reset();
+  if (!serverAddress_) return false;
+  probe_.emplace(loop_, *serverAddress_);
+  return true;
+}
+
+void NetworkLine::stopWatchingForReturn() {
+  if (probe_ && probe_->returned()) handedOver_ = probe_->takeConnection();
+  probe_.reset();
+}
+
+// A probe's connection still up (the server may have closed it meanwhile):
+// taken as this connect's.
+bool NetworkLine::takeHandedOver(std::string_view device) {
+  UniqueFd held = std::move(handedOver_);
+  if (!held || device != serverDevice_ || !serverAddress_) return false;
+  std::uint8_t byte = 0;
+  const ssize_t peeked = ::recv(held.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked == 0 || (peeked < 0 && !wouldBlock(errno))) return false;
+  socket_ = std::move(held);
+  address_ = serverAddress_->text();
+  setUpSocket();
+  return true;
 }
 
 bool NetworkLine::connectTo(const SocketAddress& address, TimePoint deadline) {

@@ -14,6 +14,7 @@
 #include "serial/name_lookup.h"
 #include "serial/read_starts.h"
 #include "serial/receive_ring.h"
+#include "serial/server_probe.h"
 #include "serial/settings.h"
 #include "serial/telnet_codec.h"
 
@@ -78,6 +79,16 @@ class NetworkLine {
   // Calls `settled` once answersSettled() (at once when it is already): at
   // the last answer, at the window's end, or at the line's loss or close.
   void whenAnswersSettled(std::function<void()> settled);
+  // The return sign while the line is down: tries the server last connected
+  // (or tried) on a short schedule; false when no address is known (the name
+  // never resolved).  A connection the probe makes is handed to the next
+  // connect to the same device, so that the server's one connection is ours.
+  bool watchForReturn();
+  bool serverReturned() const { return probe_ && probe_->returned(); }
+  void stopWatchingForReturn();
+  // Lost by the server's close, a reset or a timeout (a hang-up).
+  bool lost() const { return phase_ == Phase::Lost; }
+
   // Replies queued for the server now, and the room the queue holds (for
   // tests of its bound and of its release at the close).
   std::size_t repliesQueued() const { return outbox_.size(); }
@@ -93,6 +104,7 @@ class NetworkLine {
 
   void connectToServer(std::string_view device);
   bool connectTo(const SocketAddress& address, TimePoint deadline);
+  bool takeHandedOver(std::string_view device);
   void setUpSocket();
   void programPort(const SerialSettings& settings);
   void askForLineState();
@@ -123,6 +135,11 @@ class NetworkLine {
   // next open of the same name: one helper thread per line at most.
   std::optional<NameLookup> lookup_;
   std::function<void()> waitHook_;
+  // The server the last connect reached or tried, for the return probe.
+  std::string serverDevice_;
+  std::optional<SocketAddress> serverAddress_;
+  std::optional<ServerProbe> probe_;
+  UniqueFd handedOver_;  // a probe's connection, for the next connect
   // The open is under way: the program is told of stored bytes after it.
   bool opening_ = false;
   std::optional<EventLoop::TimerId> openNote_;

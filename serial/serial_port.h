@@ -68,7 +68,9 @@ class SerialPort : public SerialLine {
 
   // Why the line last failed, for the wait for its device's return; taking
   // it forgets it, so that a later failure elsewhere is not read as the line's.
-  LineFailure takeLastFailure() { return std::exchange(lastFailure_, LineFailure::None); }
+  // A console server's lost connection is a hang-up; one that could not be
+  // reached is a name with no device behind it.
+  LineFailure takeLastFailure();
   // For the journal: the address of a console server's port and the
   // settings it did not answer; empty for a local line.
   std::string networkAddress() const { return onNetwork_ ? network_.address() : std::string(); }
@@ -84,6 +86,11 @@ class SerialPort : public SerialLine {
   // Run at every turn of the waits inside an open of a console server's
   // line (see NetworkLine::setWaitHook).
   void setOpenWaitHook(std::function<void()> hook) { network_.setWaitHook(std::move(hook)); }
+  // While a console server's line is down: the probe that ends the pause
+  // when the server accepts again (see NetworkLine::watchForReturn).
+  bool watchServerReturn() { return network_.watchForReturn(); }
+  bool serverReturned() const { return network_.serverReturned(); }
+  void stopWatchingServerReturn() { network_.stopWatchingForReturn(); }
 
   int portNumber() const { return portNumber_; }
   const SerialSettings& settings() const { return settings_; }
@@ -138,6 +145,7 @@ class SerialPort : public SerialLine {
   // An rfc2217:// device: the port's ring filled from a console server.
   NetworkLine network_;
   bool onNetwork_ = false;
+  bool networkLossTold_ = false;  // takeLastFailure gave the connection's loss
 };
 
 }  // namespace sorvel

@@ -28,10 +28,12 @@ using namespace telnet;
 // told to report a break or a framing error on demand; this one can.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(EventLoop& loop) : loop_(loop) {
+  // On `port`, or on one the kernel picks.
+  explicit ScriptedServer(EventLoop& loop, std::uint16_t port = 0) : loop_(loop) {
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
     if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
@@ -63,6 +65,9 @@ class ScriptedServer {
   bool floodAfterProgrammed = false;  // negotiation requests as fast as it can, never reading again
   enum class End { Stay, Close, Reset } endAfter = End::Stay;
 
+  int accepted = 0;
+  std::uint16_t port() const { return port_; }
+
   // What the line sent: its com port commands and any data bytes (none may be).
   std::vector<ComPortMessage> commands;
   Bytes dataFromLine;
@@ -84,6 +89,7 @@ class ScriptedServer {
     if (clientWatch_) loop_.unwatch(*clientWatch_);
     clientWatch_.reset();
     client_.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (client_) ++accepted;
     if (closeAtAccept) client_.reset();
     if (!client_ || silent) return;
     send({Iac, refuseComPort ? Dont : Do, ComPort, Iac, Will, Binary, Iac, Do, Binary});
@@ -617,6 +623,61 @@ TEST(NetworkLineConnect, AHangingLookupKeepsOneThreadAcrossPassesAndItsAnswerIsU
   EXPECT_TRUE(line.isOpen());
   std::lock_guard lock(dns->mutex);
   EXPECT_EQ(dns->calls, 1);
+}
+
+// While the line is down the probe tries the server on a growing schedule;
+// the connection it makes once the server listens again is the next open's,
+// so the server (ser2net takes one connection a port) sees one client.
+TEST(NetworkLineReturn, AServerBackIsFoundByTheProbeAndItsConnectionIsTheOpens) {
+  EventLoop loop;
+  std::optional<ScriptedServer> server(std::in_place, loop);
+  const std::string url = server->url();
+  const std::uint16_t port = server->port();
+  server.reset();  // the server stops: nobody at the port
+  ReceiveRing ring;
+  NetworkLine line(loop, ring, nullptr, kQuickBounds);
+  EXPECT_EQ(codeRaisedBy([&] { line.connect(url); }), err::DeviceUnavailable);
+  ASSERT_TRUE(line.watchForReturn());
+  const auto runFor = [&](Duration span, const std::function<bool()>& done) {
+    const TimePoint end = Clock::now() + span;
+    while (!done() && Clock::now() < end) loop.runOnce(end);
+  };
+  runFor(std::chrono::milliseconds(400), [] { return false; });
+  EXPECT_FALSE(line.serverReturned());
+  server.emplace(loop, port);
+  runFor(std::chrono::seconds(10), [&] { return line.serverReturned(); });
+  ASSERT_TRUE(line.serverReturned());
+  line.stopWatchingForReturn();
+  line.connect(url);
+  line.program(settings("9600,N,8,1,DS0,CS0,CD0"));
+  EXPECT_TRUE(line.isOpen());
+  EXPECT_EQ(server->accepted, 1);
+  EXPECT_FALSE(server->commands.empty());
+}
+
+// A probe's connection that the server closed before the open is not used:
+// the open connects afresh.
+TEST(NetworkLineReturn, AHandedOverConnectionClosedMeanwhileIsReplacedByANewOne) {
+  EventLoop loop;
+  ScriptedServer server(loop);
+  server.closeAtAccept = true;
+  ReceiveRing ring;
+  NetworkLine line(loop, ring, nullptr, kQuickBounds);
+  line.connect(server.url());
+  line.close();
+  ASSERT_TRUE(line.watchForReturn());
+  const TimePoint end = Clock::now() + std::chrono::seconds(10);
+  while ((!line.serverReturned() || server.accepted < 2) && Clock::now() < end) loop.runOnce(end);
+  ASSERT_TRUE(line.serverReturned());
+  line.stopWatchingForReturn();
+  // The close reaches this side.
+  const TimePoint settle = Clock::now() + std::chrono::milliseconds(100);
+  while (Clock::now() < settle) loop.runOnce(settle);
+  server.closeAtAccept = false;
+  line.connect(server.url());
+  line.program(settings("9600,N,8,1,DS0,CS0,CD0"));
+  EXPECT_TRUE(line.isOpen());
+  EXPECT_EQ(server.accepted, 3);
 }
 
 }  // namespace
