@@ -197,6 +197,7 @@ void SerialPort::openNetworkLine(const std::string& device, std::string_view set
   devicePath_ = device;
   onNetwork_ = true;
   isOpen_ = true;
+  lastFailure_ = LineFailure::None;
 }
 
 LineFailure SerialPort::takeLastFailure() {

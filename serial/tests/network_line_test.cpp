@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "events/testing/raised.h"
+#include "serial/serial_port.h"
 #include "serial/telnet_codec.h"
 
 namespace sorvel {
@@ -678,6 +679,47 @@ TEST(NetworkLineReturn, AHandedOverConnectionClosedMeanwhileIsReplacedByANewOne)
   line.program(settings("9600,N,8,1,DS0,CS0,CD0"));
   EXPECT_TRUE(line.isOpen());
   EXPECT_EQ(server.accepted, 3);
+}
+
+// What the pause waits for depends on why the console server's line failed:
+// a lost connection and a server not reached are worth its probe; a server
+// that closes during the open is not (it would accept again at once).
+TEST(SerialPortOnAConsoleServer, ItsFailuresSayWhetherTheServerIsWorthWaitingFor) {
+  EventLoop loop;
+  std::string freePort;
+  {
+    EventLoop other;
+    freePort = ScriptedServer(other).url();
+  }
+  ScriptedServer server(loop);
+  SerialPort port(1, loop, [] { return true; });
+  constexpr const char* kSettings = "9600,N,8,1,DS0,CS0,CD0";
+
+  port.nameDevice(freePort);
+  EXPECT_EQ(codeRaisedBy([&] { port.open(kSettings); }), err::DeviceUnavailable);
+  EXPECT_EQ(port.takeLastFailure(), LineFailure::NoDevice);
+
+  port.nameDevice(server.url());
+  server.closeAtAccept = true;
+  EXPECT_EQ(codeRaisedBy([&] { port.open(kSettings); }), err::DeviceUnavailable);
+  EXPECT_EQ(port.takeLastFailure(), LineFailure::Other);
+
+  server.closeAtAccept = false;
+  server.endAfter = ScriptedServer::End::Close;
+  port.open(kSettings);
+  EXPECT_EQ(port.takeLastFailure(), LineFailure::None) << "an open that succeeded left a failure behind";
+  const ErrorCode code = codeRaisedBy([&] {
+    const TimePoint deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+      if (!port.atEnd()) port.readByte();
+      loop.runOnce(Clock::now() + std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_EQ(code, err::DeviceIoError);
+  EXPECT_EQ(port.takeLastFailure(), LineFailure::HungUp);
+  EXPECT_EQ(port.takeLastFailure(), LineFailure::None) << "taking the failure forgets it";
+  EXPECT_TRUE(port.watchServerReturn());
+  port.stopWatchingServerReturn();
 }
 
 }  // namespace

@@ -84,8 +84,19 @@ class Ser2net:
     def _listening(self):
         if self.process.poll() is not None:
             self.test.fail(f"ser2net ended with status {self.process.returncode}")
-        with socket.socket() as probe:
-            return probe.connect_ex(("127.0.0.1", self.port)) == 0
+        # From the kernel's table: a connection to find out would take the
+        # port's one client from the program's return probe.
+        wanted = f"0100007F:{self.port:04X}"
+        with open("/proc/net/tcp") as table:
+            return any(fields[1] == wanted and fields[3] == "0A"
+                       for fields in (line.split() for line in table.readlines()[1:]))
+
+    def connected(self):
+        """A client's connection to the port is established."""
+        wanted = f"0100007F:{self.port:04X}"
+        with open("/proc/net/tcp") as table:
+            return any(fields[1] == wanted and fields[3] == "01"
+                       for fields in (line.split() for line in table.readlines()[1:]))
 
     def stop(self):
         if self.process is not None and self.process.poll() is None:
@@ -339,13 +350,15 @@ class ServerLost(ConsoleServerCase):
         sorvel.wait_for_journal(lambda e: any(error["code"] == "68" for error in events_named(e, "error")),
                                 "a pass that finds no server", RESUME_TIMEOUT)
 
-        last_pass = max(int(e["pass"]) for e in events_named(journal_events(sorvel), "capture"))
+        # Back just after a pass found no server: its pause has two seconds to run.
         returned = time.monotonic()
         server.start()
-        sorvel.wait_for_journal(
-            lambda e: any(int(c["pass"]) > last_pass for c in events_named(e, "capture")),
-            "capture again once the server is back", RESUME_TIMEOUT)
+        listening = time.monotonic()
+        wait_until(self, server.connected, "the program's connection", RESUME_TIMEOUT)
         captured = time.monotonic()
+        # The pause's probe finds the server long before the pause would end.
+        self.assertLess(captured - listening, 1.5, "the reconnect waited for the end of the pause")
+        sorvel.wait_for_journal(lambda e: len(events_named(e, "capture")) >= 2, "the new pass")
         after = seeded_random_bytes(5000, 2)
         line.send(after)
         sorvel.wait_for_file("run.bin", lambda content: len(content) >= len(before) + len(after),
