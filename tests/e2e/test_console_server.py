@@ -169,7 +169,8 @@ class ScriptedServer:
     `flood` then sends negotiation requests until told to stop, never
     reading again.  A thread of the test serves it, bounded by `lifetime`."""
 
-    def __init__(self, after_speed=b"", flood=False, lifetime=60.0):
+    def __init__(self, after_speed=b"", flood=False, close_after_speed=False, lifetime=60.0):
+        self.close_after_speed = close_after_speed
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(4)
@@ -217,9 +218,20 @@ class ScriptedServer:
                     connection.sendall(bytes([IAC, SB, COM_PORT, number + 100]) + escaped(value) + bytes([IAC, SE]))
                 if number == 1 and self.after_speed:
                     connection.sendall(escaped(self.after_speed))
+                if number == 1 and self.close_after_speed:
+                    return self._close(connection)
                 if number == SET_MODEM_STATE_MASK and self.flood:
                     return self._flood(connection)
             answered = len(commands)
+
+    def _close(self, connection):
+        # A close with bytes of the client's unread is a reset, which may
+        # overtake the data sent before it: the client's bytes are read first.
+        connection.shutdown(socket.SHUT_WR)
+        end = time.monotonic() + 5.0
+        with contextlib.suppress(OSError):
+            while time.monotonic() < end and connection.recv(4096):
+                pass
 
     def _flood(self, connection):
         requests = bytes([IAC, DO, 1]) * 4096
@@ -470,6 +482,21 @@ class ScriptedServerCase(ConsoleServerCase):
         self.assertEqual(sorvel.read_file("run.bin"), data)
         names = [event["event"] for event in journal_events(sorvel)]
         self.assertEqual(names, ["start", "capture", "end"])
+
+    def test_a_connection_lost_while_answers_may_still_come_journals_the_capture_first(self):
+        data = seeded_random_bytes(3000, 26)
+        server = self.scripted_server(after_speed=data, close_after_speed=True)
+        sorvel = self.headless(server.url)
+        events = sorvel.wait_for_journal(lambda e: bool(events_named(e, "error")), "the hang-up")
+        self.assertEqual([event["event"] for event in events[:3]], ["start", "capture", "error"])
+        capture, error = events[1], events[2]
+        self.assertEqual(error["code"], "57")
+        self.assertEqual(error["bytes"], str(len(data)))
+        # What the server had not answered when the line went: DTR and RTS at least.
+        self.assertTrue(capture["unanswered"].endswith("dtr,rts"), capture)
+        sorvel.signal(signal.SIGTERM)
+        self.assertEqual(sorvel.wait_exit(), 0)
+        self.assertEqual(sorvel.read_file("run.bin")[:len(data)], data)
 
     def test_a_server_that_floods_requests_and_never_reads_is_a_hang_up_in_bounded_memory(self):
         server = self.scripted_server(flood=True, lifetime=90.0)
