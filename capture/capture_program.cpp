@@ -535,7 +535,8 @@ void CaptureProgram::watchForReturn(ErrorCode code, std::optional<DeviceWatch>& 
   if (!answers_.portSettings || !failed) return;
   if (namesNetworkLine(failed->path)) {
     const int port = failed->port;
-    if (awaitsServerReturn(code, failed->failure) && parts_.watchServerReturn && parts_.watchServerReturn(port)) {
+    if (awaitsServerReturn(code, failed->failure) && parts_.watchServerReturn &&
+        parts_.watchServerReturn(port)) {
       server.emplace([this, port] { return parts_.serverReturned(port); },
                      [this, port] { parts_.stopServerWatch(port); });
     }

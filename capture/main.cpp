@@ -93,17 +93,16 @@ class Sorvel {
         com2_(
             2, loop_, [this] { return traps_.noteEvent(serialPortEvent(2)); }, speedRangeOf(options)),
         channels_([this](std::string_view item) { console_.printWithoutBreakTest(item); }, com1_, com2_),
-        program_(
-            CaptureProgram::Parts{console_, traps_, errorTrap_, channels_, ticks_, loop_,
-                                  journal.empty() ? nullptr : &journal,
-                                  [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); },
-                                  [] { return Clock::now(); }, options.quietAfter,
-                                  [this](int port) { return networkLineOf(port == 2 ? com2_ : com1_); },
-                                  [this] { return takeLineFailure(); },
-                                  [this](int port) { return comPort(port).watchServerReturn(); },
-                                  [this](int port) { return comPort(port).serverReturned(); },
-                                  [this](int port) { comPort(port).stopWatchingServerReturn(); }},
-            CaptureProgram::GivenAnswers{options.fileName, options.portSettings}, options.captureFiles) {
+        program_(CaptureProgram::Parts{console_, traps_, errorTrap_, channels_, ticks_, loop_,
+                                       journal.empty() ? nullptr : &journal,
+                                       [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); },
+                                       [] { return Clock::now(); }, options.quietAfter,
+                                       [this](int port) { return networkLineOf(port == 2 ? com2_ : com1_); },
+                                       [this] { return takeLineFailure(); },
+                                       [this](int port) { return comPort(port).watchServerReturn(); },
+                                       [this](int port) { return comPort(port).serverReturned(); },
+                                       [this](int port) { comPort(port).stopWatchingServerReturn(); }},
+                 CaptureProgram::GivenAnswers{options.fileName, options.portSettings}, options.captureFiles) {
     if (options.com1Device) com1_.nameDevice(*options.com1Device);
     if (options.com2Device) com2_.nameDevice(*options.com2Device);
     // F1 during a console server's connect or answers ends the program there.
@@ -115,7 +114,9 @@ class Sorvel {
   static NetworkLineNote networkLineOf(SerialPort& com) {
     NetworkLineNote note{com.networkAddress(), com.networkUnanswered()};
     if (!com.networkAnswersSettled())
-      note.whenSettled = [&com](std::function<void()> settled) { com.whenNetworkAnswersSettled(std::move(settled)); };
+      note.whenSettled = [&com](std::function<void()> settled) {
+        com.whenNetworkAnswersSettled(std::move(settled));
+      };
     return note;
   }
 

@@ -501,7 +501,8 @@ void NetworkLine::noteAnswer(const ComPortMessage& message) {
     const bool answers = line != nullptr ? std::string_view(answer.name) == line : answer.command == command;
     if (answers) answer.answered = true;
   }
-  if (std::all_of(answers_.begin(), answers_.end(), [](const Answer& a) { return a.answered; })) settleAnswers();
+  if (std::all_of(answers_.begin(), answers_.end(), [](const Answer& a) { return a.answered; }))
+    settleAnswers();
 }
 
 void NetworkLine::connectionLost() {

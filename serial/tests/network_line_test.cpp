@@ -56,14 +56,14 @@ class ScriptedServer {
   // The script.
   bool silent = false;  // accepts and never says a word
   bool closeAtAccept = false;
-  bool refuseComPort = false;                // DONT COM-PORT-OPTION
-  std::optional<std::uint32_t> speedAnswer;  // the speed it claims; the asked one when unset
-  bool answersControl = true;                // ser2net on a pty leaves SET-CONTROL unanswered
-  std::optional<std::uint8_t> modemState;    // NOTIFY-MODEMSTATE once the masks are set
-  Bytes afterProgrammed;                     // sent once the line asked for its line state
-  Bytes afterSpeedAnswer;                    // sent right behind the speed's answer
+  bool refuseComPort = false;                  // DONT COM-PORT-OPTION
+  std::optional<std::uint32_t> speedAnswer;    // the speed it claims; the asked one when unset
+  bool answersControl = true;                  // ser2net on a pty leaves SET-CONTROL unanswered
+  std::optional<std::uint8_t> modemState;      // NOTIFY-MODEMSTATE once the masks are set
+  Bytes afterProgrammed;                       // sent once the line asked for its line state
+  Bytes afterSpeedAnswer;                      // sent right behind the speed's answer
   std::optional<Duration> controlAnswerDelay;  // SET-CONTROL answered this much later
-  bool floodAfterProgrammed = false;  // negotiation requests as fast as it can, never reading again
+  bool floodAfterProgrammed = false;           // negotiation requests as fast as it can, never reading again
   enum class End { Stay, Close, Reset } endAfter = End::Stay;
 
   int accepted = 0;
@@ -118,9 +118,11 @@ class ScriptedServer {
       value = {static_cast<std::uint8_t>(*speedAnswer >> 24), static_cast<std::uint8_t>(*speedAnswer >> 16),
                static_cast<std::uint8_t>(*speedAnswer >> 8), static_cast<std::uint8_t>(*speedAnswer)};
     }
-    const Bytes reply = comPortCommand(static_cast<std::uint8_t>(command.command + com_port::ServerOffset), value);
+    const Bytes reply =
+        comPortCommand(static_cast<std::uint8_t>(command.command + com_port::ServerOffset), value);
     if (command.command == com_port::SetControl && answersControl && controlAnswerDelay) {
-      lateAnswers_.push_back(loop_.schedule(Clock::now() + *controlAnswerDelay, [this, reply] { send(reply); }));
+      lateAnswers_.push_back(
+          loop_.schedule(Clock::now() + *controlAnswerDelay, [this, reply] { send(reply); }));
     } else if (command.command != com_port::SetControl || answersControl) {
       send(reply);
     }
@@ -606,7 +608,8 @@ TEST(NetworkLineConnect, AHangingLookupKeepsOneThreadAcrossPassesAndItsAnswerIsU
   };
   ReceiveRing ring;
   NetworkLine line(loop, ring, nullptr,
-                   {std::chrono::milliseconds(50), std::chrono::seconds(5), std::chrono::milliseconds(300)}, slow);
+                   {std::chrono::milliseconds(50), std::chrono::seconds(5), std::chrono::milliseconds(300)},
+                   slow);
   const std::string device = "rfc2217://console.lab.example:" + port;
   for (int pass = 0; pass < 3; ++pass) {
     EXPECT_EQ(codeRaisedBy([&] { line.connect(device); }), err::DeviceUnavailable) << pass;
@@ -619,7 +622,8 @@ TEST(NetworkLineConnect, AHangingLookupKeepsOneThreadAcrossPassesAndItsAnswerIsU
   dns->answer.notify_all();
   // The answer comes at last: the next pass connects with it, asking no more.
   ErrorCode code = err::DeviceUnavailable;
-  for (int pass = 0; pass < 100 && code != err::None; ++pass) code = codeRaisedBy([&] { line.connect(device); });
+  for (int pass = 0; pass < 100 && code != err::None; ++pass)
+    code = codeRaisedBy([&] { line.connect(device); });
   EXPECT_EQ(code, err::None);
   EXPECT_TRUE(line.isOpen());
   std::lock_guard lock(dns->mutex);
