@@ -40,7 +40,11 @@ class NetworkLine {
   // `resolve` looks a host name up (getaddrinfo when empty); tests give a slow one.
   NetworkLine(EventLoop& loop, ReceiveRing& ring, std::function<bool()> noteSerialData,
               NetworkLineBounds bounds = {}, NameResolver resolve = {});
-  ~NetworkLine() { close(); }
+  // Its owner may be gone already: the settled answers are told to no one.
+  ~NetworkLine() {
+    onAnswersSettled_ = nullptr;
+    close();
+  }
   NetworkLine(const NetworkLine&) = delete;
   NetworkLine& operator=(const NetworkLine&) = delete;
 
