@@ -32,7 +32,7 @@ struct NetworkLineBounds {
 
 // Telnet replies waiting for a server that does not read: past this the
 // connection is lost, so that a flood of requests cannot take the memory.
-inline constexpr std::size_t kReplyQueueBound = 64 * 1024;
+inline constexpr std::size_t kReplyQueueBound = std::size_t{64} * 1024;
 
 class NetworkLine {
  public:

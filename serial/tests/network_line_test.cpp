@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -546,7 +547,9 @@ struct FullListener {
     port = ntohs(address.sin_port);
     for (int i = 0; i < 3; ++i) {
       UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), size);
+      // In progress or queued: either fills the queue.
+      const int started = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), size);
+      if (started != 0 && errno != EINPROGRESS) throw std::runtime_error("no connection to fill the queue");
       queued.push_back(std::move(fd));
     }
   }
