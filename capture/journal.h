@@ -42,6 +42,9 @@ class JournalLine {
   JournalLine& field(std::string_view key, std::uint64_t value);
   // The whole line with its new line.
   std::string text() const { return text_ + '\n'; }
+  // A line made earlier and held back takes the time it is written at, so
+  // that the journal's times never go back.
+  void restamp(std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
  private:
   std::string text_;
@@ -90,6 +93,8 @@ struct EndRecord {
   ErrorLocation fatalLocation = 0;
   // For an end on a signal from outside: its number (named SIGTERM...).
   int signal = 0;
+  // For an end on a failure of the system: what failed, as its exception says.
+  std::string message{};
 };
 
 // "SIGTERM" for SIGTERM, "SIGRTMIN+3" for a real-time one.
@@ -118,6 +123,9 @@ class Journal {
   // room for are lost and counted like any failed write.
   void addWrittenByThread(int fd, std::string path);
   bool empty() const { return sinks_.empty(); }
+  // The journal files (--events) as opened: path and descriptor, for the
+  // check that no other file of the run is one of them.
+  std::vector<std::pair<std::string, int>> files() const;
 
   // One write(2) per sink.  A failed write is counted, never retried and
   // never waited for; the next write that succeeds is preceded by one line

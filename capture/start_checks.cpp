@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/sink_clash.h"
 #include "channels/channel_table.h"
 #include "serial/serial_port.h"
 
@@ -20,14 +21,6 @@ std::optional<struct stat> statOf(const std::string& path) {
   struct stat about {};
   if (path.empty() || isNetworkLine(path) || ::stat(path.c_str(), &about) != 0) return std::nullopt;
   return about;
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  const bool aDevice = S_ISCHR(a.st_mode) || S_ISBLK(a.st_mode);
-  const bool bDevice = S_ISCHR(b.st_mode) || S_ISBLK(b.st_mode);
-  if (aDevice || bDevice)
-    return aDevice && bDevice && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) && a.st_rdev == b.st_rdev;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The port a --line answer names (1 or 2); both when there is no answer,
