@@ -182,9 +182,9 @@ class CaptureProgram {
   int writesUnderWay_ = 0;
   RepeatFolding folding_;
   std::optional<JournalLine> heldCapture_;
-  bool passCapturing_ = false;        // this pass has reached its capture
+  bool passCapturing_ = false;         // this pass has reached its capture
   bool failedWhileCapturing_ = false;  // the latest failure came after its pass's capture line
-  std::optional<QuietWatch> quiet_;  // with a journal and --quiet-after
+  std::optional<QuietWatch> quiet_;    // with a journal and --quiet-after
   // One inotify instance for the run: made at the first wait for a device.
   std::optional<Inotify> inotify_;
   bool watchUnavailableTold_ = false;
