@@ -119,15 +119,17 @@ class ScriptedServer {
       value = {static_cast<std::uint8_t>(*speedAnswer >> 24), static_cast<std::uint8_t>(*speedAnswer >> 16),
                static_cast<std::uint8_t>(*speedAnswer >> 8), static_cast<std::uint8_t>(*speedAnswer)};
     }
-    const Bytes reply =
-        comPortCommand(static_cast<std::uint8_t>(command.command + com_port::ServerOffset), value);
+    Bytes reply = comPortCommand(static_cast<std::uint8_t>(command.command + com_port::ServerOffset), value);
+    // In the same segment as the answer, so that the line reads both at once.
+    if (command.command == com_port::SetBaudRate) {
+      reply.insert(reply.end(), afterSpeedAnswer.begin(), afterSpeedAnswer.end());
+    }
     if (command.command == com_port::SetControl && answersControl && controlAnswerDelay) {
       lateAnswers_.push_back(
           loop_.schedule(Clock::now() + *controlAnswerDelay, [this, reply] { send(reply); }));
     } else if (command.command != com_port::SetControl || answersControl) {
       send(reply);
     }
-    if (command.command == com_port::SetBaudRate && !afterSpeedAnswer.empty()) send(afterSpeedAnswer);
     if (command.command == com_port::SetModemStateMask && modemState) {
       send(comPortCommand(com_port::NotifyModemState + com_port::ServerOffset, Bytes{*modemState}));
     }

@@ -214,10 +214,12 @@ class ScriptedServer:
             received += chunk
             commands = com_port_commands(received)
             for number, value in commands[answered:]:
+                answer = bytes([IAC, SB, COM_PORT, number + 100]) + escaped(value) + bytes([IAC, SE])
+                if number == 1:
+                    # In the same segment as the answer: the program reads both at once.
+                    answer += escaped(self.after_speed)
                 if number != SET_CONTROL:
-                    connection.sendall(bytes([IAC, SB, COM_PORT, number + 100]) + escaped(value) + bytes([IAC, SE]))
-                if number == 1 and self.after_speed:
-                    connection.sendall(escaped(self.after_speed))
+                    connection.sendall(answer)
                 if number == 1 and self.close_after_speed:
                     return self._close(connection)
                 if number == SET_MODEM_STATE_MASK and self.flood:
