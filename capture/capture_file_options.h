@@ -1,10 +1,14 @@
 #pragma once
 // What the command line asks of the capture file beyond its bytes: a timing
-// file beside it, rotation, and how many archives stay.
+// file beside it, rotation, how many archives stay, the marks its lines are
+// matched against and the marks that start a new file.
 
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "capture/marks.h"
 #include "capture/rotation.h"
 
 namespace sorvel {
@@ -13,6 +17,8 @@ struct CaptureFileOptions {
   bool timing = false;                     // --timing: NAME.timing beside NAME
   std::optional<RotationRule> rotation{};  // --rotate
   std::optional<std::size_t> keep{};       // --keep: archives left after a rotation
+  std::vector<MarkDefinition> marks{};     // --mark NAME=REGEX, in the order given
+  std::vector<std::string> rotateOn{};     // --rotate-on NAME: each names one of marks
 };
 
 }  // namespace sorvel

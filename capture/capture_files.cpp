@@ -1,5 +1,6 @@
 #include "capture/capture_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +15,10 @@ namespace {
 
 constexpr std::int16_t kRecordLength = 128;
 
+// A boot banner printed twice, or a board that resets at once, must not
+// leave a file of a few lines: a line this near a file's start starts none.
+constexpr std::uint64_t kNoRotationBefore = std::uint64_t{64} * 1024;
+
 std::vector<ArchiveName> archivesOf(const std::string& name) {
   const std::string base = lastPartOf(name);
   std::vector<ArchiveName> archives;
@@ -26,7 +31,12 @@ std::vector<ArchiveName> archivesOf(const std::string& name) {
 }  // namespace
 
 CaptureFiles::CaptureFiles(Parts parts, CaptureFileOptions options, ChannelNumber channel)
-    : parts_(parts), options_(options), channel_(channel) {}
+    : parts_(parts), options_(std::move(options)), channel_(channel), marker_(options_.marks) {
+  for (const MarkDefinition& mark : marker_.marks()) {
+    rotatesOn_.push_back(std::find(options_.rotateOn.begin(), options_.rotateOn.end(), mark.name) !=
+                         options_.rotateOn.end());
+  }
+}
 
 CaptureFiles::~CaptureFiles() { cancelCheck(); }
 
@@ -86,26 +96,174 @@ void CaptureFiles::timingLost(int err) noexcept {
 void CaptureFiles::beforeByte(const std::optional<ReadTime>& readStart) {
   byteReadStart_ = readStart;
   if (readStart) currentReadUtc_ = readStart->utc;
-  if (!active_) return;
-  followMovedFile();
-  ChannelEntry* entry = captureEntry();
-  if (boundary_ && entry != nullptr && currentReadUtc_ >= *boundary_) {
-    if (entry->disk.fileLength > 0) rotate();
-    boundary_ = nextBoundary(options_.rotation->kind, currentReadUtc_);
+  if (active_) {
+    followMovedFile();
+    ChannelEntry* entry = captureEntry();
+    if (boundary_ && entry != nullptr && currentReadUtc_ >= *boundary_) {
+      if (entry->disk.fileLength > 0) rotate();
+      boundary_ = nextBoundary(options_.rotation->kind, currentReadUtc_);
+    }
   }
-  entry = captureEntry();
+  // Marks are told where a line begins in any capture target.
+  ChannelEntry* entry = captureEntry();
   offsetOfByte_ = entry != nullptr ? entry->disk.fileLength : 0;
 }
 
-void CaptureFiles::afterByte() {
+void CaptureFiles::afterWrite(std::string_view bytes) {
+  if (active_ && options_.timing && captureEntry() != nullptr)
+    writeTimingRecord(offsetOfByte_, byteReadStart_);
+  markBytes(bytes, offsetOfByte_);
   if (!active_) return;
   ChannelEntry* entry = captureEntry();
-  if (entry == nullptr) return;
-  if (options_.timing) writeTimingRecord(offsetOfByte_, byteReadStart_);
-  if (options_.rotation && options_.rotation->kind == RotationRule::Kind::Size &&
+  if (entry != nullptr && options_.rotation && options_.rotation->kind == RotationRule::Kind::Size &&
       entry->disk.fileLength >= options_.rotation->size) {
     rotate();
   }
+}
+
+void CaptureFiles::markBytes(std::string_view bytes, std::uint64_t offset) {
+  if (marker_.empty()) return;
+  matches_.clear();
+  marker_.feed(bytes, name_, offset, matches_);
+  if (!matches_.empty()) journalMarks(matches_, active_);
+}
+
+bool CaptureFiles::rotatesOn(std::size_t mark) const { return mark < rotatesOn_.size() && rotatesOn_[mark]; }
+
+// The new files come first, so that every mark line says where its line is
+// once they are made.
+void CaptureFiles::journalMarks(std::vector<MarkMatch>& matches, bool mayRotate) {
+  for (std::size_t i = 0; mayRotate && i < matches.size(); ++i) {
+    if (!rotatesOn(matches[i].mark) || matches[i].place.offset < kNoRotationBefore) continue;
+    rotateAtLine(matches[i].place, marker_.marks()[matches[i].mark].name, matches);
+  }
+  if (parts_.journal == nullptr) return;
+  for (const MarkMatch& match : matches) {
+    parts_.journal->write(
+        markEvent(marker_.marks()[match.mark].name, match.place.file, match.place.offset, match.text));
+  }
+}
+
+void CaptureFiles::endLine() noexcept try {
+  if (marker_.empty()) return;
+  matches_.clear();
+  marker_.endLine(matches_);
+  journalMarks(matches_, false);
+} catch (...) {
+  // No memory for the journal line: the capture goes on.
+}
+
+void CaptureFiles::markWrittenSince(std::uint64_t from) noexcept try {
+  ChannelEntry* entry = captureEntry();
+  if (marker_.empty() || entry == nullptr || entry->disk.fileLength <= from) return;
+  std::string bytes;
+  if (readAt(entry->disk.osHandle.get(), from, entry->disk.fileLength - from, bytes) != 0) return;
+  matches_.clear();
+  marker_.feed(bytes, name_, from, matches_);
+  journalMarks(matches_, false);
+} catch (...) {
+  // As above: the end goes on.
+}
+
+std::uint64_t CaptureFiles::captureLength() {
+  ChannelEntry* entry = captureEntry();
+  return entry != nullptr ? entry->disk.fileLength : 0;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> CaptureFiles::markCounts() const {
+  std::vector<std::pair<std::string, std::uint64_t>> counts;
+  for (std::size_t i = 0; i < marker_.marks().size(); ++i) {
+    counts.emplace_back(marker_.marks()[i].name, marker_.counts()[i]);
+  }
+  return counts;
+}
+
+// The line begins in the capture file: the file becomes an archive as at
+// every rotation, the line still in it, and then the line leaves the
+// archive as it does when a rotation came in the middle of it.  Older
+// archives are never cut (a line ends within 4 KiB, and no line that near a
+// file's start rotates).
+void CaptureFiles::rotateAtLine(const LinePlace& line, const std::string& mark,
+                                std::vector<MarkMatch>& matches) {
+  const LinePlace start = line;  // a copy: the match it came from moves below
+  std::string archive = start.file;
+  if (start.file == name_) {
+    archive = archiveCurrentFile();
+    for (MarkMatch& match : matches) {
+      if (match.place.file == name_) match.place.file = archive;
+    }
+    marker_.moved(name_, 0, archive, 0);
+    removeArchivesBeyondKeep();
+    openAnew();
+  } else if (start.file != lastArchivePath_) {
+    return;
+  }
+  const std::optional<std::uint64_t> archiveLength = moveLineOutOfArchive(archive, start.offset, mark);
+  if (!archiveLength) return;
+  const std::uint64_t shift = *archiveLength - start.offset;
+  for (MarkMatch& match : matches) {
+    if (match.place.file == archive && match.place.offset >= start.offset) {
+      match.place = LinePlace{name_, match.place.offset - start.offset};
+    } else if (match.place.file == name_) {
+      match.place.offset += shift;
+    }
+  }
+  marker_.moved(name_, 0, name_, shift);
+  marker_.moved(archive, start.offset, name_, 0);
+}
+
+// The archive's bytes from the line's start, and the capture file's after
+// them, become the new capture file, which has them on the disk before the
+// archive is cut where the line begins: a crash in between leaves the line
+// twice, never nowhere.
+std::optional<std::uint64_t> CaptureFiles::moveLineOutOfArchive(const std::string& archive,
+                                                                std::uint64_t start,
+                                                                const std::string& mark) {
+  const std::optional<FileFacts> archived = factsAt(archive);
+  ChannelEntry* entry = captureEntry();
+  if (!archived || !archived->regular || archived->size < start || entry == nullptr) return std::nullopt;
+  std::string moved;
+  std::string held;
+  int err = readPathAt(archive, start, archived->size - start, moved);
+  if (err == 0) err = readAt(entry->disk.osHandle.get(), 0, entry->disk.fileLength, held);
+  if (err != 0) raiseCaptureFileError(errorForErrno(err, FileOperation::Read), loc::RotateCutRead, err);
+  moved += held;
+  const ErrorCode commit = parts_.channels.closeChannel(channel_);
+  closeFileSide();
+  if (commit != err::None) raiseCaptureFileError(commit, loc::RotateCommit);
+  if (err = replaceFile(name_, moved); err != 0) {
+    raiseCaptureFileError(errorForErrno(err, FileOperation::Write), loc::RotateCutWrite, err);
+  }
+  if (err = truncatePath(archive, start); err != 0) {
+    raiseCaptureFileError(errorForErrno(err, FileOperation::Write), loc::RotateCutTruncate, err);
+  }
+  if (options_.timing) cutTiming(archive, start, archived->size);
+  if (parts_.journal != nullptr) {
+    parts_.journal->write(rotateEvent(archive, start).field("reason", "mark").field("mark", mark));
+  }
+  openAnew();
+  return archived->size;
+}
+
+// The timing goes with the bytes; a timing file that cannot follow is a lost
+// timing, as for any of its writes, never the capture's failure.
+void CaptureFiles::cutTiming(const std::string& archive, std::uint64_t start,
+                             std::uint64_t archiveLength) noexcept try {
+  auto wholeText = [](const std::string& path, std::string& text) {
+    const std::optional<FileFacts> facts = factsAt(path);
+    if (!facts) return errno == ENOENT ? 0 : errno;
+    return readPathAt(path, 0, facts->size, text);
+  };
+  std::string archived;
+  std::string following;
+  int err = wholeText(timingPathOf(archive), archived);
+  if (err == 0) err = wholeText(timingPath(), following);
+  const TimingSplit split = splitTiming(archived, start, archiveLength, following);
+  if (err == 0) err = replaceFile(timingPath(), split.moved);
+  if (err == 0) err = replaceFile(timingPathOf(archive), split.kept);
+  if (err != 0) timingLost(err);
+} catch (...) {
+  timingLost(ENOMEM);
 }
 
 void CaptureFiles::writeTimingRecord(std::uint64_t offset, const std::optional<ReadTime>& readStart) {
@@ -129,25 +287,33 @@ void CaptureFiles::raiseCaptureFileError(ErrorCode code, ErrorLocation location,
 // failure, and the bytes stay under NAME for the next pass to rotate.
 void CaptureFiles::rotate() {
   const std::uint64_t bytes = captureEntry()->disk.fileLength;
+  const std::string archivePath = archiveCurrentFile();
+  // A line the rotation cuts began in what is now the archive.
+  marker_.moved(name_, 0, archivePath, 0);
+  if (parts_.journal != nullptr) parts_.journal->write(rotateEvent(archivePath, bytes));
+  removeArchivesBeyondKeep();
+  openAnew();
+}
+
+std::string CaptureFiles::archiveCurrentFile() {
   const ErrorCode commit = parts_.channels.closeChannel(channel_);
-  closed();
+  closeFileSide();
   if (commit != err::None) raiseCaptureFileError(commit, loc::RotateCommit);
   std::vector<ArchiveName> existing = archivesOf(name_);
   if (lastArchive_) existing.push_back(*lastArchive_);
   const ArchiveName archive = nextArchiveName(existing, archiveStamp(WallClock::now()));
-  const std::string archivePath = besidePath(name_, archiveFileName(lastPartOf(name_), archive));
+  std::string archivePath = besidePath(name_, archiveFileName(lastPartOf(name_), archive));
   if (const int err = renamePath(name_, archivePath); err != 0) {
     raiseCaptureFileError(errorForErrno(err, FileOperation::Rename), loc::RotateRename, err);
   }
   lastArchive_ = archive;
+  lastArchivePath_ = archivePath;
   if (options_.timing) {
     const int err = renamePath(timingPath(), timingPathOf(archivePath));
     if (err != 0 && err != ENOENT)
       raiseCaptureFileError(errorForErrno(err, FileOperation::Rename), loc::RotateTimingRename, err);
   }
-  if (parts_.journal != nullptr) parts_.journal->write(rotateEvent(archivePath, bytes));
-  removeArchivesBeyondKeep();
-  openAnew();
+  return archivePath;
 }
 
 void CaptureFiles::removeArchivesBeyondKeep() {
@@ -202,8 +368,12 @@ void CaptureFiles::followMovedFile() {
 // is committed like at every close; the next byte is the new file's first.
 void CaptureFiles::reopenAfter(FileChange change) {
   if (options_.timing) moveTimingFileAlong(change, captureEntry()->disk.osHandle.get());
+  // A line the change cuts began in the file that went away.
+  const std::optional<std::string> movedTo =
+      change == FileChange::Renamed ? currentPathOf(captureEntry()->disk.osHandle.get()) : std::nullopt;
+  marker_.moved(name_, 0, movedTo ? *movedTo : name_ + " (deleted)", 0);
   const ErrorCode commit = parts_.channels.closeChannel(channel_);
-  closed();
+  closeFileSide();
   if (parts_.journal != nullptr) {
     parts_.journal->write(reopenEvent(change == FileChange::Deleted ? "deleted" : "renamed", name_));
   }
@@ -228,6 +398,11 @@ void CaptureFiles::moveTimingFileAlong(FileChange change, int captureFd) {
 }
 
 void CaptureFiles::closed() noexcept {
+  closeFileSide();
+  endLine();
+}
+
+void CaptureFiles::closeFileSide() noexcept {
   cancelCheck();
   watch_.reset();
   active_ = false;

@@ -1,8 +1,9 @@
 #pragma once
 // What the program does around the capture file (channel 2) beyond writing
 // its bytes: the timing file beside it, its rotation by size or by the clock
-// into archives of exact size, and capture going on at its name in a new file
-// when the file is renamed or deleted under the program.  Every step here
+// into archives of exact size, the marks its lines are matched against and
+// the new file a --rotate-on mark starts, and capture going on at its name
+// in a new file when the file is renamed or deleted under the program.  Every step here
 // runs in a step of the main line or of the reception handler; a failure of
 // the capture file is raised as any other, a failure of the timing file
 // only goes into the journal.
@@ -11,9 +12,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "capture/capture_file_options.h"
 #include "capture/journal.h"
+#include "capture/marks.h"
 #include "capture/rotation.h"
 #include "capture/timing_record.h"
 #include "channels/channel_table.h"
@@ -44,13 +49,26 @@ class CaptureFiles {
   // left for a new one, and the clock's boundary starts a new file.
   // `readStart` is the byte's read when the byte was its first.
   void beforeByte(const std::optional<ReadTime>& readStart);
-  // After the byte's write: its timing record, and the rotation once the
-  // file holds the rotation's size.
-  void afterByte();
+  // After each write of received bytes to the capture file, the one hook of
+  // the byte path: the timing record, the marks of the lines the bytes end
+  // (journaled, and a --rotate-on mark's new file), and the rotation once
+  // the file holds the rotation's size.  The bytes are in the file already.
+  void afterWrite(std::string_view bytes);
+  // The capture stops (a failed pass, the end): an open line is matched as
+  // it is and journaled.
+  void endLine() noexcept;
+  // The end wrote held bytes to the file past `from`: their lines are
+  // matched too (read back from the file).
+  void markWrittenSince(std::uint64_t from) noexcept;
+  // The bytes the capture target holds (written through the channel).
+  std::uint64_t captureLength();
+  // Every mark's name and its matches so far, in the order given.
+  std::vector<std::pair<std::string, std::uint64_t>> markCounts() const;
   // From the idle loop: a rename or deletion the watch reported is acted on
   // at once, not only at the next byte.
   void followMovedFile();
-  // After the channel closed: the timing file is committed and closed.
+  // After the channel closed: the timing file is committed and closed, and
+  // an open line ends.
   void closed() noexcept;
 
   // For the end's writing of the bytes the ring holds: how many the file
@@ -75,6 +93,20 @@ class CaptureFiles {
   void reportTimingLost(int err) noexcept;
   void writeTimingRecord(std::uint64_t offset, const std::optional<ReadTime>& readStart);
   void rotate();
+  // The steps every rotation shares: the file committed and renamed to its
+  // archive with its timing file; returns the archive's path.
+  std::string archiveCurrentFile();
+  void closeFileSide() noexcept;
+  void markBytes(std::string_view bytes, std::uint64_t offset);
+  void journalMarks(std::vector<MarkMatch>& matches, bool mayRotate);
+  bool rotatesOn(std::size_t mark) const;
+  // A --rotate-on line at `start` in `place.file`: the new file starts with
+  // it.  `later` are matches after it, moved along with their bytes.
+  void rotateAtLine(const LinePlace& line, const std::string& mark, std::vector<MarkMatch>& matches);
+  // The archive's length before the cut, or nullopt when there was none to cut.
+  std::optional<std::uint64_t> moveLineOutOfArchive(const std::string& archive, std::uint64_t start,
+                                                    const std::string& mark);
+  void cutTiming(const std::string& archive, std::uint64_t start, std::uint64_t archiveLength) noexcept;
   void removeArchivesBeyondKeep();
   void reopenAfter(FileChange change);
   void moveTimingFileAlong(FileChange change, int captureFd);
@@ -100,6 +132,10 @@ class CaptureFiles {
   WallClock::time_point currentReadUtc_{};
   std::optional<WallClock::time_point> boundary_;
   std::optional<ArchiveName> lastArchive_;
+  std::string lastArchivePath_;
+  LineMarker marker_;
+  std::vector<bool> rotatesOn_;  // per mark: --rotate-on names it
+  std::vector<MarkMatch> matches_;
 };
 
 }  // namespace sorvel

@@ -78,7 +78,8 @@ bool CaptureProgram::stepAfterBoundary(Step& step) {
 CaptureProgram::CaptureProgram(Parts parts, GivenAnswers answers, CaptureFileOptions files)
     : parts_(std::move(parts)),
       answers_(std::move(answers)),
-      files_(CaptureFiles::Parts{parts_.channels, parts_.loop, parts_.journal}, files, kCaptureChannel) {
+      files_(CaptureFiles::Parts{parts_.channels, parts_.loop, parts_.journal}, std::move(files),
+             kCaptureChannel) {
   tellTrapsThePortRead();
   parts_.channels.setRoomWait([this](int fd) { return waitForRoom(fd); });
   if (parts_.journal != nullptr && parts_.quietAfter) {
@@ -124,8 +125,10 @@ void CaptureProgram::writeHeldBytes() noexcept {
       limit = files_.roomBeforeRotation();
       if (limit == 0) limit = UINT64_MAX;  // the rotation failed: the rest stays under NAME
     }
+    const std::uint64_t from = files_.captureLength();
     const ChannelTable::HeldBytes moved =
         parts_.channels.moveHeldBytes(kPortChannel, kCaptureChannel, waiting, limit);
+    if (moved.written > 0) files_.markWrittenSince(from);
     const std::uint64_t taken = moved.written + moved.dropped;
     if (taken > 0) waiting.reset();
     heldAtEnd_.written += moved.written;
@@ -349,8 +352,12 @@ void CaptureProgram::journalCapture() {
   if (parts_.journal == nullptr) return;
   const ChannelEntry* port = parts_.channels.lookup(kPortChannel);
   const int number = port != nullptr ? serialPortNumber(port->deviceCode) : 0;
-  HeldCaptureLine held{number, parts_.devicePathOf && number != 0 ? parts_.devicePathOf(number) : "",
-                       passAfterReturn_, std::nullopt};
+  HeldCaptureLine held{number,
+                       parts_.devicePathOf && number != 0 ? parts_.devicePathOf(number) : "",
+                       parts_.hupclOf && number != 0 ? parts_.hupclOf(number) : std::nullopt,
+                       runLineErrors_,
+                       passAfterReturn_,
+                       std::nullopt};
   // Where this pass's bytes begin in the capture file.
   const ChannelEntry* file = parts_.channels.lookup(kCaptureChannel);
   if (file != nullptr && file->deviceCode == DeviceCode::DiskFile) held.offset = file->disk.fileLength;
@@ -376,6 +383,8 @@ void CaptureProgram::writeCaptureLine() {
   JournalLine line =
       captureEvent(pass_, fileName_, portSettings_, held.device, network.address, network.unanswered);
   if (!held.device.empty()) addDeviceFields(line, identifyDevice(held.device));
+  if (held.hupcl) line.field("hupcl", *held.hupcl ? "on" : "off");
+  addLineErrorFields(line, "run", held.runErrors);
   if (held.afterReturn) line.field("reason", "device-returned");
   if (held.offset) line.field("offset", *held.offset);
   // After a failure of the capture file while capturing, a pass that opens
@@ -415,7 +424,16 @@ ErrorReport CaptureProgram::currentErrorReport() {
     report.what = "file";
     report.path = fileName_;
   }
+  if (passLineErrors_ != LineErrorTally{}) report.lineErrors = passLineErrors_;
   return report;
+}
+
+void CaptureProgram::takeLineErrors() {
+  const LineErrorTally taken = parts_.takeLineErrors ? parts_.takeLineErrors() : LineErrorTally{};
+  if (lineErrorsPass_ != pass_) passLineErrors_ = LineErrorTally{};
+  lineErrorsPass_ = pass_;
+  passLineErrors_ += taken;
+  runLineErrors_ += taken;
 }
 
 void CaptureProgram::journalErrorReport(const ErrorReport& report) const {
@@ -468,7 +486,7 @@ void CaptureProgram::receptionHandler() {
                     const bool aByte = !receivedByte_.value().empty();
                     if (aByte) files_.beforeByte(byteReadStart_);
                     // Counted first: the byte is in the file whatever its rotation does.
-                    if (writeReceivedByte() && aByte) files_.afterByte();
+                    if (writeReceivedByte() && aByte) files_.afterWrite(receivedByte_.value());
                   },
                   [&] {
                     int code = codeOfFirstCharacter(receivedByte_.value());
@@ -533,9 +551,12 @@ void CaptureProgram::showMessage(std::string_view message) {
 
 void CaptureProgram::errorHandler() {
   if (quiet_) quiet_->stop();  // the line is down until the next pass is up
+  takeLineErrors();
   // Recorded at once, so that a journal being watched shows the failure
-  // when it happens rather than after the pause.
+  // when it happens rather than after the pause; the line the failure cut
+  // short is matched now too.
   journalError();
+  files_.endLine();
   // Watched from the failure on, so that a device back during the message
   // is not missed; released when the handler ends, however it ends.
   std::optional<DeviceWatch> watch;

@@ -61,6 +61,11 @@ class CaptureProgram {
     // The line that failed last and why, taken (and forgotten) by the error
     // handler; none when no line failed since.
     std::function<std::optional<FailedLine>()> takeLineFailure = {};
+    // The line errors the ports met since last asked, taken (and forgotten).
+    std::function<LineErrorTally()> takeLineErrors = {};
+    // Whether the device of a local line had HUPCL set when the run first
+    // found it (an open then raised DTR and RTS); nullopt when unknown.
+    std::function<std::optional<bool>(int port)> hupclOf = {};
     // Starts the return probe of the console server behind `port`, whose
     // line is down; false when it cannot (no address known).  While it runs,
     // serverReturned says whether the server accepted; stopServerWatch ends it.
@@ -108,6 +113,16 @@ class CaptureProgram {
   // Bytes written to the capture file in this pass, and over the whole run.
   std::uint64_t passBytes() const { return passBytes_; }
   std::uint64_t bytesCaptured() const { return bytesCaptured_; }
+  // Each --mark's name and how many lines it matched over the run (for the
+  // metrics file).
+  std::vector<std::pair<std::string, std::uint64_t>> markCounts() const { return files_.markCounts(); }
+  // The line errors of the latest pass and of the whole run, as far as the
+  // last pass end (a failure, or the end's own call) took them.
+  const LineErrorTally& passLineErrors() const { return passLineErrors_; }
+  const LineErrorTally& runLineErrors() const { return runLineErrors_; }
+  // Where a pass ends (its failure, the end of the run): the line errors
+  // met since they were last taken go to the pass's and the run's counts.
+  void takeLineErrors();
 
  private:
   // A step boundary: the traps' handlers run, then an end they asked for is
@@ -170,6 +185,9 @@ class CaptureProgram {
   std::uint64_t pass_ = 0;
   std::uint64_t passBytes_ = 0;
   std::uint64_t bytesCaptured_ = 0;
+  LineErrorTally passLineErrors_;
+  LineErrorTally runLineErrors_;
+  std::uint64_t lineErrorsPass_ = 0;  // the pass passLineErrors_ counts
   ChannelTable::HeldBytes heldAtEnd_;
   bool byteInFlight_ = false;
   std::optional<ReadTime> byteReadStart_;
@@ -195,6 +213,8 @@ class CaptureProgram {
   struct HeldCaptureLine {
     int port;
     std::string device;
+    std::optional<bool> hupcl;
+    LineErrorTally runErrors;  // the run's, before this pass
     bool afterReturn;
     std::optional<std::uint64_t> offset;
   };

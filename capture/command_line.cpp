@@ -27,11 +27,14 @@ enum OptionId : int {
   EventsOption,
   NoScreenOption,
   HighSpeedOption,
+  NoResetOption,
   VersionOption,
   TimingOption,
   RotateOption,
   KeepOption,
   QuietAfterOption,
+  MarkOption,
+  RotateOnOption,
 };
 
 // One row per option; a new option is a row here and a case in applyOption.
@@ -43,10 +46,13 @@ constexpr option kLongOptions[] = {
     {"events", required_argument, nullptr, EventsOption},
     {"no-screen", no_argument, nullptr, NoScreenOption},
     {"high-speed", no_argument, nullptr, HighSpeedOption},
+    {"no-reset", no_argument, nullptr, NoResetOption},
     {"timing", no_argument, nullptr, TimingOption},
     {"rotate", required_argument, nullptr, RotateOption},
     {"keep", required_argument, nullptr, KeepOption},
     {"quiet-after", required_argument, nullptr, QuietAfterOption},
+    {"mark", required_argument, nullptr, MarkOption},
+    {"rotate-on", required_argument, nullptr, RotateOnOption},
     {"help", no_argument, nullptr, HelpOption},
     {"version", no_argument, nullptr, VersionOption},
     {nullptr, 0, nullptr, 0},
@@ -135,6 +141,23 @@ std::optional<std::size_t> keepCount(std::string_view text) {
   return static_cast<std::size_t>(std::stoul(std::string(text)));
 }
 
+// Repeatable: each mark adds to those before it, and two of one name would
+// make its journal lines and its count ambiguous.
+void applyMark(CaptureFileOptions& files, std::string_view value, std::string& badValue) {
+  ParsedMark parsed = parseMark(value);
+  if (!parsed.mark) {
+    badValue = "--mark " + quoted(value) + ": " + parsed.problem;
+    return;
+  }
+  for (const MarkDefinition& earlier : files.marks) {
+    if (earlier.name == parsed.mark->name) {
+      badValue = "--mark " + quoted(value) + ": a mark named " + quoted(earlier.name) + " is given already";
+      return;
+    }
+  }
+  files.marks.push_back(std::move(*parsed.mark));
+}
+
 void applyOption(CommandLine& options, int id, const char* value, std::string& badValue) {
   switch (id) {
     case QuietAfterOption:
@@ -147,6 +170,12 @@ void applyOption(CommandLine& options, int id, const char* value, std::string& b
       break;
     case TimingOption:
       options.captureFiles.timing = true;
+      break;
+    case MarkOption:
+      applyMark(options.captureFiles, value, badValue);
+      break;
+    case RotateOnOption:
+      options.captureFiles.rotateOn.emplace_back(value);
       break;
     case RotateOption:
       options.captureFiles.rotation = parseRotation(value);
@@ -180,6 +209,9 @@ void applyOption(CommandLine& options, int id, const char* value, std::string& b
       break;
     case HighSpeedOption:
       options.highSpeed = true;
+      break;
+    case NoResetOption:
+      options.noReset = true;
       break;
     default:
       break;
@@ -234,7 +266,13 @@ std::string settingsFieldProblem(std::string_view settings, SpeedRange speeds) {
   auto field = [&](std::size_t i) { return upperAscii(fields[i]); };
   auto good = [speeds](const std::string& text) { return parses(text, speeds); };
   if (!good(field(0) + ",N,8,1" + suffix)) {
-    return "the speed " + quoted(fields[0]) + " is not one of " + speedList(speeds);
+    if (speeds == SpeedRange::WithHighSpeeds) {
+      return "the speed " + quoted(fields[0]) + " is not a whole number of bit/s from 50 to " +
+             std::to_string(std::prev(std::end(speedTable))->bitsPerSecond);
+    }
+    std::string problem = "the speed " + quoted(fields[0]) + " is not one of " + speedList(speeds);
+    if (!parses(field(0) + ",N,8,1" + suffix, SpeedRange::WithHighSpeeds)) return problem;
+    return problem + "; --high-speed takes it";
   }
   if (fields.size() > 1 && !good("300," + field(1) + ",8,1" + suffix)) {
     return "the parity " + quoted(fields[1]) + " is not one of N, E, O, M, S";
@@ -274,9 +312,16 @@ bool namesDevice(std::string_view name) {
 // A timing file and archives lie beside a disk file; a device has no side.
 std::optional<std::string> captureFileProblem(const CommandLine& options) {
   const CaptureFileOptions& files = options.captureFiles;
-  if (files.keep && !files.rotation) return "--keep needs --rotate";
+  // One file per boot keeps its archives as any rotation does.
+  if (files.keep && !files.rotation && files.rotateOn.empty()) return "--keep needs --rotate or --rotate-on";
+  for (const std::string& name : files.rotateOn) {
+    const bool known = std::any_of(files.marks.begin(), files.marks.end(),
+                                   [&name](const MarkDefinition& mark) { return mark.name == name; });
+    if (!known) return "--rotate-on " + quoted(name) + ": no --mark of that name";
+  }
   for (const auto& [given, option] :
-       {std::pair{files.timing, "--timing"}, std::pair{files.rotation.has_value(), "--rotate"}}) {
+       {std::pair{files.timing, "--timing"}, std::pair{files.rotation.has_value(), "--rotate"},
+        std::pair{!files.rotateOn.empty(), "--rotate-on"}}) {
     if (!given) continue;
     if (!options.fileName) return std::string(option) + " needs --file naming a disk file";
     if (namesDevice(*options.fileName)) {

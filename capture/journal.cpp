@@ -224,6 +224,13 @@ JournalLine rotateEvent(std::string_view file, std::uint64_t bytes) {
   return event;
 }
 
+JournalLine markEvent(std::string_view name, std::string_view file, std::uint64_t offset,
+                      std::string_view text) {
+  JournalLine event("mark");
+  event.field("name", name).field("file", file).field("offset", offset).field("text", text);
+  return event;
+}
+
 JournalLine reopenEvent(std::string_view reason, std::string_view file) {
   JournalLine event("reopen");
   event.field("reason", reason).field("file", file);
@@ -236,6 +243,19 @@ JournalLine timingLostEvent(std::string_view path, int err) {
   return event;
 }
 
+void addLineErrorFields(JournalLine& line, std::string_view prefix, const LineErrorTally& errors) {
+  struct Key {
+    LineErrorKind kind;
+    std::string_view name;
+  };
+  static constexpr Key kKeys[] = {{LineErrorKind::Break, "-breaks"},
+                                  {LineErrorKind::Framing, "-framing"},
+                                  {LineErrorKind::Parity, "-parity"},
+                                  {LineErrorKind::Overrun, "-overruns"},
+                                  {LineErrorKind::Overflow, "-overflows"}};
+  for (const Key& key : kKeys) line.field(std::string(prefix).append(key.name), errors.of(key.kind));
+}
+
 JournalLine errorEvent(const ErrorReport& report) {
   JournalLine event("error");
   event.field("pass", report.pass).field("code", std::uint64_t{report.code});
@@ -244,6 +264,7 @@ JournalLine errorEvent(const ErrorReport& report) {
   if (report.osErrno != 0) event.field("errno", errnoName(report.osErrno));
   event.field("bytes", report.bytes);
   if (report.repeated) event.field("repeated", *report.repeated);
+  if (report.lineErrors) addLineErrorFields(event, "pass", *report.lineErrors);
   return event;
 }
 
@@ -258,6 +279,8 @@ JournalLine endEvent(const EndRecord& end) {
   if (end.reason == EndReason::Failure) event.field("message", end.message);
   event.field("bytes", end.bytes);
   if (end.dropped) event.field("dropped", *end.dropped);
+  if (end.passLineErrors) addLineErrorFields(event, "pass", *end.passLineErrors);
+  if (end.runLineErrors) addLineErrorFields(event, "run", *end.runLineErrors);
   return event;
 }
 

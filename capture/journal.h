@@ -19,6 +19,7 @@
 #include "capture/journal_writer.h"
 #include "events/errors.h"
 #include "platform/fd.h"
+#include "serial/line_marks.h"
 
 namespace sorvel {
 
@@ -61,11 +62,19 @@ JournalLine captureEvent(std::uint64_t pass, std::string_view file, std::string_
 JournalLine errorEvent(std::uint64_t pass, ErrorCode code, std::uint64_t bytes);
 // The capture file became the archive `file`, holding `bytes`.
 JournalLine rotateEvent(std::string_view file, std::uint64_t bytes);
+// A line matched the mark `name`: the file and offset of its first byte, and
+// the line as sorvel-show shows it.
+JournalLine markEvent(std::string_view name, std::string_view file, std::uint64_t offset,
+                      std::string_view text);
 // The capture file was renamed or deleted under the program; capture goes on
 // at `file` in a new one.
 JournalLine reopenEvent(std::string_view reason, std::string_view file);
 // The timing file `path` could not be written (errno by its name).
 JournalLine timingLostEvent(std::string_view path, int err);
+
+// The counts of line errors as fields PREFIX-breaks, PREFIX-framing,
+// PREFIX-parity, PREFIX-overruns, PREFIX-overflows ("pass", "run").
+void addLineErrorFields(JournalLine& line, std::string_view prefix, const LineErrorTally& errors);
 
 // What failed in a pass, for event=error: what is "line", "file" or empty
 // (a failure of neither), path the device or file, osErrno 0 when the
@@ -79,6 +88,8 @@ struct ErrorReport {
   int osErrno = 0;
   std::uint64_t bytes = 0;
   std::optional<std::uint64_t> repeated{};
+  // The line errors of the failed pass (pass-*), when it saw any.
+  std::optional<LineErrorTally> lineErrors{};
 };
 JournalLine errorEvent(const ErrorReport& report);
 
@@ -95,6 +106,9 @@ struct EndRecord {
   int signal = 0;
   // For an end on a failure of the system: what failed, as its exception says.
   std::string message{};
+  // The line errors of the last pass (pass-*) and of the whole run (run-*).
+  std::optional<LineErrorTally> passLineErrors{};
+  std::optional<LineErrorTally> runLineErrors{};
 };
 
 // "SIGTERM" for SIGTERM, "SIGRTMIN+3" for a real-time one.

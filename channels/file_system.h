@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sorvel {
@@ -41,6 +42,17 @@ std::string besidePath(const std::string& path, const std::string& name);
 // 0 or the errno of the call.
 int renamePath(const std::string& from, const std::string& to);
 int removePath(const std::string& path);
+
+// For moving a line of the capture from an archive to a new file, so that
+// its bytes are never lost on the way: `length` bytes from `offset` of an
+// open regular file (even one opened write-only) or of a path (fewer at its
+// end) into `out`; `content` made the
+// file at `path` at once (written beside it, committed, renamed over it);
+// the file at `path` cut to `length` and committed.
+int readAt(int fd, std::uint64_t offset, std::uint64_t length, std::string& out);
+int readPathAt(const std::string& path, std::uint64_t offset, std::uint64_t length, std::string& out);
+int replaceFile(const std::string& path, std::string_view content);
+int truncatePath(const std::string& path, std::uint64_t length);
 
 // Where an open file is now (after a rename), when the kernel can say.
 std::optional<std::string> currentPathOf(int fd);

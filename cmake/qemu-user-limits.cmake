@@ -28,6 +28,9 @@ set(sorvel_qemu_user_limits
   "SerialPortOnPty.HighSpeedsOpenOnlyOnAPortThatAllowsThem"
   "Texts/SerialPortReadBack.OpenProgramsTheLine/mark"
   "Texts/SerialPortReadBack.OpenProgramsTheLine/space"
+  # qemu-user 7.2 does not translate termios2 (TCGETS2, TCSETS2): ENOSYS,
+  # so no speed can be set by number under it.
+  "TermiosPortOnPty.SpeedsWithoutABConstantAreSetByNumberAndReadBack"
 )
 
 list(LENGTH sorvel_qemu_user_limits _sorvel_left_out)

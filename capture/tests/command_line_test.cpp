@@ -40,6 +40,7 @@ TEST(CommandLine, TakesEveryOptionInEachGnuForm) {
       {{"-f", "-l"}, {.fileName = "-l"}},  // a value may begin with a hyphen
       {{"--file", "a", "--"}, {.fileName = "a"}},
       {{"--high-speed"}, {.highSpeed = true}},
+      {{"--no-reset"}, {.noReset = true}},
       // The speed range is known before the settings are checked, whatever the order.
       {{"--line", "COM1:115200,n,8,1", "--high-speed"},
        {.portSettings = "COM1:115200,n,8,1", .highSpeed = true}},
@@ -59,6 +60,7 @@ TEST(CommandLine, TakesEveryOptionInEachGnuForm) {
     EXPECT_EQ(parsed.options.eventsFile, c.expected.eventsFile);
     EXPECT_EQ(parsed.options.noScreen, c.expected.noScreen);
     EXPECT_EQ(parsed.options.highSpeed, c.expected.highSpeed);
+    EXPECT_EQ(parsed.options.noReset, c.expected.noReset);
     EXPECT_EQ(parsed.options.quietAfter, c.expected.quietAfter);
   }
 }
@@ -66,12 +68,25 @@ TEST(CommandLine, TakesEveryOptionInEachGnuForm) {
 TEST(CommandLine, SpeedsPastTheOldRulesNeedHighSpeed) {
   EXPECT_EQ(parse({"--line", "COM1:115200,n,8,1"}).problem,
             "--line 'COM1:115200,n,8,1': the speed '115200' is not one of 75, 110, 150, 300, 600, 1200, "
-            "1800, 2400, 4800, 9600");
+            "1800, 2400, 4800, 9600; --high-speed takes it");
+  EXPECT_EQ(parse({"--line", "COM1:74880,n,8,1"}).problem,
+            "--line 'COM1:74880,n,8,1': the speed '74880' is not one of 75, 110, 150, 300, 600, 1200, "
+            "1800, 2400, 4800, 9600; --high-speed takes it");
   EXPECT_EQ(parse({"--high-speed", "--line", "COM1:4000000,n,8,1"}).action, CommandAction::Run);
-  EXPECT_EQ(parse({"--high-speed", "--line", "COM1:14400,n,8,1"}).problem,
-            "--line 'COM1:14400,n,8,1': the speed '14400' is not one of 75, 110, 150, 300, 600, 1200, "
-            "1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600, 1000000, "
-            "1500000, 2000000, 3000000, 4000000");
+  // Any whole number of bit/s: the boot ROM's 74880, a printer's 250000.
+  for (const char* line : {"COM1:14400,n,8,1", "COM1:74880,n,8,1", "COM1:250000,n,8,1", "COM1:500000,n,8,1",
+                           "COM1:576000,n,8,1", "COM1:50,n,8,1"}) {
+    EXPECT_EQ(parse({"--high-speed", "--line", line}).action, CommandAction::Run) << line;
+  }
+  EXPECT_EQ(parse({"--high-speed", "--line", "COM1:49,n,8,1"}).problem,
+            "--line 'COM1:49,n,8,1': the speed '49' is not a whole number of bit/s from 50 to 4000000");
+  EXPECT_EQ(parse({"--high-speed", "--line", "COM1:4000001,n,8,1"}).problem,
+            "--line 'COM1:4000001,n,8,1': the speed '4000001' is not a whole number of bit/s from 50 to "
+            "4000000");
+  // A speed that no rule takes gets no advice to try --high-speed.
+  EXPECT_EQ(parse({"--line", "COM1:9700000,n,8,1"}).problem,
+            "--line 'COM1:9700000,n,8,1': the speed '9700000' is not one of 75, 110, 150, 300, 600, 1200, "
+            "1800, 2400, 4800, 9600");
 }
 
 TEST(CommandLine, HelpAndVersionWinOverOtherOptionsButNotOverMisuse) {
@@ -126,7 +141,7 @@ TEST(CommandLine, MisuseNamesTheProblemInOneLine) {
       {{"--rotate", "0", "-f", "a"},
        "--rotate '0': not a size (bytes, or with K, M or G) nor daily or hourly"},
       {{"--rotate"}, "option '--rotate' needs a value"},
-      {{"--keep", "3", "-f", "a"}, "--keep needs --rotate"},
+      {{"--keep", "3", "-f", "a"}, "--keep needs --rotate or --rotate-on"},
       {{"--keep", "0", "--rotate", "1K", "-f", "a"}, "--keep '0': not a number of archives from 1 up"},
       {{"--keep", "-1", "--rotate", "1K", "-f", "a"}, "--keep '-1': not a number of archives from 1 up"},
       {{"--keep", "two", "--rotate", "1K", "-f", "a"}, "--keep 'two': not a number of archives from 1 up"},
@@ -208,6 +223,58 @@ TEST(CommandLine, TheCaptureFileOptionsNeedADiskFile) {
   }
 }
 
+TEST(CommandLine, MarksAreRepeatableAndRotateOnNamesOne) {
+  const ParsedCommandLine parsed =
+      parse({"-f", "run.bin", "--mark", "panic=Kernel panic - not syncing", "--mark=boot=^U-Boot \\d+",
+             "--rotate-on", "boot", "--rotate", "1M"});
+  ASSERT_EQ(parsed.action, CommandAction::Run) << parsed.problem;
+  const CaptureFileOptions& files = parsed.options.captureFiles;
+  ASSERT_EQ(files.marks.size(), 2u);
+  EXPECT_EQ(files.marks[0].name, "panic");
+  EXPECT_EQ(files.marks[0].pattern, "Kernel panic - not syncing");
+  EXPECT_EQ(files.marks[1].name, "boot");
+  EXPECT_EQ(files.marks[1].pattern, "^U-Boot \\d+");
+  EXPECT_EQ(files.rotateOn, std::vector<std::string>{"boot"});
+  EXPECT_EQ(parse({"--mark", "any=x"}).action, CommandAction::Run) << "a mark needs no disk file";
+  const ParsedCommandLine kept = parse({"-f", "a", "--mark", "b=x", "--rotate-on", "b", "--keep", "20"});
+  ASSERT_EQ(kept.action, CommandAction::Run) << kept.problem;
+  EXPECT_EQ(kept.options.captureFiles.keep, 20u) << "one file per boot keeps its archives";
+}
+
+// Each is status 2 before anything is opened, the pattern and RE2's reason
+// in the message (RE2's words are its own: only their presence is checked).
+TEST(CommandLine, ABadMarkIsABadCommandLine) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {{"--mark", "boot=(U-Boot"}, "--mark 'boot=(U-Boot': the pattern is not a regular expression: ..."},
+      {{"--mark", "x=a{2,1}"}, "--mark 'x=a{2,1}': the pattern is not a regular expression: ..."},
+      {{"--mark", "Kernel panic"}, "--mark 'Kernel panic': not NAME=REGEX"},
+      {{"--mark", "kernel panic=x"},
+       "--mark 'kernel panic=x': the name holds only letters, digits, '-' and '_'"},
+      {{"--mark", "a=x", "--mark", "a=y"}, "--mark 'a=y': a mark named 'a' is given already"},
+      {{"--mark"}, "option '--mark' needs a value"},
+      {{"-f", "a", "--mark", "a=x", "--rotate-on", "b"}, "--rotate-on 'b': no --mark of that name"},
+      {{"-f", "a", "--rotate-on", "b"}, "--rotate-on 'b': no --mark of that name"},
+      {{"--mark", "b=x", "--rotate-on", "b"}, "--rotate-on needs --file naming a disk file"},
+      {{"-f", "SCRN:", "--mark", "b=x", "--rotate-on", "b"},
+       "--rotate-on needs --file naming a disk file, not the device 'SCRN:'"},
+  };
+  for (const Case& c : cases) {
+    const ParsedCommandLine parsed = parse(c.arguments);
+    EXPECT_EQ(parsed.action, CommandAction::Misuse) << c.problem;
+    const bool reasonOfRe2 = c.problem.ends_with(": ...");
+    const std::size_t compared = reasonOfRe2 ? c.problem.size() - 3 : std::string::npos;
+    EXPECT_EQ(parsed.problem.substr(0, compared), c.problem.substr(0, compared));
+    if (reasonOfRe2) {
+      EXPECT_GT(parsed.problem.size(), compared) << "RE2's reason follows";
+    }
+    EXPECT_EQ(parsed.problem.find('\n'), std::string::npos);
+  }
+}
+
 TEST(CommandLine, ParsesAfreshEachTime) {
   EXPECT_EQ(parse({"--bogus"}).action, CommandAction::Misuse);
   EXPECT_EQ(parse({"-f", "a"}).options.fileName, "a");
@@ -281,7 +348,8 @@ TEST(SettingsAnswer, IsCheckedWithTheProgramsOwnOptionsAppended) {
        "the answer must reach the stop-bits field, as in COM1:9600,n,8,1 "
        "(the program appends options of its own)"},
       {"COM1:19200,n,8,1",
-       "the speed '19200' is not one of 75, 110, 150, 300, 600, 1200, 1800, 2400, 4800, 9600"},
+       "the speed '19200' is not one of 75, 110, 150, 300, 600, 1200, 1800, 2400, 4800, 9600; --high-speed "
+       "takes it"},
       {"COM1:48 00,n,8,1",
        "the speed '48 00' is not one of 75, 110, 150, 300, 600, 1200, 1800, 2400, 4800, 9600"},
       {"COM1:9600,x,8,1", "the parity 'x' is not one of N, E, O, M, S"},
