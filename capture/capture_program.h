@@ -103,6 +103,12 @@ class CaptureProgram {
   // taken; the end may be taken from inside it (ProgramEnd is thrown).
   void boundaryInWait() { boundary(); }
 
+  // Rotates the capture file now, when it holds bytes; journalled with
+  // `reason`.  In a step: a failure is the capture file's.
+  void rotateNow(std::string_view reason) { files_.rotateNow(reason); }
+  // The program's own archives' bytes on disk (all their files).
+  std::uint64_t archiveBytes() const { return files_.archiveBytes(); }
+
   // The program's variables, visible for tests.
   const ByteString& fileName() const { return fileName_; }
   const ByteString& portSettings() const { return portSettings_; }

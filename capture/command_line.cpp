@@ -32,6 +32,9 @@ enum OptionId : int {
   TimingOption,
   RotateOption,
   KeepOption,
+  KeepSizeOption,
+  KeepAgeOption,
+  CompressOption,
   QuietAfterOption,
   MarkOption,
   RotateOnOption,
@@ -50,6 +53,9 @@ constexpr option kLongOptions[] = {
     {"timing", no_argument, nullptr, TimingOption},
     {"rotate", required_argument, nullptr, RotateOption},
     {"keep", required_argument, nullptr, KeepOption},
+    {"keep-size", required_argument, nullptr, KeepSizeOption},
+    {"keep-age", required_argument, nullptr, KeepAgeOption},
+    {"compress", no_argument, nullptr, CompressOption},
     {"quiet-after", required_argument, nullptr, QuietAfterOption},
     {"mark", required_argument, nullptr, MarkOption},
     {"rotate-on", required_argument, nullptr, RotateOnOption},
@@ -189,6 +195,21 @@ void applyOption(CommandLine& options, int id, const char* value, std::string& b
       if (!options.captureFiles.keep)
         badValue = "--keep " + quoted(value) + ": not a number of archives from 1 up";
       break;
+    case KeepSizeOption:
+      options.captureFiles.keepSize = parseByteSize(value);
+      if (!options.captureFiles.keepSize)
+        badValue = "--keep-size " + quoted(value) + ": not a size (bytes, or with K, M or G)";
+      break;
+    case KeepAgeOption:
+      options.captureFiles.keepAge = parseAge(value);
+      if (!options.captureFiles.keepAge) {
+        badValue = "--keep-age " + quoted(value) +
+                   ": not an age with its unit (30d, 12h, 90m, 45s), from 1s to a century";
+      }
+      break;
+    case CompressOption:
+      options.captureFiles.compress = true;
+      break;
     case FileOption:
       options.fileName = value;
       break;
@@ -312,8 +333,13 @@ bool namesDevice(std::string_view name) {
 // A timing file and archives lie beside a disk file; a device has no side.
 std::optional<std::string> captureFileProblem(const CommandLine& options) {
   const CaptureFileOptions& files = options.captureFiles;
-  // One file per boot keeps its archives as any rotation does.
-  if (files.keep && !files.rotation && files.rotateOn.empty()) return "--keep needs --rotate or --rotate-on";
+  // One file per boot keeps, limits and compresses its archives as any rotation does.
+  const bool rotates = files.rotation.has_value() || !files.rotateOn.empty();
+  for (const auto& [given, option] :
+       {std::pair{files.keep.has_value(), "--keep"}, std::pair{files.keepSize.has_value(), "--keep-size"},
+        std::pair{files.keepAge.has_value(), "--keep-age"}, std::pair{files.compress, "--compress"}}) {
+    if (given && !rotates) return std::string(option) + " needs --rotate or --rotate-on";
+  }
   for (const std::string& name : files.rotateOn) {
     const bool known = std::any_of(files.marks.begin(), files.marks.end(),
                                    [&name](const MarkDefinition& mark) { return mark.name == name; });

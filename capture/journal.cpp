@@ -218,9 +218,21 @@ JournalLine errorEvent(std::uint64_t pass, ErrorCode code, std::uint64_t bytes) 
   return event;
 }
 
-JournalLine rotateEvent(std::string_view file, std::uint64_t bytes) {
+JournalLine rotateEvent(std::string_view file, std::uint64_t bytes, std::string_view reason) {
   JournalLine event("rotate");
-  event.field("file", file).field("bytes", bytes);
+  event.field("file", file).field("bytes", bytes).field("reason", reason);
+  return event;
+}
+
+JournalLine compressEvent(std::string_view file, std::uint64_t bytes, std::uint64_t compressed) {
+  JournalLine event("compress");
+  event.field("file", file).field("bytes", bytes).field("compressed", compressed);
+  return event;
+}
+
+JournalLine compressFailedEvent(std::string_view file, int err) {
+  JournalLine event("compress-failed");
+  event.field("file", file).field("errno", errnoName(err));
   return event;
 }
 
@@ -234,6 +246,14 @@ JournalLine markEvent(std::string_view name, std::string_view file, std::uint64_
 JournalLine reopenEvent(std::string_view reason, std::string_view file) {
   JournalLine event("reopen");
   event.field("reason", reason).field("file", file);
+  return event;
+}
+
+JournalLine timingStaleEvent(std::string_view path, std::uint64_t offset, std::uint64_t size,
+                             std::string_view movedTo) {
+  JournalLine event("timing-stale");
+  event.field("path", path).field("offset", offset).field("size", size);
+  if (!movedTo.empty()) event.field("moved", movedTo);
   return event;
 }
 

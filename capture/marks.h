@@ -74,6 +74,8 @@ class LineMarker {
   void moved(std::string_view from, std::uint64_t at, std::string_view to, std::uint64_t toOffset);
 
   bool lineOpen() const { return open_; }
+  // Where the open line begins; meaningful only while lineOpen().
+  const LinePlace& openLine() const { return place_; }
 
  private:
   void match(std::vector<MarkMatch>& out);

@@ -43,6 +43,12 @@ std::optional<FileFacts> factsAt(const std::string& path) {
   return factsFrom(about);
 }
 
+std::optional<FileFacts> entryFactsAt(const std::string& path) {
+  struct stat about {};
+  if (::lstat(path.c_str(), &about) != 0) return std::nullopt;
+  return factsFrom(about);
+}
+
 std::string directoryOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -73,6 +79,23 @@ std::string besidePath(const std::string& path, const std::string& name) {
 
 int renamePath(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int renameWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // link(2) never replaces either; the old name goes once the new one holds.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) return errno;
+  return 0;
+}
+
+int syncDirectoryOf(const std::string& path) {
+  const int dir = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  const int err = ::fsync(dir) == 0 || errno == EINVAL ? 0 : errno;
+  ::close(dir);
+  return err;
 }
 
 int removePath(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }

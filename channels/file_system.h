@@ -30,6 +30,9 @@ struct FileFacts {
 
 std::optional<FileFacts> factsOf(int fd);
 std::optional<FileFacts> factsAt(const std::string& path);  // follows a symbolic link
+// The entry itself (lstat): a symbolic link is not its target, so that only
+// files the program made are ever taken for its archives.
+std::optional<FileFacts> entryFactsAt(const std::string& path);
 
 // The directory part of a path ("." for a bare name) and its last part.
 std::string directoryOf(const std::string& path);
@@ -41,6 +44,13 @@ std::string besidePath(const std::string& path, const std::string& name);
 
 // 0 or the errno of the call.
 int renamePath(const std::string& from, const std::string& to);
+// A rename that never replaces a file: EEXIST when `to` exists.  Where the
+// file system cannot rename so (EINVAL), a hard link and the unlink of
+// `from` do the same.
+int renameWithoutReplacing(const std::string& from, const std::string& to);
+// Commits the directory that holds `path`, so a rename or removal in it
+// survives a crash.
+int syncDirectoryOf(const std::string& path);
 int removePath(const std::string& path);
 
 // For moving a line of the capture from an archive to a new file, so that

@@ -110,7 +110,7 @@ TEST(CommandLine, MisuseNamesTheProblemInOneLine) {
       {{"--bogus"}, "unknown option '--bogus'"},
       {{"--bogus=1"}, "unknown option '--bogus'"},
       {{"-x"}, "unknown option '-x'"},
-      {{"--co=/dev/x"}, "ambiguous option '--co' (--com1, --com2)"},
+      {{"--co=/dev/x"}, "ambiguous option '--co' (--com1, --com2, --compress)"},
       {{"--file"}, "option '--file' needs a value"},
       {{"-f"}, "option '-f' needs a value"},
       {{"--events"}, "option '--events' needs a value"},
@@ -145,6 +145,20 @@ TEST(CommandLine, MisuseNamesTheProblemInOneLine) {
       {{"--keep", "0", "--rotate", "1K", "-f", "a"}, "--keep '0': not a number of archives from 1 up"},
       {{"--keep", "-1", "--rotate", "1K", "-f", "a"}, "--keep '-1': not a number of archives from 1 up"},
       {{"--keep", "two", "--rotate", "1K", "-f", "a"}, "--keep 'two': not a number of archives from 1 up"},
+      {{"--compress", "-f", "a"}, "--compress needs --rotate or --rotate-on"},
+      {{"--keep-size", "1G", "-f", "a"}, "--keep-size needs --rotate or --rotate-on"},
+      {{"--keep-age", "30d", "-f", "a"}, "--keep-age needs --rotate or --rotate-on"},
+      {{"--keep-size", "0", "--rotate", "1K", "-f", "a"},
+       "--keep-size '0': not a size (bytes, or with K, M or G)"},
+      {{"--keep-size", "1T", "--rotate", "1K", "-f", "a"},
+       "--keep-size '1T': not a size (bytes, or with K, M or G)"},
+      {{"--keep-age", "30", "--rotate", "1K", "-f", "a"},
+       "--keep-age '30': not an age with its unit (30d, 12h, 90m, 45s), from 1s to a century"},
+      {{"--keep-age", "0d", "--rotate", "1K", "-f", "a"},
+       "--keep-age '0d': not an age with its unit (30d, 12h, 90m, 45s), from 1s to a century"},
+      {{"--keep-age", "99999999999d", "--rotate", "1K", "-f", "a"},
+       "--keep-age '99999999999d': not an age with its unit (30d, 12h, 90m, 45s), from 1s to a century"},
+      {{"--compress=yes", "--rotate", "1K", "-f", "a"}, "option '--compress' takes no value"},
       {{"--timing=yes", "-f", "a"}, "option '--timing' takes no value"},
       // An unknown short option inside a cluster is the one named, wherever the cluster stands.
       {{"-qh"}, "unknown option '-q'"},
@@ -205,6 +219,15 @@ TEST(CommandLine, TheCaptureFileOptionsNeedADiskFile) {
       {{"--rotate=4K", "-f", "run.bin"}, {.rotation = RotationRule{RotationRule::Kind::Size, 4096}}},
       {{"-f", "run.bin", "--rotate", "hourly", "--keep", "24", "--timing"},
        {.timing = true, .rotation = RotationRule{RotationRule::Kind::Hourly, 0}, .keep = 24}},
+      {{"-f", "run.bin", "--rotate", "daily", "--compress", "--keep-size", "2G", "--keep-age", "30d"},
+       {.rotation = RotationRule{RotationRule::Kind::Daily, 0},
+        .keepSize = 2ull << 30,
+        .keepAge = std::chrono::hours(24 * 30),
+        .compress = true}},
+      {{"-f", "run.bin", "--rotate", "1M", "--keep-age", "90m", "--keep", "3"},
+       {.rotation = RotationRule{RotationRule::Kind::Size, 1u << 20},
+        .keep = 3,
+        .keepAge = std::chrono::minutes(90)}},
       // Only the first five characters name a device, as when the file opens.
       {{"-f", "scrn.bin", "--timing"}, {.timing = true}},
       {{"-f", "dir/COM1:", "--timing"}, {.timing = true}},
@@ -220,6 +243,9 @@ TEST(CommandLine, TheCaptureFileOptionsNeedADiskFile) {
       EXPECT_EQ(got.rotation->size, c.expected.rotation->size);
     }
     EXPECT_EQ(got.keep, c.expected.keep);
+    EXPECT_EQ(got.keepSize, c.expected.keepSize);
+    EXPECT_EQ(got.keepAge, c.expected.keepAge);
+    EXPECT_EQ(got.compress, c.expected.compress);
   }
 }
 

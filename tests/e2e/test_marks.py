@@ -71,6 +71,35 @@ class Marks(harness.SorvelTestCase):
         self.assertEqual(sorted(os.listdir(program.work)), sorted(["cap.bin", "cap.bin.timing", archive,
                                                                    archive + ".timing"]))
 
+    def test_boots_cut_by_size_rotations_and_compressed_keep_every_byte_once(self):
+        """A boot's banner line straddling a size rotation is moved out of an
+        archive that the compression thread must not have taken yet."""
+        program, line = self.start("--rotate-on", "boot", "--timing", "--rotate", "70000", "--compress")
+        boots = [boot_log(1200, b"%c" % (ord("a") + n)) for n in range(3)]
+        sent = b"".join(boots)
+        for start in range(0, len(sent), 997):
+            line.send(sent[start:start + 997])
+        program.wait_for_file("cap.bin", lambda content: content is not None and content.endswith(boots[-1][-40:]),
+                              "the last boot's end")
+        harness.wait_for_journal(self, program.stderr_path,
+                                 lambda e: not [n for n in os.listdir(program.work)
+                                                if n.startswith("cap.bin.") and not n.endswith((".zst", ".timing"))
+                                                and ".partial" not in n],
+                                 "every archive compressed")
+        self.end(program)
+        def rotation_order(name):
+            stamp, _, sequence = name[len("cap.bin."):-len(".zst")].partition("-")
+            return stamp, int(sequence or 1)
+        archives = sorted((n for n in os.listdir(program.work) if n.startswith("cap.bin.") and n.endswith(".zst")
+                           and not n.endswith(".timing.zst")), key=rotation_order)
+        files = [subprocess.run(["zstdcat", os.path.join(program.work, name)], check=True,
+                                capture_output=True).stdout for name in archives] + [program.read_file("cap.bin")]
+        self.assertEqual(b"".join(files), sent)
+        self.assertEqual(sum(content.startswith(BANNER) for content in files), len(boots),
+                         "each boot's first file begins with its banner")
+        reasons = [(r["reason"], r.get("mark")) for r in events_named([f for _, f in program.journal()], "rotate")]
+        self.assertEqual(reasons.count(("mark", "boot")), 2, reasons)
+
     def test_a_pattern_re2_refuses_is_a_bad_command_line(self):
         for argument, says in [("boot=(U-Boot", "missing )"), ("x=a**", "bad repetition operator"),
                                ("no name=x", "the name holds only")]:
