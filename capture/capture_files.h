@@ -140,6 +140,7 @@ class CaptureFiles {
   void cancelCheck() noexcept;
   void openTimingFile();
   void setAsideStaleTiming();
+  void followTimingFile() noexcept;
   std::optional<std::string> newestArchiveWithoutTiming(std::uint64_t lastOffset) const;
   void timingLost(int err) noexcept;
   void reportTimingLost(int err) noexcept;
@@ -150,6 +151,7 @@ class CaptureFiles {
   void clearRun() noexcept;
   void updateRunRoom();
   std::uint64_t fileLength();
+  void lengthFromTheFile();
   void rotate(std::string_view reason);
   // The steps every rotation shares: the file committed and renamed to its
   // archive with its timing file; returns the archive's path, or none when
