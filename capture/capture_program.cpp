@@ -430,6 +430,7 @@ bool CaptureProgram::writeReceivedByte() {
   passBytes_ += receivedByte_.value().size();
   bytesCaptured_ += receivedByte_.value().size();
   if (quiet_) quiet_->onBytes();
+  if (parts_.bytesWritten) parts_.bytesWritten(receivedByte_.value().size());
   return true;
 }
 

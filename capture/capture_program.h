@@ -57,6 +57,9 @@ class CaptureProgram {
     // The line that failed last and why, taken (and forgotten) by the error
     // handler; none when no line failed since.
     std::function<std::optional<FailedLine>()> takeLineFailure = {};
+    // Told of every run of bytes written to the capture file (the metrics
+    // count them); none when empty.
+    std::function<void(std::uint64_t count)> bytesWritten = {};
   };
   // Answers given on the command line: each is typed at its prompt on every
   // pass, the first and every one after a restart.  Questions without one

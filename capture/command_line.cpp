@@ -32,6 +32,7 @@ enum OptionId : int {
   RotateOption,
   KeepOption,
   QuietAfterOption,
+  MetricsOption,
 };
 
 // One row per option; a new option is a row here and a case in applyOption.
@@ -47,6 +48,7 @@ constexpr option kLongOptions[] = {
     {"rotate", required_argument, nullptr, RotateOption},
     {"keep", required_argument, nullptr, KeepOption},
     {"quiet-after", required_argument, nullptr, QuietAfterOption},
+    {"metrics", required_argument, nullptr, MetricsOption},
     {"help", no_argument, nullptr, HelpOption},
     {"version", no_argument, nullptr, VersionOption},
     {nullptr, 0, nullptr, 0},
@@ -181,6 +183,9 @@ void applyOption(CommandLine& options, int id, const char* value, std::string& b
     case HighSpeedOption:
       options.highSpeed = true;
       break;
+    case MetricsOption:
+      options.metricsFile = value;
+      break;
     default:
       break;
   }
@@ -310,7 +315,7 @@ std::optional<std::string> valueProblem(const CommandLine& options) {
     const std::optional<std::string>& value;
   };
   for (const Named& named : {Named{"--com1", options.com1Device}, Named{"--com2", options.com2Device},
-                             Named{"--events", options.eventsFile}}) {
+                             Named{"--events", options.eventsFile}, Named{"--metrics", options.metricsFile}}) {
     if (named.value && named.value->empty()) return std::string("option '") + named.option + "' needs a path";
     // The kernel takes a path only below PATH_MAX bytes with its end.
     if (named.value && named.value->size() >= PATH_MAX) {

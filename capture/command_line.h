@@ -25,6 +25,7 @@ struct CommandLine {
   bool highSpeed = false;                     // --high-speed: speeds past 9600
   CaptureFileOptions captureFiles{};          // --timing, --rotate, --keep
   std::optional<Duration> quietAfter{};       // --quiet-after: journal a line gone quiet
+  std::optional<std::string> metricsFile{};   // --metrics: the metrics file, replaced whole
 };
 
 enum class CommandAction { Run, Help, Version, Misuse };

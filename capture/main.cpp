@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -22,6 +23,7 @@
 #include "capture/command_line.h"
 #include "capture/journal.h"
 #include "capture/keyboard_hook.h"
+#include "capture/metrics_file.h"
 #include "capture/start_checks.h"
 #include "capture/usage.h"
 #include "channels/channel_table.h"
@@ -78,12 +80,48 @@ std::optional<TerminalParts> terminalPartsFor(const CommandLine& options, EventL
   return std::optional<TerminalParts>(std::in_place, loop, screen, hook);
 }
 
+// The device the --line answer reads, for the metrics' device label.
+std::string lineDeviceOf(const CommandLine& options) {
+  const PortDevices devices = portDevicesOf(options);
+  const bool second = options.portSettings &&
+                      serialPortNumber(ChannelTable::deviceOfName(*options.portSettings)) == 2;
+  return second ? devices.com2 : devices.com1;
+}
+
+// Whether `file` is one the metrics file must never replace: the lines, the
+// capture file and the journal, looked at when the metrics are written.
+bool isOtherSink(const CommandLine& options, const struct stat& file) {
+  const PortDevices devices = portDevicesOf(options);
+  std::vector<std::string> paths{devices.com1, devices.com2};
+  if (options.fileName && ChannelTable::deviceOfName(*options.fileName) == DeviceCode::DiskFile)
+    paths.push_back(*options.fileName);
+  if (options.eventsFile) paths.push_back(*options.eventsFile);
+  for (const std::string& path : paths) {
+    struct stat about {};
+    if (::stat(path.c_str(), &about) == 0 && sameFile(about, file)) return true;
+  }
+  return false;
+}
+
+std::optional<MetricsPublisher> metricsFor(const CommandLine& options, EventLoop& loop, Journal& journal) {
+  if (!options.metricsFile) return std::nullopt;
+  std::function<std::uint64_t()> archiveBytes = [] { return std::uint64_t{0}; };
+  if (options.fileName && ChannelTable::deviceOfName(*options.fileName) == DeviceCode::DiskFile) {
+    archiveBytes = [name = *options.fileName] { return archiveBytesOf(name); };
+  }
+  return std::optional<MetricsPublisher>(
+      std::in_place, MetricsPublisher::Parts{loop, journal, std::move(archiveBytes)},
+      MetricsModel(lineDeviceOf(options), options.quietAfter.has_value()),
+      MetricsFile(*options.metricsFile, [&options](const struct stat& file) { return isOtherSink(options, file); }));
+}
+
 class Sorvel {
  public:
   Sorvel(const CommandLine& options, Journal& journal)
       : options_(options),
         journal_(journal),
         hook_(traps_, keys_),
+        metrics_(metricsFor(options, loop_, journal)),
         signals_(loop_, [this](int signo) { onSignal(signo); }),
         tty_(terminalPartsFor(options, loop_, screen_, hook_)),
         console_(screen_, keys_, traps_.breakRequest(), loop_, [this] { dropTypedAhead(); }),
@@ -102,10 +140,16 @@ class Sorvel {
                                     const SerialPort& com = port == 2 ? com2_ : com1_;
                                     return NetworkLineNote{com.networkAddress(), com.networkUnanswered()};
                                   },
-                                  [this] { return takeLineFailure(); }},
+                                  [this] { return takeLineFailure(); },
+                                  bytesWrittenHook()},
             CaptureProgram::GivenAnswers{options.fileName, options.portSettings}, options.captureFiles) {
     if (options.com1Device) com1_.nameDevice(*options.com1Device);
     if (options.com2Device) com2_.nameDevice(*options.com2Device);
+  }
+
+  std::function<void(std::uint64_t)> bytesWrittenHook() {
+    if (!metrics_) return {};
+    return [this](std::uint64_t count) { metrics_->onBytes(count); };
   }
 
   // Both ports forget their failure: only the latest is the handler's.
@@ -234,6 +278,8 @@ class Sorvel {
   EventTraps traps_;
   ErrorTrap errorTrap_;
   KeyboardHook hook_;
+  // Fed by the journal's lines from here on; none without --metrics.
+  std::optional<MetricsPublisher> metrics_;
   // Before the terminal goes raw: a signal from then on waits for the loop,
   // which ends the program through the normal end.
   SignalSource signals_;

@@ -22,6 +22,8 @@ std::optional<struct stat> statOf(const std::string& path) {
   return about;
 }
 
+}  // namespace
+
 bool sameFile(const struct stat& a, const struct stat& b) {
   const bool aDevice = S_ISCHR(a.st_mode) || S_ISBLK(a.st_mode);
   const bool bDevice = S_ISCHR(b.st_mode) || S_ISBLK(b.st_mode);
@@ -29,6 +31,8 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return aDevice && bDevice && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) && a.st_rdev == b.st_rdev;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+namespace {
 
 // The port a --line answer names (1 or 2); both when there is no answer,
 // since the dialogue may be answered with either.
@@ -98,13 +102,24 @@ std::optional<std::string> sinkProblem(const CommandLine& options, const PortDev
   if (options.eventsFile && captureFile && sameFile(*options.eventsFile, *captureFile)) {
     return "--events " + quotedArgument(*options.eventsFile) + " is the capture file";
   }
+  // The metrics file is replaced whole: by the same name too, before either
+  // exists.
+  if (options.metricsFile) {
+    const std::string& metrics = *options.metricsFile;
+    for (const auto& [option, path] : {std::pair{"--file", captureFile}, std::pair{"--events", options.eventsFile}}) {
+      if (path && (metrics == *path || sameFile(metrics, *path))) {
+        return "--metrics " + quotedArgument(metrics) + " is the file of " + option;
+      }
+    }
+  }
   struct Sink {
     const char* option;
     const std::optional<std::string>& path;
   };
   for (int port : portsOf(options)) {
     const std::string& device = port == 2 ? devices.com2 : devices.com1;
-    for (const Sink& sink : {Sink{"--events", options.eventsFile}, Sink{"--file", captureFile}}) {
+    for (const Sink& sink : {Sink{"--events", options.eventsFile}, Sink{"--file", captureFile},
+                             Sink{"--metrics", options.metricsFile}}) {
       if (sink.path && sameFile(*sink.path, device)) {
         return std::string(sink.option) + " " + quotedArgument(*sink.path) + " is the device of the line (" +
                quotedArgument(device) + ")";

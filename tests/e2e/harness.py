@@ -654,6 +654,14 @@ class Headless:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def cannot_run(test, reason):
+    """A test that cannot run here: skipped on a developer's machine, failed
+    when CI is set, so that CI never passes with a test left out."""
+    if os.environ.get("CI"):
+        test.fail(f"cannot run under CI: {reason}")
+    test.skipTest(reason)
+
+
 def _process_alive(pid):
     try:
         os.kill(pid, 0)
