@@ -122,8 +122,11 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SORVEL_CONTACT})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-# postinst makes the system user and group of the unit with adduser.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${sorvel_packaging}/postinst)
+# postinst makes the system user and group of the unit with adduser and
+# restarts running instances after an upgrade; prerm stops and disables them
+# when the package is removed; postrm has systemd forget the unit.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${sorvel_packaging}/postinst ${sorvel_packaging}/prerm
+  ${sorvel_packaging}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
