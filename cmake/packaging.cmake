@@ -93,6 +93,9 @@ install(FILES ${sorvel_staged}/deb/${sorvel_unit} DESTINATION /lib/systemd/syste
   COMPONENT deb EXCLUDE_FROM_ALL)
 install(PROGRAMS ${sorvel_staged}/deb/${sorvel_service_script} DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/sorvel
   COMPONENT deb EXCLUDE_FROM_ALL)
+# Why the maintainer scripts call systemctl, for lintian.
+install(FILES ${sorvel_packaging}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+  RENAME sorvel COMPONENT deb EXCLUDE_FROM_ALL)
 # The settings of the units' instances, one file each, put there by the admin.
 install(DIRECTORY DESTINATION /etc/sorvel COMPONENT deb EXCLUDE_FROM_ALL)
 
