@@ -314,8 +314,9 @@ std::optional<std::string> valueProblem(const CommandLine& options) {
     const char* option;
     const std::optional<std::string>& value;
   };
-  for (const Named& named : {Named{"--com1", options.com1Device}, Named{"--com2", options.com2Device},
-                             Named{"--events", options.eventsFile}, Named{"--metrics", options.metricsFile}}) {
+  for (const Named& named :
+       {Named{"--com1", options.com1Device}, Named{"--com2", options.com2Device},
+        Named{"--events", options.eventsFile}, Named{"--metrics", options.metricsFile}}) {
     if (named.value && named.value->empty()) return std::string("option '") + named.option + "' needs a path";
     // The kernel takes a path only below PATH_MAX bytes with its end.
     if (named.value && named.value->size() >= PATH_MAX) {

@@ -83,8 +83,8 @@ std::optional<TerminalParts> terminalPartsFor(const CommandLine& options, EventL
 // The device the --line answer reads, for the metrics' device label.
 std::string lineDeviceOf(const CommandLine& options) {
   const PortDevices devices = portDevicesOf(options);
-  const bool second = options.portSettings &&
-                      serialPortNumber(ChannelTable::deviceOfName(*options.portSettings)) == 2;
+  const bool second =
+      options.portSettings && serialPortNumber(ChannelTable::deviceOfName(*options.portSettings)) == 2;
   return second ? devices.com2 : devices.com1;
 }
 
@@ -112,7 +112,8 @@ std::optional<MetricsPublisher> metricsFor(const CommandLine& options, EventLoop
   return std::optional<MetricsPublisher>(
       std::in_place, MetricsPublisher::Parts{loop, journal, std::move(archiveBytes)},
       MetricsModel(lineDeviceOf(options), options.quietAfter.has_value()),
-      MetricsFile(*options.metricsFile, [&options](const struct stat& file) { return isOtherSink(options, file); }));
+      MetricsFile(*options.metricsFile,
+                  [&options](const struct stat& file) { return isOtherSink(options, file); }));
 }
 
 class Sorvel {
@@ -140,8 +141,7 @@ class Sorvel {
                                     const SerialPort& com = port == 2 ? com2_ : com1_;
                                     return NetworkLineNote{com.networkAddress(), com.networkUnanswered()};
                                   },
-                                  [this] { return takeLineFailure(); },
-                                  bytesWrittenHook()},
+                                  [this] { return takeLineFailure(); }, bytesWrittenHook()},
             CaptureProgram::GivenAnswers{options.fileName, options.portSettings}, options.captureFiles) {
     if (options.com1Device) com1_.nameDevice(*options.com1Device);
     if (options.com2Device) com2_.nameDevice(*options.com2Device);

@@ -23,9 +23,12 @@ constexpr Family kLastByte{"sorvel_last_byte_timestamp_seconds", "gauge",
 constexpr Family kPasses{"sorvel_passes_total", "counter", "Capture passes begun (event=capture)."};
 constexpr Family kErrors{"sorvel_errors_total", "counter", "Failures of a pass, by the system's error code."};
 constexpr Family kLineErrors{"sorvel_line_errors_total", "counter", "Errors seen on the line, by kind."};
-constexpr Family kQuiet{"sorvel_quiet", "gauge", "1 while the line has sent nothing for the --quiet-after period."};
-constexpr Family kRotations{"sorvel_rotations_total", "counter", "Rotations of the capture file into an archive."};
-constexpr Family kArchiveBytes{"sorvel_archive_bytes", "gauge", "Bytes of the capture file's archives on disk."};
+constexpr Family kQuiet{"sorvel_quiet", "gauge",
+                        "1 while the line has sent nothing for the --quiet-after period."};
+constexpr Family kRotations{"sorvel_rotations_total", "counter",
+                            "Rotations of the capture file into an archive."};
+constexpr Family kArchiveBytes{"sorvel_archive_bytes", "gauge",
+                               "Bytes of the capture file's archives on disk."};
 // Marks matched in the capture (sorvel_marks_total{mark=...}) belong here, in
 // the order above, fed from their journal events like the families around.
 
@@ -156,7 +159,8 @@ std::string MetricsModel::render() const {
   }
   header(out, kLineErrors);
   for (std::size_t kind = 0; kind < kLineErrorKindCount; ++kind) {
-    sample(out, kLineErrors, device + ",kind=\"" + std::string(kLineErrorKinds[kind]) + "\"", lineErrors_[kind]);
+    sample(out, kLineErrors, device + ",kind=\"" + std::string(kLineErrorKinds[kind]) + "\"",
+           lineErrors_[kind]);
   }
   if (quietTracked_) {
     header(out, kQuiet);

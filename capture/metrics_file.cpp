@@ -12,13 +12,13 @@
 
 namespace sorvel {
 
-std::uint64_t archiveBytesOf(const std::string& captureName) {
-  const std::string base = lastPartOf(captureName);
+std::uint64_t archiveBytesOf(const std::string& capture) {
+  const std::string base = lastPartOf(capture);
   std::uint64_t bytes = 0;
-  for (const std::string& entry : namesBeside(captureName)) {
+  for (const std::string& entry : namesBeside(capture)) {
     if (!parseArchiveName(base, entry)) continue;
     struct stat about {};
-    const std::string path = besidePath(captureName, entry);
+    const std::string path = besidePath(capture, entry);
     // A symbolic link or a directory with an archive's name is not one.
     if (::lstat(path.c_str(), &about) != 0 || !S_ISREG(about.st_mode)) continue;
     bytes += static_cast<std::uint64_t>(about.st_blocks) * 512U;
@@ -34,7 +34,8 @@ int MetricsFile::replace(const std::string& text) const {
   // make sure the bytes go into a new file of the program's own, never
   // through a link into the line or the capture.
   ::unlink(temporary_.c_str());
-  UniqueFd fd(::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
+  UniqueFd fd(
+      ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
   if (!fd) return errno;
   const ssize_t written = writeRetrying(fd.get(), text.data(), text.size());
   int failure = 0;
@@ -95,7 +96,8 @@ void MetricsPublisher::publish() {
     // Told once until a write succeeds again: a full disk would repeat it
     // at every event.
     failureTold_ = true;
-    parts_.journal.write(JournalLine("metrics-lost").field("path", file_.path()).field("errno", errnoName(failure)));
+    parts_.journal.write(
+        JournalLine("metrics-lost").field("path", file_.path()).field("errno", errnoName(failure)));
   }
   publishing_ = false;
 }

@@ -21,7 +21,7 @@ namespace sorvel {
 // The bytes on disk of the capture file's archives (its own archive names,
 // regular files only, timing files not counted).  The one place that scans
 // for them.
-std::uint64_t archiveBytesOf(const std::string& captureName);
+std::uint64_t archiveBytesOf(const std::string& capture);
 
 // Writes FILE through FILE.tmp.  `isOtherSink` says whether a file is one
 // the program captures from or writes otherwise (the line, the capture file,

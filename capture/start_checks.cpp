@@ -106,7 +106,8 @@ std::optional<std::string> sinkProblem(const CommandLine& options, const PortDev
   // exists.
   if (options.metricsFile) {
     const std::string& metrics = *options.metricsFile;
-    for (const auto& [option, path] : {std::pair{"--file", captureFile}, std::pair{"--events", options.eventsFile}}) {
+    for (const auto& [option, path] :
+         {std::pair{"--file", captureFile}, std::pair{"--events", options.eventsFile}}) {
       if (path && (metrics == *path || sameFile(metrics, *path))) {
         return "--metrics " + quotedArgument(metrics) + " is the file of " + option;
       }

@@ -71,7 +71,7 @@ class CaptureShow {
   bool openFile(const std::string& name, ShownFile& file);
   void openTiming(ShownFile& file);
   Range rangeOf(const ShownFile& file) const;
-  TimeColumn columnOf(bool timed) const { return timed ? TimeColumn::Shown : TimeColumn::None; }
+  static TimeColumn columnOf(bool timed) { return timed ? TimeColumn::Shown : TimeColumn::None; }
 
   void showLines(ShownFile& file, SegmentWalk& walk, IndexRecords& records, const Range& range);
   void showHex(ShownFile& file, SegmentWalk& walk, IndexRecords& records, const Range& range);

@@ -77,16 +77,21 @@ TEST(MetricsModel, ARunOfEventsGivesItsCountsAndStates) {
   };
   const auto at = system_clock::time_point(seconds(1798848000)) + milliseconds(250);
   std::vector<Step> steps;
-  steps.push_back({"start", JournalLine("start"),
+  steps.push_back({"start",
+                   JournalLine("start"),
                    {{"sorvel_line_up{" + d + "}", "0"}, {"sorvel_passes_total{" + d + "}", "0"}}});
-  steps.push_back({"first pass", JournalLine("capture").field("pass", 1),
+  steps.push_back({"first pass",
+                   JournalLine("capture").field("pass", 1),
                    {{"sorvel_line_up{" + d + "}", "1"}, {"sorvel_passes_total{" + d + "}", "1"}}});
   steps.push_back({"quiet", JournalLine("quiet").field("pass", 1), {{"sorvel_quiet{" + d + "}", "1"}}});
   steps.push_back({"active", JournalLine("active").field("pass", 1), {{"sorvel_quiet{" + d + "}", "0"}}});
-  steps.push_back({"rotation", JournalLine("rotate").field("file", "a").field("bytes", 10),
+  steps.push_back({"rotation",
+                   JournalLine("rotate").field("file", "a").field("bytes", 10),
                    {{"sorvel_rotations_total{" + d + "}", "1"}}});
-  steps.push_back({"a hang-up", JournalLine("error").field("pass", 1).field("code", 57),
-                   {{"sorvel_line_up{" + d + "}", "0"}, {"sorvel_errors_total{" + d + ",code=\"57\"}", "1"}}});
+  steps.push_back(
+      {"a hang-up",
+       JournalLine("error").field("pass", 1).field("code", 57),
+       {{"sorvel_line_up{" + d + "}", "0"}, {"sorvel_errors_total{" + d + ",code=\"57\"}", "1"}}});
   steps.push_back({"folded repeats of a missing device",
                    JournalLine("error").field("pass", 5).field("code", 68).field("repeated", 4),
                    {{"sorvel_errors_total{" + d + ",code=\"68\"}", "4"},
@@ -94,12 +99,14 @@ TEST(MetricsModel, ARunOfEventsGivesItsCountsAndStates) {
   steps.push_back({"the journal's own loss is no failure of a pass",
                    JournalLine("error").field("what", "journal").field("lost", 3),
                    {{"sorvel_errors_total{" + d + ",code=\"68\"}", "4"}}});
-  steps.push_back({"line errors of the run", JournalLine("end").field("framing", 3).field("overflows", 2),
+  steps.push_back({"line errors of the run",
+                   JournalLine("end").field("framing", 3).field("overflows", 2),
                    {{"sorvel_line_errors_total{" + d + ",kind=\"framing\"}", "3"},
                     {"sorvel_line_errors_total{" + d + ",kind=\"overflow\"}", "2"},
                     {"sorvel_line_errors_total{" + d + ",kind=\"break\"}", "0"},
                     {"sorvel_line_up{" + d + "}", "0"}}});
-  steps.push_back({"a counter never falls", JournalLine("capture").field("framing", 1),
+  steps.push_back({"a counter never falls",
+                   JournalLine("capture").field("framing", 1),
                    {{"sorvel_line_errors_total{" + d + ",kind=\"framing\"}", "3"},
                     {"sorvel_passes_total{" + d + "}", "2"}}});
   for (const Step& step : steps) {
@@ -131,9 +138,9 @@ TEST(MetricsModel, TheTextIsWhatACollectorTakes) {
     EXPECT_NE(series.find("device=\"COM \\\"1\\\"\\n\""), std::string::npos) << series;
     EXPECT_EQ(value.find(' '), std::string::npos) << "no time stamp after the value: " << series;
   }
-  for (const char* family : {"sorvel_captured_bytes_total", "sorvel_line_up", "sorvel_passes_total",
-                             "sorvel_errors_total", "sorvel_line_errors_total", "sorvel_rotations_total",
-                             "sorvel_archive_bytes"}) {
+  for (const char* family :
+       {"sorvel_captured_bytes_total", "sorvel_line_up", "sorvel_passes_total", "sorvel_errors_total",
+        "sorvel_line_errors_total", "sorvel_rotations_total", "sorvel_archive_bytes"}) {
     EXPECT_NE(text.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
   }
 }
@@ -183,7 +190,8 @@ TEST_F(MetricsFileTest, ArchiveBytesCountOnlyTheCapturesOwnArchives) {
   std::ofstream(path("other.bin.20270101T000000Z")) << std::string(9000, 'o');
   fs::create_symlink(path("other.bin.20270101T000000Z"), path("run.bin.20270102T000000Z"));
   fs::create_directory(path("run.bin.20270103T000000Z"));
-  struct stat a {}, b {};
+  struct stat a {};
+  struct stat b {};
   ASSERT_EQ(::stat(path("run.bin.20270101T000000Z").c_str(), &a), 0);
   ASSERT_EQ(::stat(path("run.bin.20270101T000000Z-2").c_str(), &b), 0);
   EXPECT_EQ(archiveBytesOf(capture), static_cast<std::uint64_t>(a.st_blocks + b.st_blocks) * 512U);
