@@ -3,16 +3,16 @@
 # names no test: a filter that a rename left behind would otherwise pass with
 # nothing run.
 #
-#   scripts/gtest-filtered.sh BINARY FILTER [MORE GTEST OPTIONS]
+#   scripts/gtest-filtered.sh FILTER BINARY [ARGUMENT]...
+# BINARY and its ARGUMENTs are the command (an emulator and the binary, say).
 set -euo pipefail
-binary=$1
-filter=$2
-shift 2
+filter=$1
+shift
 # --gtest_list_tests prints each suite unindented and its cases indented.
-count=$("$binary" --gtest_list_tests --gtest_filter="$filter" | grep -c '^  ' || true)
+count=$("$@" --gtest_list_tests --gtest_filter="$filter" | grep -c '^  ' || true)
 if [ "$count" -eq 0 ]; then
-  echo "gtest-filtered: $binary --gtest_filter='$filter' names no test" >&2
+  echo "gtest-filtered: $* --gtest_filter='$filter' names no test" >&2
   exit 1
 fi
-echo "gtest-filtered: $count cases of $binary match '$filter'"
-exec "$binary" --gtest_filter="$filter" "$@"
+echo "gtest-filtered: $count cases of $* match '$filter'"
+exec "$@" --gtest_filter="$filter"

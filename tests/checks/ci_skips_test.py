@@ -18,6 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 FILTERED = os.path.join(ROOT, "scripts", "gtest-filtered.sh")
 PROBE = None
+EMULATOR = []
 
 
 def environment(ci):
@@ -28,6 +29,10 @@ def environment(ci):
 
 
 def run(command, ci):
+    # The probe wherever it comes in the command, under the cross build's emulator.
+    if PROBE in command:
+        at = command.index(PROBE)
+        command = [*command[:at], *EMULATOR, *command[at:]]
     return subprocess.run(command, env=environment(ci), capture_output=True, text=True, timeout=60)
 
 
@@ -48,12 +53,13 @@ class GoogleTestSkips(unittest.TestCase):
                     self.assertIn("Probe.Skips was skipped", done.stderr)
 
     def test_a_filter_that_names_no_test_fails(self):
-        done = run(["bash", FILTERED, PROBE, "NoSuchSuite.*"], True)
+        done = run(["bash", FILTERED, "NoSuchSuite.*", PROBE], True)
         self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
         self.assertIn("names no test", done.stderr)
-        done = run(["bash", FILTERED, PROBE, "Probe.Passes"], True)
+        done = run(["bash", FILTERED, "Probe.Passes", PROBE], True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertIn("1 cases", done.stdout)
+        self.assertIn("[  PASSED  ] 1 test", done.stdout)
 
 
 # A module as an end-to-end test is, using the harness's verdict.
@@ -89,6 +95,8 @@ class PythonSkips(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--probe", required=True)
+    parser.add_argument("--emulator", default="", help="the cross build's emulator, as ;-separated words")
     args, rest = parser.parse_known_args()
+    EMULATOR = [word for word in args.emulator.split(";") if word]
     PROBE = os.path.abspath(args.probe)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
