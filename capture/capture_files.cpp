@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "capture/device_return.h"
 #include "channels/error_map.h"
 #include "channels/file_system.h"
 #include "events/error_locations.h"
@@ -26,6 +27,8 @@ std::vector<ArchiveName> archivesOf(const std::string& name) {
 
 CaptureFiles::CaptureFiles(Parts parts, CaptureFileOptions options, ChannelNumber channel)
     : parts_(parts), options_(options), channel_(channel) {}
+
+CaptureFiles::~CaptureFiles() { cancelCheck(); }
 
 ChannelEntry* CaptureFiles::captureEntry() {
   ChannelEntry* entry = parts_.channels.lookup(channel_);
@@ -52,6 +55,7 @@ void CaptureFiles::watchAndTime() {
   if (!active_) return;
   changeReported_ = false;
   watch_ = std::make_unique<FileWatch>(parts_.loop, name_, [this] { changeReported_ = true; });
+  if (!watch_->watching()) checkWithoutWatch();
   if (options_.timing) openTimingFile();
   rule_.startFile();
   if (options_.rotation && options_.rotation->kind != RotationRule::Kind::Size) {
@@ -60,6 +64,11 @@ void CaptureFiles::watchAndTime() {
     boundary_ = nextBoundary(options_.rotation->kind, since);
   }
   if (changeOf(entry->disk.osHandle.get(), name_) != FileChange::None) changeReported_ = true;
+}
+
+std::optional<std::pair<std::string, int>> CaptureFiles::timingFileHeld() const {
+  if (!timingFile_.isOpen()) return std::nullopt;
+  return std::make_pair(timingPath(), timingFile_.fd());
 }
 
 void CaptureFiles::openTimingFile() {
@@ -155,6 +164,31 @@ void CaptureFiles::openAnew() {
   watchAndTime();
 }
 
+void CaptureFiles::checkWithoutWatch() {
+  if (!watchUnavailableTold_ && parts_.journal != nullptr) {
+    parts_.journal->write(watchUnavailableEvent("file", name_, watch_->error()));
+    watchUnavailableTold_ = true;
+  }
+  changeReported_ = true;
+  scheduleCheck();
+}
+
+void CaptureFiles::scheduleCheck() {
+  cancelCheck();
+  constexpr Duration kCheckInterval = std::chrono::seconds(1);
+  checkTimer_ = parts_.loop.schedule(Clock::now() + kCheckInterval, [this] {
+    checkTimer_.reset();
+    if (!active_) return;
+    changeReported_ = true;
+    scheduleCheck();
+  });
+}
+
+void CaptureFiles::cancelCheck() noexcept {
+  if (checkTimer_) parts_.loop.cancel(*checkTimer_);
+  checkTimer_.reset();
+}
+
 void CaptureFiles::followMovedFile() {
   if (!active_ || !changeReported_) return;
   changeReported_ = false;
@@ -194,6 +228,7 @@ void CaptureFiles::moveTimingFileAlong(FileChange change, int captureFd) {
 }
 
 void CaptureFiles::closed() noexcept {
+  cancelCheck();
   watch_.reset();
   active_ = false;
   if (!timingFile_.isOpen()) return;

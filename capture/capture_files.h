@@ -32,6 +32,7 @@ class CaptureFiles {
     Journal* journal = nullptr;  // none when null
   };
   CaptureFiles(Parts parts, CaptureFileOptions options, ChannelNumber channel);
+  ~CaptureFiles();
   CaptureFiles(const CaptureFiles&) = delete;
   CaptureFiles& operator=(const CaptureFiles&) = delete;
 
@@ -58,9 +59,17 @@ class CaptureFiles {
   std::uint64_t roomBeforeRotation();
   void rotateAtEnd() noexcept;
 
+  // The timing file's path and descriptor while one is open.
+  std::optional<std::pair<std::string, int>> timingFileHeld() const;
+
  private:
   ChannelEntry* captureEntry();
   void watchAndTime();
+  // Without inotify the file is compared with its name at every pass and
+  // once a second by a timer, and the journal says so once.
+  void checkWithoutWatch();
+  void scheduleCheck();
+  void cancelCheck() noexcept;
   void openTimingFile();
   void timingLost(int err) noexcept;
   void reportTimingLost(int err) noexcept;
@@ -81,6 +90,8 @@ class CaptureFiles {
   bool active_ = false;  // a plain file is open as the channel
   std::unique_ptr<FileWatch> watch_;
   bool changeReported_ = false;
+  std::optional<EventLoop::TimerId> checkTimer_;
+  bool watchUnavailableTold_ = false;
   TimingFile timingFile_;
   bool timingLostReported_ = false;
   TimingRule rule_;

@@ -1,6 +1,7 @@
 #include "capture/capture_program.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <type_traits>
 
@@ -203,6 +204,7 @@ void CaptureProgram::reset() {
 void CaptureProgram::passFromResetStep() {
   ++pass_;
   passBytes_ = 0;
+  passCapturing_ = false;
   runSteps([this] {
     // A commit that failed when the error handler closed the capture file is
     // raised here, so that it goes through the error handler like any failure.
@@ -309,15 +311,41 @@ void CaptureProgram::captureSetUp() {
         tellTrapsThePortRead();
       },
       [&] {
+        checkFilesApart();
         channels.beginFieldBinding(kPortChannel);
         channels.bindField(1, receivedByte_);
         journalCapture();
       });
 }
 
+// Once the pass has its files and its line open, before the first byte: a
+// journal or timing file that is the capture file or the line ends the run.
+void CaptureProgram::checkFilesApart() {
+  std::vector<OpenedFile> opened;
+  const auto addOpen = [&](std::string role, std::string path, int fd) {
+    struct stat about {};
+    if (fd >= 0 && ::fstat(fd, &about) == 0) opened.push_back({std::move(role), std::move(path), about});
+  };
+  const ChannelEntry* file = parts_.channels.lookup(kCaptureChannel);
+  if (file != nullptr && file->deviceCode == DeviceCode::DiskFile) {
+    addOpen("the capture file", std::string(fileName_), file->disk.osHandle.get());
+  }
+  if (auto timing = files_.timingFileHeld()) addOpen("the timing file", timing->first, timing->second);
+  if (parts_.journal != nullptr) {
+    for (const auto& [path, fd] : parts_.journal->files()) addOpen("the journal", path, fd);
+  }
+  const ChannelEntry* port = parts_.channels.lookup(kPortChannel);
+  const int number = port != nullptr ? serialPortNumber(port->deviceCode) : 0;
+  const std::string device = parts_.devicePathOf && number != 0 ? parts_.devicePathOf(number) : "";
+  struct stat line {};
+  if (!device.empty() && ::stat(device.c_str(), &line) == 0 && S_ISCHR(line.st_mode)) {
+    opened.push_back({"the device of the line", device, line});
+  }
+  if (auto clash = clashOf(opened)) throw SinkClash(*clash);
+}
+
 void CaptureProgram::journalCapture() {
   if (parts_.journal == nullptr) return;
-  if (auto folded = folding_.onRecovery()) journalErrorReport(*folded);
   const ChannelEntry* port = parts_.channels.lookup(kPortChannel);
   const int number = port != nullptr ? serialPortNumber(port->deviceCode) : 0;
   const std::string device = parts_.devicePathOf && number != 0 ? parts_.devicePathOf(number) : "";
@@ -331,8 +359,27 @@ void CaptureProgram::journalCapture() {
   const ChannelEntry* file = parts_.channels.lookup(kCaptureChannel);
   if (file != nullptr && file->deviceCode == DeviceCode::DiskFile)
     line.field("offset", file->disk.fileLength);
-  parts_.journal->write(line);
   if (quiet_) quiet_->start();
+  // After a failure of the capture file while capturing, a pass that opens
+  // but fails again at its first byte (a full disk) is one more try of that
+  // failure: its capture line is held until the pass captures, or dropped
+  // with the try it folds into.  A line's return, or a failure at the open
+  // that has gone, is journalled at once, bytes or not.
+  passCapturing_ = true;
+  if (folding_.folding("file") && failedWhileCapturing_) {
+    heldCapture_ = std::move(line);
+    return;
+  }
+  if (auto folded = folding_.onRecovery()) journalErrorReport(*folded);
+  parts_.journal->write(line);
+}
+
+void CaptureProgram::writeHeldCapture() {
+  if (!heldCapture_) return;
+  if (auto folded = folding_.onRecovery()) journalErrorReport(*folded);
+  heldCapture_->restamp();
+  parts_.journal->write(*heldCapture_);
+  heldCapture_.reset();
 }
 
 // What failed, as the error trap recorded it when the error was raised.
@@ -360,13 +407,18 @@ void CaptureProgram::journalErrorReport(const ErrorReport& report) const {
 
 void CaptureProgram::journalError() {
   if (parts_.journal == nullptr) return;
-  for (const ErrorReport& report : folding_.onFailure(currentErrorReport(), parts_.now())) {
+  const ErrorReport failure = currentErrorReport();
+  failedWhileCapturing_ = passCapturing_;
+  if (folding_.repeats(failure)) heldCapture_.reset();
+  writeHeldCapture();
+  for (const ErrorReport& report : folding_.onFailure(failure, parts_.now())) {
     journalErrorReport(report);
   }
 }
 
 void CaptureProgram::journalFoldedFailures() {
   if (parts_.journal == nullptr) return;
+  writeHeldCapture();
   if (auto folded = folding_.onRecovery()) journalErrorReport(*folded);
 }
 
@@ -427,6 +479,7 @@ bool CaptureProgram::writeReceivedByte() {
   // A write given up for the end leaves its byte to the end's flush.
   byteInFlight_ = !written;
   if (!written) return false;
+  if (heldCapture_ && parts_.journal != nullptr) writeHeldCapture();
   passBytes_ += receivedByte_.value().size();
   bytesCaptured_ += receivedByte_.value().size();
   if (quiet_) quiet_->onBytes();
@@ -517,7 +570,7 @@ void CaptureProgram::watchForReturn(ErrorCode code, std::optional<DeviceWatch>& 
   watch.emplace(parts_.loop, *inotify_, failed->path, *sign);
   if (watch->available()) return;
   if (!watchUnavailableTold_ && parts_.journal != nullptr) {
-    parts_.journal->write(watchUnavailableEvent(failed->path, watch->error()));
+    parts_.journal->write(watchUnavailableEvent("line", failed->path, watch->error()));
   }
   watchUnavailableTold_ = true;
   watch.reset();

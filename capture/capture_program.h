@@ -15,6 +15,7 @@
 #include "capture/journal.h"
 #include "capture/quiet_watch.h"
 #include "capture/repeat_folding.h"
+#include "capture/sink_clash.h"
 #include "channels/channel_table.h"
 #include "channels/field_string.h"
 #include "console/console.h"
@@ -119,7 +120,11 @@ class CaptureProgram {
   void takeDefaultIfEmpty(ByteString& answer, const ByteString& fallback, int row);
   void printLine(std::string_view item);
   void printDefaultHint(std::string_view fallback);
+  void checkFilesApart();
   void journalCapture();
+  // The pass's capture line held while a failure is folded, and the folded
+  // count before it, once the pass has captured.
+  void writeHeldCapture();
   void journalError();
   void journalErrorReport(const ErrorReport& report) const;
   ErrorReport currentErrorReport();
@@ -164,7 +169,10 @@ class CaptureProgram {
   // runs step boundaries): while one is, the channel it writes must stay.
   int writesUnderWay_ = 0;
   RepeatFolding folding_;
-  std::optional<QuietWatch> quiet_;  // with a journal and --quiet-after
+  std::optional<JournalLine> heldCapture_;
+  bool passCapturing_ = false;         // this pass has reached its capture
+  bool failedWhileCapturing_ = false;  // the latest failure came after its pass's capture line
+  std::optional<QuietWatch> quiet_;    // with a journal and --quiet-after
   // One inotify instance for the run: made at the first wait for a device.
   std::optional<Inotify> inotify_;
   bool watchUnavailableTold_ = false;

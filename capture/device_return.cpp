@@ -40,9 +40,9 @@ void addDeviceFields(JournalLine& line, const DeviceIdentity& identity) {
   if (!identity.serial.empty()) line.field("serial", identity.serial);
 }
 
-JournalLine watchUnavailableEvent(std::string_view path, int errnoValue) {
+JournalLine watchUnavailableEvent(std::string_view what, std::string_view path, int errnoValue) {
   JournalLine event("watch-unavailable");
-  event.field("path", path).field("errno", errnoName(errnoValue));
+  event.field("what", what).field("path", path).field("errno", errnoName(errnoValue));
   return event;
 }
 

@@ -31,6 +31,7 @@ std::optional<ReturnSign> returnSignFor(ErrorCode code, LineFailure failure);
 void addDeviceFields(JournalLine& line, const DeviceIdentity& identity);
 
 // inotify cannot be had for `path`: the pauses stay two seconds.
-JournalLine watchUnavailableEvent(std::string_view path, int errnoValue);
+// `what` is "line" for a device's return, "file" for the capture file's own watch.
+JournalLine watchUnavailableEvent(std::string_view what, std::string_view path, int errnoValue);
 
 }  // namespace sorvel

@@ -29,11 +29,12 @@ struct ReasonName {
   std::string_view name;
 };
 
-constexpr std::array<ReasonName, 4> kReasonNames{{
+constexpr std::array<ReasonName, 5> kReasonNames{{
     {EndReason::Quit, "quit"},
     {EndReason::Break, "break"},
     {EndReason::Signal, "signal"},
     {EndReason::Fatal, "fatal"},
+    {EndReason::Failure, "failure"},
 }};
 
 std::string_view reasonName(EndReason reason) {
@@ -175,6 +176,11 @@ std::optional<std::string_view> JournalLine::value(std::string_view key) const {
   return std::nullopt;
 }
 
+void JournalLine::restamp(std::chrono::system_clock::time_point when) {
+  const std::size_t stampEnd = text_.find(' ');
+  text_.replace(0, stampEnd, "ts=" + journalTimestamp(when));
+}
+
 JournalLine& JournalLine::field(std::string_view key, std::string_view value) {
   fields_.emplace_back(key, value);
   text_ += ' ';
@@ -257,9 +263,18 @@ JournalLine endEvent(const EndRecord& end) {
     event.field("code", std::uint64_t{end.fatalCode}).field("meaning", errorMeaning(end.fatalCode));
     event.field("location", std::uint64_t{end.fatalLocation});
   }
+  if (end.reason == EndReason::Failure) event.field("message", end.message);
   event.field("bytes", end.bytes);
   if (end.dropped) event.field("dropped", *end.dropped);
   return event;
+}
+
+std::vector<std::pair<std::string, int>> Journal::files() const {
+  std::vector<std::pair<std::string, int>> found;
+  for (const Sink& sink : sinks_) {
+    if (sink.isFile) found.emplace_back(sink.path, sink.fd);
+  }
+  return found;
 }
 
 void Journal::addFile(const std::string& path) {

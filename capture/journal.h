@@ -48,6 +48,9 @@ class JournalLine {
   // given (before logfmt quoting), nullopt when the line has no such key.
   const std::string& event() const { return event_; }
   std::optional<std::string_view> value(std::string_view key) const;
+  // A line made earlier and held back takes the time it is written at, so
+  // that the journal's times never go back.
+  void restamp(std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
  private:
   std::string text_;
@@ -111,6 +114,8 @@ struct EndRecord {
   ErrorLocation fatalLocation = 0;
   // For an end on a signal from outside: its number (named SIGTERM...).
   int signal = 0;
+  // For an end on a failure of the system: what failed, as its exception says.
+  std::string message{};
 };
 
 // "SIGTERM" for SIGTERM, "SIGRTMIN+3" for a real-time one.
@@ -144,6 +149,9 @@ class Journal {
   void removeObserver(const JournalObserver& observer) { std::erase(observers_, &observer); }
   // No sink and no observer: nothing would take a line.
   bool empty() const { return sinks_.empty() && observers_.empty(); }
+  // The journal files (--events) as opened: path and descriptor, for the
+  // check that no other file of the run is one of them.
+  std::vector<std::pair<std::string, int>> files() const;
 
   // One write(2) per sink.  A failed write is counted, never retried and
   // never waited for; the next write that succeeds is preceded by one line

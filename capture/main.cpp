@@ -24,6 +24,7 @@
 #include "capture/journal.h"
 #include "capture/keyboard_hook.h"
 #include "capture/metrics_file.h"
+#include "capture/sink_clash.h"
 #include "capture/start_checks.h"
 #include "capture/usage.h"
 #include "channels/channel_table.h"
@@ -89,12 +90,15 @@ std::string lineDeviceOf(const CommandLine& options) {
 }
 
 // Whether `file` is one the metrics file must never replace: the lines, the
-// capture file and the journal, looked at when the metrics are written.
+// capture file, its timing file and the journal, looked at when the metrics
+// are written (an archive's name is refused at start).
 bool isOtherSink(const CommandLine& options, const struct stat& file) {
   const PortDevices devices = portDevicesOf(options);
   std::vector<std::string> paths{devices.com1, devices.com2};
-  if (options.fileName && ChannelTable::deviceOfName(*options.fileName) == DeviceCode::DiskFile)
+  if (options.fileName && ChannelTable::deviceOfName(*options.fileName) == DeviceCode::DiskFile) {
     paths.push_back(*options.fileName);
+    paths.push_back(*options.fileName + ".timing");
+  }
   if (options.eventsFile) paths.push_back(*options.eventsFile);
   for (const std::string& path : paths) {
     struct stat about {};
@@ -167,21 +171,21 @@ class Sorvel {
     try {
       program_.run();
     } catch (const ProgramEnd& end) {
-      finish(end);
-    } catch (const EventLoopFailure&) {
-      // The loop cannot be trusted: keep what was received, then report.
-      program_.writeHeldBytes();
-      program_.closeAllChannelsAtEnd();
+      finish(end.reason, end.signal, end.playBells);
+    } catch (const std::exception& failure) {
+      // The loop, a thread or a file-system query failed under the program:
+      // the same end as any other (held bytes written, channels closed and
+      // committed, line and terminal restored), then the message and status 1.
+      failureMessage_ = failure.what();
+      finish(EndReason::Failure, 0, false);
       throw;
     }
     return 0;
   }
 
  private:
-  void finish(const ProgramEnd& end) {
-    EndReason reason = end.reason;
-    int signal = end.signal;
-    if (tty_ && end.playBells) {
+  void finish(EndReason reason, int signal, bool playBells) {
+    if (tty_ && playBells) {
       try {
         // The tone sounding now ends; tones queued behind it (a run of BELs
         // captured onto the screen) would hold the end up for seconds.
@@ -219,6 +223,7 @@ class Sorvel {
       record.fatalCode = errorTrap_.currentCode();
       record.fatalLocation = errorTrap_.errorLocation();
     }
+    record.message = failureMessage_;
     journal_.write(endEvent(record));
     journal_.commit();
   }
@@ -272,6 +277,7 @@ class Sorvel {
 
   const CommandLine& options_;
   Journal& journal_;
+  std::string failureMessage_;  // what ended a run on a failure of the system
   EventLoop loop_;
   ScreenModel screen_;
   KeyQueue keys_;
@@ -338,7 +344,23 @@ int main(int argc, char** argv) {
                  quotedArgument(*options.eventsFile).c_str(), std::strerror(e.code().value()));
     return kMisuseStatus;
   }
-  if (options.noScreen) journal.addStandardError();
+  if (options.noScreen) {
+    try {
+      journal.addStandardError();
+    } catch (const std::system_error& e) {
+      // A terminal of another user is written by a thread of its own; with
+      // none to be had (RLIMIT_NPROC) the run ends before it begins, and says so.
+      EndRecord record;
+      record.reason = EndReason::Failure;
+      record.message = std::string("journal writer thread: ") + std::strerror(e.code().value());
+      journal.write(startEvent(options, SORVEL_VERSION, static_cast<long>(::getpid())));
+      journal.write(endEvent(record));
+      journal.commit();
+      std::fprintf(stderr, "sorvel: cannot start the journal's writer for standard error: %s\n",
+                   std::strerror(e.code().value()));
+      return 1;
+    }
+  }
   std::setlocale(LC_ALL, "");
   // Read for compatibility; no display here shows the interference it was for.
   [[maybe_unused]] const char* snowCheck = std::getenv("CGASNOWCHK");

@@ -5,7 +5,7 @@
 namespace sorvel {
 
 bool RepeatFolding::sameFailure(const ErrorReport& a, const ErrorReport& b) {
-  return a.code == b.code && a.what == b.what && a.path == b.path;
+  return a.code == b.code && a.osErrno == b.osErrno && a.what == b.what && a.path == b.path;
 }
 
 std::optional<ErrorReport> RepeatFolding::foldedReport() const {

@@ -6,7 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/rotation.h"
+#include "capture/sink_clash.h"
 #include "channels/channel_table.h"
+#include "channels/file_system.h"
 #include "serial/serial_port.h"
 
 namespace sorvel {
@@ -22,23 +25,28 @@ std::optional<struct stat> statOf(const std::string& path) {
   return about;
 }
 
-}  // namespace
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  const bool aDevice = S_ISCHR(a.st_mode) || S_ISBLK(a.st_mode);
-  const bool bDevice = S_ISCHR(b.st_mode) || S_ISBLK(b.st_mode);
-  if (aDevice || bDevice)
-    return aDevice && bDevice && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) && a.st_rdev == b.st_rdev;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-namespace {
-
 // The port a --line answer names (1 or 2); both when there is no answer,
 // since the dialogue may be answered with either.
 std::vector<int> portsOf(const CommandLine& options) {
   if (!options.portSettings) return {1, 2};
   return {serialPortNumber(ChannelTable::deviceOfName(*options.portSettings)) == 2 ? 2 : 1};
+}
+
+// Whether `path` names, beside the capture file, its timing file or one of
+// its archives: files the capture owns, which a rename must never replace.
+bool namesTimingOrArchiveOf(const std::string& path, const std::string& capture) {
+  struct stat folder {};
+  struct stat captureFolder {};
+  if (::stat(directoryOf(path).c_str(), &folder) != 0 ||
+      ::stat(directoryOf(capture).c_str(), &captureFolder) != 0 || !sameFile(folder, captureFolder)) {
+    return false;
+  }
+  const std::string name = lastPartOf(path);
+  const std::string base = lastPartOf(capture);
+  constexpr std::string_view kTiming = ".timing";
+  if (name == base + std::string(kTiming)) return true;
+  const std::string archive = name.ends_with(kTiming) ? name.substr(0, name.size() - kTiming.size()) : name;
+  return parseArchiveName(base, archive).has_value();
 }
 
 // The capture file's name when it is a file (not SCRN:, a printer...).
@@ -111,6 +119,9 @@ std::optional<std::string> sinkProblem(const CommandLine& options, const PortDev
       if (path && (metrics == *path || sameFile(metrics, *path))) {
         return "--metrics " + quotedArgument(metrics) + " is the file of " + option;
       }
+    }
+    if (captureFile && namesTimingOrArchiveOf(metrics, *captureFile)) {
+      return "--metrics " + quotedArgument(metrics) + " is the timing file or an archive of --file";
     }
   }
   struct Sink {

@@ -29,7 +29,5 @@ std::optional<std::string> sinkProblem(const CommandLine& options, const PortDev
 // Whether two paths name the same file as stat(2) sees them: the same
 // device node (st_rdev) or the same inode.  False when either is missing.
 bool sameFile(const std::string& a, const std::string& b);
-// The same for two files already stat(2)ed or lstat(2)ed.
-bool sameFile(const struct stat& a, const struct stat& b);
 
 }  // namespace sorvel

@@ -33,11 +33,17 @@ FileChange changeOf(int fd, const std::string& path) {
 
 FileWatch::FileWatch(EventLoop& loop, const std::string& path, std::function<void()> onChange)
     : loop_(loop), inotify_(fileWatchInotify()), onChange_(std::move(onChange)) {
-  if (!inotify_.valid()) return;
+  if (!inotify_.valid()) {
+    error_ = inotify_.error();
+    return;
+  }
   // What an earlier file's watch left queued (its removal) is not this file's.
   inotify_.drain([](const InotifyEvent&) {});
   fileWatch_ = inotify_.add(path, kChanges);
-  if (fileWatch_.wd() < 0) return;
+  if (fileWatch_.wd() < 0) {
+    error_ = errno;
+    return;
+  }
   watch_ = loop_.watch(inotify_.fd(), POLLIN, [this](short) { drain(); });
 }
 

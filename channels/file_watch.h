@@ -24,12 +24,15 @@ class FileWatch {
  public:
   // `onChange` runs in the event loop when the kernel reports something that
   // may be a change; the caller asks changeOf when it acts.  Without inotify
-  // (no instance to be had) nothing is reported: the check at every pass's
-  // open still runs.
+  // (no instance or watch to be had) nothing is reported: watching() is
+  // false, error() says why, and the caller checks the file itself.
   FileWatch(EventLoop& loop, const std::string& path, std::function<void()> onChange);
   ~FileWatch();
   FileWatch(const FileWatch&) = delete;
   FileWatch& operator=(const FileWatch&) = delete;
+
+  bool watching() const { return watch_.has_value(); }
+  int error() const { return error_; }
 
  private:
   void drain();
@@ -42,6 +45,7 @@ class FileWatch {
   InotifyWatch fileWatch_;
   std::optional<EventLoop::WatchId> watch_;
   std::function<void()> onChange_;
+  int error_ = 0;
 };
 
 }  // namespace sorvel

@@ -28,8 +28,11 @@ bool isDirectory(const fs::path& path) {
 }
 
 void addPointsFor(const fs::path& path, int linksLeft, std::vector<WatchPoint>& points) {
-  const fs::path absolute =
-      path.is_absolute() ? path.lexically_normal() : (fs::current_path() / path).lexically_normal();
+  // A working directory removed under the program leaves a relative path
+  // nowhere to point: it is then watched as given, and never resolves.
+  std::error_code noDirectory;
+  const fs::path here = path.is_absolute() ? fs::path() : fs::current_path(noDirectory);
+  const fs::path absolute = (here / path).lexically_normal();
   const fs::path directory = absolute.parent_path();
   if (!isDirectory(directory)) {
     // The nearest directory that exists, watched for the next one on the way.
@@ -80,6 +83,7 @@ DeviceWatch::~DeviceWatch() {
 
 bool DeviceWatch::follow() {
   points_ = watchPointsFor(path_);
+  ++plansMade_;
   std::map<std::string, InotifyWatch> placed;
   bool added = false;
   for (const WatchPoint& point : points_) {
@@ -112,6 +116,13 @@ bool DeviceWatch::isDeviceEntry(int wd, std::string_view name) const {
   });
 }
 
+bool DeviceWatch::namesAPoint(int wd, std::string_view name) const {
+  return std::any_of(points_.begin(), points_.end(), [&](const WatchPoint& point) {
+    auto watch = watches_.find(point.directory);
+    return point.name == name && watch != watches_.end() && watch->second.wd() == wd;
+  });
+}
+
 bool DeviceWatch::pathResolves() const {
   struct stat status {};
   return ::stat(path_.c_str(), &status) == 0;
@@ -127,7 +138,9 @@ void DeviceWatch::onReadable() {
   inotify_.drain([&](const InotifyEvent& event) {
     if ((event.mask & kPlanChanges) != 0) replan = true;
     if ((event.mask & IN_Q_OVERFLOW) != 0) entryChanged = true;
-    if ((event.mask & kEntryChanges) == 0) return;
+    // Other names made in a watched directory (all of /dev's nodes, for a
+    // device in /dev) change nothing on the way to the device.
+    if ((event.mask & kEntryChanges) == 0 || !namesAPoint(event.watch, event.name)) return;
     replan = true;
     if (isDeviceEntry(event.watch, event.name)) entryChanged = true;
   });

@@ -58,6 +58,8 @@ class DeviceWatch {
   bool returned() const { return returned_; }
   // Directories watched now, for tests of the stepping down.
   std::size_t directoriesWatched() const { return watches_.size(); }
+  // Times the path's plan was made, for tests that unrelated changes cost nothing.
+  std::uint64_t plansMade() const { return plansMade_; }
 
  private:
   void onReadable();
@@ -65,6 +67,8 @@ class DeviceWatch {
   // directory is watched that was not before.
   bool follow();
   bool isDeviceEntry(int wd, std::string_view name) const;
+  // The name is an entry on the way to the device, in the directory of `wd`.
+  bool namesAPoint(int wd, std::string_view name) const;
   bool pathResolves() const;
 
   EventLoop& loop_;
@@ -76,6 +80,7 @@ class DeviceWatch {
   std::optional<EventLoop::WatchId> loopWatch_;
   int error_ = 0;
   bool returned_ = false;
+  std::uint64_t plansMade_ = 0;
 };
 
 }  // namespace sorvel

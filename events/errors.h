@@ -61,8 +61,10 @@ struct RaisedError {
 }
 
 // Why the program ends: F1, a break request (Ctrl-C), a signal from outside,
-// or a fatal report.
-enum class EndReason : std::uint8_t { Quit, Break, Signal, Fatal };
+// a fatal report, or a failure of the system under the program (an
+// exception no handler of the program expects: the loop's own calls, a
+// thread or a file-system query the system refused).
+enum class EndReason : std::uint8_t { Quit, Break, Signal, Fatal, Failure };
 
 // Thrown by endProgram; main() catches it, closes the channels, restores the
 // terminal and exits with status 0.  playBells is false for SIGTERM/SIGHUP,

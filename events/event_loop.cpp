@@ -133,12 +133,23 @@ int EventLoop::waitWithoutNanoseconds(const timespec* timeout, epoll_event* even
 
 void EventLoop::dispatch(const epoll_event& event) {
   // The watches of this fd, taken first: a callback may add or drop watches.
-  constexpr std::size_t kMaxWatchesPerFd = 4;
-  std::array<WatchId, kMaxWatchesPerFd> ids{};
+  // An fd has one or two; the rare one with more spills onto the heap rather
+  // than leaving a watch unserved.
+  constexpr std::size_t kInlineWatches = 4;
+  std::array<WatchId, kInlineWatches> inlineIds{};
+  std::vector<WatchId> spilled;
   std::size_t count = 0;
   for (const Watch& w : watches_) {
-    if (w.fd == event.data.fd && w.events != 0 && count < ids.size()) ids[count++] = w.id;
+    if (w.fd != event.data.fd || w.events == 0) continue;
+    if (count == kInlineWatches) spilled.assign(inlineIds.begin(), inlineIds.end());
+    if (count < kInlineWatches) {
+      inlineIds[count] = w.id;
+    } else {
+      spilled.push_back(w.id);
+    }
+    ++count;
   }
+  const WatchId* ids = spilled.empty() ? inlineIds.data() : spilled.data();
   for (std::size_t i = 0; i < count; ++i) {
     const Watch* w = findWatch(ids[i]);
     if (w == nullptr || w->events == 0) continue;

@@ -45,8 +45,8 @@ TEST(DeviceJournal, NamesTheNodeAndOnlyTheUsbFieldsThatAreKnown) {
 }
 
 TEST(DeviceJournal, AMissingWatchIsNamedWithItsErrnoByName) {
-  const std::string text = watchUnavailableEvent("/dev/serial/by-id/usb-X", ENOSPC).text();
-  EXPECT_NE(text.find("event=watch-unavailable path=/dev/serial/by-id/usb-X errno=ENOSPC\n"),
+  const std::string text = watchUnavailableEvent("line", "/dev/serial/by-id/usb-X", ENOSPC).text();
+  EXPECT_NE(text.find("event=watch-unavailable what=line path=/dev/serial/by-id/usb-X errno=ENOSPC\n"),
             std::string::npos)
       << text;
 }

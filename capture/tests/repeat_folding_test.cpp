@@ -115,5 +115,19 @@ TEST(RepeatFolding, AChangeOrARecoveryWritesTheFoldedCountFirst) {
   EXPECT_EQ(written(folding.onFailure(locked, start + 12s)), (std::vector<Written>{{5, 0}}));
 }
 
+TEST(RepeatFolding, AnotherErrnoOnTheSameCodeAndPathIsANewFailure) {
+  RepeatFolding folding;
+  const TimePoint start{};
+  EXPECT_EQ(written(folding.onFailure(lineGone(1), start)), (std::vector<Written>{{1, 0}}));
+  EXPECT_TRUE(folding.onFailure(lineGone(2), start + 2s).empty());
+  // The device's path became a directory's: a phase of its own, not a repeat.
+  ErrorReport notADirectory = lineGone(3);
+  notADirectory.osErrno = 20;
+  const std::vector<ErrorReport> changed = folding.onFailure(notADirectory, start + 4s);
+  ASSERT_EQ(written(changed), (std::vector<Written>{{2, 1}, {3, 0}}));
+  EXPECT_EQ(changed[0].osErrno, 2);
+  EXPECT_EQ(changed[1].osErrno, 20);
+}
+
 }  // namespace
 }  // namespace sorvel

@@ -94,6 +94,9 @@ TEST_F(StartChecks, RefuseAMetricsFileThatIsTheCaptureFileTheJournalOrTheLine) {
       {"a link to the capture file", path("link-to-cap"), "is the file of --file"},
       {"the journal", path("other.log"), "is the file of --events"},
       {"the line", line, "is the device of the line"},
+      {"the capture file's timing file", path("cap.bin.timing"),
+       "is the timing file or an archive of --file"},
+      {"an archive's name", path("cap.bin.20270101T000000Z-2"), "is the timing file or an archive of --file"},
       {"a file of its own", path("x.prom"), nullptr},
   };
   for (const Case& c : cases) {

@@ -202,6 +202,39 @@ TEST(DeviceWatch, EntryChangesWaitsForTheEntryItselfNotItsNeighbours) {
   EXPECT_TRUE(runUntil(loop, [&] { return watch.returned(); }));
 }
 
+TEST(DeviceWatch, UnrelatedNamesInAWatchedDirectoryMakeNoNewPlan) {
+  const testing::TempDir dir("watch");
+  fs::create_directory(dir.path() / "by-id");
+  EventLoop loop;
+  const Inotify inotify;
+  // A missing directory on the way: its parent is watched for it.
+  DeviceWatch watch(loop, inotify, dir.file("by-id/sub/usb-X"), ReturnSign::PathExists);
+  ASSERT_TRUE(watch.available());
+  const std::uint64_t plans = watch.plansMade();
+  for (int i = 0; i < 200; ++i) makeFile(dir.file("by-id/other-" + std::to_string(i)));
+  settle(loop);
+  EXPECT_EQ(watch.plansMade(), plans);
+  EXPECT_FALSE(watch.returned());
+  fs::create_directory(dir.path() / "by-id" / "sub");
+  makeFile(dir.file("by-id/sub/usb-X"));
+  EXPECT_TRUE(runUntil(loop, [&] { return watch.returned(); }));
+}
+
+TEST(DeviceWatch, ARelativePathWithItsWorkingDirectoryRemovedDoesNotThrow) {
+  const testing::TempDir dir("watch");
+  const fs::path before = fs::current_path();
+  fs::create_directory(dir.path() / "gone");
+  ASSERT_EQ(::chdir((dir.path() / "gone").c_str()), 0);
+  fs::remove(dir.path() / "gone");
+  EventLoop loop;
+  const Inotify inotify;
+  EXPECT_NO_THROW({
+    DeviceWatch watch(loop, inotify, "ttyUSB0", ReturnSign::PathExists);
+    EXPECT_FALSE(watch.returned());
+  });
+  ASSERT_EQ(::chdir(before.c_str()), 0);
+}
+
 TEST(DeviceWatch, EntryChangesOfALinksTargetCount) {
   const testing::TempDir dir("watch");
   fs::create_directory(dir.path() / "dev");

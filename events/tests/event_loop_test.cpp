@@ -193,6 +193,20 @@ TEST(EventLoopTest, TwoWatchesOnOneFdEachSeeTheirOwnEvents) {
   loop.unwatch(reader);
 }
 
+TEST(EventLoopTest, EveryWatchOnOneFdIsServedHoweverManyThereAre) {
+  EventLoop loop;
+  ReadablePipe pipe;
+  constexpr int kWatches = 7;
+  std::vector<int> calls(kWatches, 0);
+  std::vector<EventLoop::WatchId> ids;
+  for (int i = 0; i < kWatches; ++i) {
+    ids.push_back(loop.watch(pipe.readEnd.get(), POLLIN, [&calls, i](short) { ++calls[static_cast<std::size_t>(i)]; }));
+  }
+  loop.pollNow();
+  EXPECT_EQ(calls, std::vector<int>(kWatches, 1));
+  for (auto id : ids) loop.unwatch(id);
+}
+
 // A line whose reading is paused because the ring is full must not wake the
 // program when it hangs up: it is out of the set until reading resumes.
 TEST(EventLoopTest, APausedWatchIsNotWokenByAHangUp) {

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import tty
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -229,6 +230,100 @@ class RenamedOrDeleted(harness.SorvelTestCase):
                 if reason == "deleted":
                     self.assertEqual(program.read_file("cap.bin.timing").count(b"\n"), 1,
                                      "the deleted file's records went with it")
+
+
+class FilesThatAreOneFile(harness.SorvelTestCase):
+    """A journal or timing file that turns out, once open, to be the capture
+    file or the line (a name typed twice, a symbolic link) ends the run before
+    the first byte, whether or not the file existed at start."""
+
+    CASES = [
+        # (name, extra arguments, what is placed before the start, the message's words)
+        ("the journal named as the capture file, neither there yet", ["--events", "cap.bin"], None,
+         "the journal cap.bin is the capture file"),
+        ("the timing file a link to the capture file", ["--timing"],
+         lambda work, line: (open(f"{work}/cap.bin", "wb").close(), os.symlink("cap.bin", f"{work}/cap.bin.timing")),
+         "the timing file cap.bin.timing is the capture file"),
+        ("the timing file a link to the line", ["--timing"],
+         lambda work, line: os.symlink(line.path, f"{work}/cap.bin.timing"),
+         "the device of the line"),
+    ]
+
+    def test_the_run_ends_before_any_byte_goes_into_the_wrong_file(self):
+        for name, extra, place, words in self.CASES:
+            with self.subTest(name):
+                line = harness.SerialLine()
+                self.addCleanup(line.close)
+                # Raw, so that the kernel echoes nothing: what comes out is what was written to the line.
+                tty.setraw(line._slave)
+                line.offer(b"never captured")
+                program = self.start_headless(
+                    ["--no-screen", "--file", "cap.bin", "--line", LINE, "--com1", line.path, *extra],
+                    setup=(lambda session, place=place, line=line: place(session.work, line)) if place else None)
+                self.assertEqual(program.wait_exit(), 1, program.stderr())
+                self.assertIn(words, program.stderr())
+                journal = [harness.parse_logfmt(text)[1] for text in program.stderr().split("\n") if text.startswith("ts=")]
+                end = journal[-1]
+                self.assertEqual((end["event"], end["reason"]), ("end", "failure"), program.stderr())
+                self.assertNotIn(b"never captured", program.read_file("cap.bin") or b"")
+                self.assert_line_silent_pty(line)
+
+    def assert_line_silent_pty(self, line):
+        self.assertEqual(line.output(), b"", "bytes went onto the line")
+
+
+# Takes every inotify instance the user may have, says how many on stdout,
+# and holds them until its stdin closes.
+INOTIFY_HOG = r"""
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+held = []
+while True:
+    fd = libc.inotify_init1(0)
+    if fd < 0:
+        break
+    held.append(fd)
+print(len(held), ctypes.get_errno(), flush=True)
+sys.stdin.read()
+"""
+AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+class WithoutInotify(harness.SorvelTestCase):
+
+    def test_a_deleted_capture_file_is_noticed_and_said_when_no_watch_can_be_had(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to spend another user's inotify instances")
+        hog = subprocess.Popen(["prlimit", "--nofile=8192", *AS_NOBODY, "/usr/bin/python3", "-c", INOTIFY_HOG],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (hog.stdin.close(), hog.wait()))
+        held, err = hog.stdout.readline().split()
+        self.assertEqual(int(err), 24, f"the user's instances were not used up ({held} held)")  # EMFILE
+        line = harness.SerialLine()
+        self.addCleanup(line.close)
+        os.chmod(line.path, 0o666)
+
+        def open_to_nobody(session):
+            os.chmod(session.root, 0o755)
+            os.chmod(session.work, 0o777)
+
+        program = self.start_headless(["--no-screen", "--file", "cap.bin", "--line", LINE, "--com1", line.path],
+                                      setup=open_to_nobody, prefix=AS_NOBODY)
+        program.wait_for_journal(has_event("watch-unavailable", what="file", path="cap.bin", errno="EMFILE"),
+                                 "the missing watch, said")
+        program.wait_for_journal(has_event("capture"), "the capture pass")
+        before, after = b"before the deletion", b"after the deletion"
+        line.send(before)
+        program.wait_for_file("cap.bin", lambda content: content == before, "the first bytes")
+        os.unlink(program.path("cap.bin"))
+        program.wait_for_journal(has_event("reopen", reason="deleted", file="cap.bin"),
+                                 "the deletion noticed by the file's own check")
+        line.send(after)
+        program.wait_for_file("cap.bin", lambda content: content == after, "the later bytes in the new file")
+        program.signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(), 0, program.stderr())
+        events = [fields for _, fields in program.journal()]
+        self.assertEqual(len(events_named(events, "watch-unavailable")), 1, "said once for the run")
 
 
 # A full ext4 disk on a loop device, whose directory block is full, so that

@@ -27,6 +27,11 @@ LINE = "COM1:9600,n,8,1"
 RESUME_TIMEOUT = 20.0
 
 
+def program_passes(events):
+    """The number of the latest pass the journal names."""
+    return max((int(e["pass"]) for e in events if "pass" in e), default=0)
+
+
 def answered_rows(file_name, settings):
     return {
         3: row_text((1, TITLE)),
@@ -259,6 +264,37 @@ class NoScreen(harness.SorvelTestCase):
         self.assertEqual(events[0]["mode"], "no-screen")
         self.assertEqual(sorted(os.listdir(program.work)), ["cap.dat"])
 
+    def test_a_disk_that_stays_full_is_one_capture_and_one_folded_failure(self):
+        """Every pass opens the file, says it captures and fails at its first
+        byte: the tries after the first are counted, capture lines and all."""
+        line = harness.SerialLine()
+        self.addCleanup(line.close)
+        program = self.start_headless(["--no-screen", "--file", "/dev/full", "--line", LINE, "--com1", line.path])
+        program.wait_for_journal(has_event("capture"), "the first pass")
+        line.send(b"x")
+        program.wait_for_journal(has_event("error", code="61"), "the first failure")
+        # A byte now and then for about four more passes (one every two seconds).
+        feed_until = time.monotonic() + 4 * 2.5
+        while time.monotonic() < feed_until:
+            line.offer(b"x")
+            time.sleep(0.2)
+        program.signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(), 0, program.stderr())
+        events = [fields for _, fields in program.journal()]
+        errors = events_named(events, "error")
+        self.assertEqual([(e["pass"], e["code"]) for e in errors][:1], [("1", "61")])
+        self.assertGreaterEqual(program_passes(events), 4, program.stderr())
+        self.assertEqual(len(errors), 2, "the first failure and the count of its repeats")
+        self.assertEqual(int(errors[1]["repeated"]), int(errors[1]["pass"]) - 1)
+        # The first pass's capture line, and the last one's when it was still
+        # waiting for its first byte at the end.
+        captures = [e["pass"] for e in events_named(events, "capture")]
+        self.assertEqual(captures[0], "1")
+        self.assertLessEqual(len(captures), 2, program.stderr())
+        self.assertEqual(events[-1]["event"], "end")
+        stamps = [stamp for stamp, _ in program.journal()]
+        self.assertEqual(stamps, sorted(stamps), "the journal's times never go back")
+
     def test_a_line_that_goes_quiet_is_journalled_once_and_again_when_it_comes_back(self):
         device, program = self.start_device_and_program(["--quiet-after", "1s"])
         program.wait_for_journal(has_event("capture", **{"pass": "1"}), "the first capture pass")
@@ -327,6 +363,34 @@ class NoScreen(harness.SorvelTestCase):
         self.assertEqual((missing[0]["code"], missing[0]["errno"]), ("68", "ENOENT"))
         self.assertEqual(events[-1]["event"], "end", text)
         self.assertEqual(events[-1]["signal"], "SIGTERM")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the program as another user")
+    def test_a_thread_the_system_refuses_ends_the_run_through_the_normal_end(self):
+        """A terminal of another user as standard error is written by a thread
+        of its own; with RLIMIT_NPROC spent (as another user: root is never
+        limited) the thread cannot start, and the run must end with a message,
+        status 1 and its journal's end line, not abort."""
+        work = tempfile.mkdtemp(prefix="sorvel-nproc-")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.chmod(work, 0o777)
+        master, slave = os.openpty()  # root's: nobody cannot reopen it
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        result = subprocess.run(
+            ["prlimit", "--nproc=1:1", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+             harness.binary(), "--no-screen", "--file", "cap.dat", "--line", LINE, "--events", "events.log",
+             "--com1", os.path.join(work, "no-such-tty")],
+            cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave,
+            timeout=harness.DEFAULT_TIMEOUT, start_new_session=True)
+        os.set_blocking(master, False)
+        said = b""
+        with contextlib.suppress(BlockingIOError, OSError):
+            said = os.read(master, 4096)
+        self.assertEqual(result.returncode, 1, said)
+        self.assertIn(b"journal's writer", said)
+        events = [event for _, event in harness.read_journal(os.path.join(work, "events.log"))]
+        self.assertEqual([e["event"] for e in events], ["start", "end"], events)
+        self.assertEqual(events[-1]["reason"], "failure")
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run the program as another user")
     def test_a_stopped_terminal_of_another_user_on_standard_error_never_holds_the_program_up(self):
