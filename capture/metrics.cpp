@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "events/errors.h"
+
 namespace sorvel {
 
 namespace {
@@ -44,6 +46,11 @@ constexpr std::array<LineErrorKey, kLineErrorKindCount> kLineErrorKeys{{
     {3, "overruns"},
     {4, "overflows"},
 }};
+
+// The receive buffer's overflow, and its kind's place in kLineErrorKinds.
+constexpr std::uint64_t kOverflowCode = err::CommBufferOverflow;
+constexpr std::size_t kOverflowKind = 4;
+static_assert(kLineErrorKinds[kOverflowKind] == "overflow");
 
 std::optional<std::uint64_t> numberOf(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
@@ -113,7 +120,10 @@ void MetricsModel::onEvent(const JournalLine& line) {
       lineUp_ = false;
       quiet_ = false;
       // A line folding repeats stands for that many tries.
-      errorsByCode_[*code] += numberOf(line.value("repeated")).value_or(1);
+      const std::uint64_t tries = numberOf(line.value("repeated")).value_or(1);
+      errorsByCode_[*code] += tries;
+      // The one kind of line error its code tells apart (57 is also a hang-up).
+      if (*code == kOverflowCode && line.value("what") == "line") lineErrors_[kOverflowKind] += tries;
     }
   } else if (event == "rotate") {
     ++rotations_;

@@ -99,6 +99,13 @@ TEST(MetricsModel, ARunOfEventsGivesItsCountsAndStates) {
   steps.push_back({"the journal's own loss is no failure of a pass",
                    JournalLine("error").field("what", "journal").field("lost", 3),
                    {{"sorvel_errors_total{" + d + ",code=\"68\"}", "4"}}});
+  steps.push_back({"an overflow of the receive buffer",
+                   JournalLine("error").field("pass", 6).field("code", 69).field("what", "line"),
+                   {{"sorvel_line_errors_total{" + d + ",kind=\"overflow\"}", "1"},
+                    {"sorvel_errors_total{" + d + ",code=\"69\"}", "1"}}});
+  steps.push_back({"a full disk is no line error",
+                   JournalLine("error").field("pass", 7).field("code", 61).field("what", "file"),
+                   {{"sorvel_line_errors_total{" + d + ",kind=\"overflow\"}", "1"}}});
   steps.push_back({"line errors of the run",
                    JournalLine("end").field("framing", 3).field("overflows", 2),
                    {{"sorvel_line_errors_total{" + d + ",kind=\"framing\"}", "3"},
