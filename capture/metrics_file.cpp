@@ -21,7 +21,7 @@ std::uint64_t archiveBytesOf(const std::string& capture) {
     const std::string path = besidePath(capture, entry);
     // A symbolic link or a directory with an archive's name is not one.
     if (::lstat(path.c_str(), &about) != 0 || !S_ISREG(about.st_mode)) continue;
-    bytes += static_cast<std::uint64_t>(about.st_blocks) * 512U;
+    bytes += static_cast<std::uint64_t>(about.st_size);
   }
   return bytes;
 }

@@ -18,9 +18,9 @@
 
 namespace sorvel {
 
-// The bytes on disk of the capture file's archives (its own archive names,
-// regular files only, timing files not counted).  The one place that scans
-// for them.
+// The bytes the capture file's archives hold on disk, by their sizes (its
+// own archive names, regular files only, timing files not counted), as the
+// limits by size count them.  The one place that scans for them.
 std::uint64_t archiveBytesOf(const std::string& capture);
 
 // Writes FILE through FILE.tmp.  `isOtherSink` says whether a file is one

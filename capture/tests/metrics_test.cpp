@@ -197,12 +197,7 @@ TEST_F(MetricsFileTest, ArchiveBytesCountOnlyTheCapturesOwnArchives) {
   std::ofstream(path("other.bin.20270101T000000Z")) << std::string(9000, 'o');
   fs::create_symlink(path("other.bin.20270101T000000Z"), path("run.bin.20270102T000000Z"));
   fs::create_directory(path("run.bin.20270103T000000Z"));
-  struct stat a {};
-  struct stat b {};
-  ASSERT_EQ(::stat(path("run.bin.20270101T000000Z").c_str(), &a), 0);
-  ASSERT_EQ(::stat(path("run.bin.20270101T000000Z-2").c_str(), &b), 0);
-  EXPECT_EQ(archiveBytesOf(capture), static_cast<std::uint64_t>(a.st_blocks + b.st_blocks) * 512U);
-  EXPECT_GT(archiveBytesOf(capture), 0U);
+  EXPECT_EQ(archiveBytesOf(capture), 8000U);
 }
 
 TEST_F(MetricsFileTest, EventsWriteAtOnceBytesSetOneTimerAndAFailureIsJournalledOnce) {

@@ -133,7 +133,7 @@ class Metrics(harness.SorvelTestCase):
         quiet = self.exporter.wait_for(lambda s: value(s, "sorvel_quiet") == 1, "the line quiet")
         self.assertEqual(value(quiet, "sorvel_captured_bytes_total"), len(sent))
         self.assertEqual(value(quiet, "sorvel_rotations_total"), 5)
-        self.assertGreaterEqual(value(quiet, "sorvel_archive_bytes"), 500)
+        self.assertEqual(value(quiet, "sorvel_archive_bytes"), 500)
         self.assertLessEqual(abs(value(quiet, "sorvel_last_byte_timestamp_seconds") - time.time()), 30)
         for kind in ("break", "framing", "parity", "overrun", "overflow"):
             self.assertEqual(value(quiet, "sorvel_line_errors_total", kind=kind), 0, kind)
