@@ -354,6 +354,10 @@ void CaptureProgram::journalCapture() {
   JournalLine line =
       captureEvent(pass_, fileName_, portSettings_, device, network.address, network.unanswered);
   if (!device.empty()) addDeviceFields(line, identifyDevice(device));
+  if (parts_.hupclOf && number != 0) {
+    if (const std::optional<bool> hupcl = parts_.hupclOf(number)) line.field("hupcl", *hupcl ? "on" : "off");
+  }
+  addLineErrorFields(line, "run", runLineErrors_);
   if (passAfterReturn_) line.field("reason", "device-returned");
   // Where this pass's bytes begin in the capture file.
   const ChannelEntry* file = parts_.channels.lookup(kCaptureChannel);
@@ -398,7 +402,16 @@ ErrorReport CaptureProgram::currentErrorReport() {
     report.what = "file";
     report.path = fileName_;
   }
+  if (passLineErrors_ != LineErrorTally{}) report.lineErrors = passLineErrors_;
   return report;
+}
+
+void CaptureProgram::takeLineErrors() {
+  const LineErrorTally taken = parts_.takeLineErrors ? parts_.takeLineErrors() : LineErrorTally{};
+  if (lineErrorsPass_ != pass_) passLineErrors_ = LineErrorTally{};
+  lineErrorsPass_ = pass_;
+  passLineErrors_ += taken;
+  runLineErrors_ += taken;
 }
 
 void CaptureProgram::journalErrorReport(const ErrorReport& report) const {
@@ -515,6 +528,7 @@ void CaptureProgram::showMessage(std::string_view message) {
 
 void CaptureProgram::errorHandler() {
   if (quiet_) quiet_->stop();  // the line is down until the next pass is up
+  takeLineErrors();
   // Recorded at once, so that a journal being watched shows the failure
   // when it happens rather than after the pause.
   journalError();

@@ -58,6 +58,11 @@ class CaptureProgram {
     // The line that failed last and why, taken (and forgotten) by the error
     // handler; none when no line failed since.
     std::function<std::optional<FailedLine>()> takeLineFailure = {};
+    // The line errors the ports met since last asked, taken (and forgotten).
+    std::function<LineErrorTally()> takeLineErrors = {};
+    // Whether the device of a local line had HUPCL set when the run first
+    // found it (an open then raised DTR and RTS); nullopt when unknown.
+    std::function<std::optional<bool>(int port)> hupclOf = {};
     // Told of every run of bytes written to the capture file (the metrics
     // count them); none when empty.
     std::function<void(std::uint64_t count)> bytesWritten = {};
@@ -98,6 +103,13 @@ class CaptureProgram {
   // Bytes written to the capture file in this pass, and over the whole run.
   std::uint64_t passBytes() const { return passBytes_; }
   std::uint64_t bytesCaptured() const { return bytesCaptured_; }
+  // The line errors of the latest pass and of the whole run, as far as the
+  // last pass end (a failure, or the end's own call) took them.
+  const LineErrorTally& passLineErrors() const { return passLineErrors_; }
+  const LineErrorTally& runLineErrors() const { return runLineErrors_; }
+  // Where a pass ends (its failure, the end of the run): the line errors
+  // met since they were last taken go to the pass's and the run's counts.
+  void takeLineErrors();
 
  private:
   // A step boundary: the traps' handlers run, then an end they asked for is
@@ -158,6 +170,9 @@ class CaptureProgram {
   std::uint64_t pass_ = 0;
   std::uint64_t passBytes_ = 0;
   std::uint64_t bytesCaptured_ = 0;
+  LineErrorTally passLineErrors_;
+  LineErrorTally runLineErrors_;
+  std::uint64_t lineErrorsPass_ = 0;  // the pass passLineErrors_ counts
   ChannelTable::HeldBytes heldAtEnd_;
   bool byteInFlight_ = false;
   std::optional<ReadTime> byteReadStart_;

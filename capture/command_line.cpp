@@ -27,6 +27,7 @@ enum OptionId : int {
   EventsOption,
   NoScreenOption,
   HighSpeedOption,
+  NoResetOption,
   VersionOption,
   TimingOption,
   RotateOption,
@@ -44,6 +45,7 @@ constexpr option kLongOptions[] = {
     {"events", required_argument, nullptr, EventsOption},
     {"no-screen", no_argument, nullptr, NoScreenOption},
     {"high-speed", no_argument, nullptr, HighSpeedOption},
+    {"no-reset", no_argument, nullptr, NoResetOption},
     {"timing", no_argument, nullptr, TimingOption},
     {"rotate", required_argument, nullptr, RotateOption},
     {"keep", required_argument, nullptr, KeepOption},
@@ -183,6 +185,9 @@ void applyOption(CommandLine& options, int id, const char* value, std::string& b
     case HighSpeedOption:
       options.highSpeed = true;
       break;
+    case NoResetOption:
+      options.noReset = true;
+      break;
     case MetricsOption:
       options.metricsFile = value;
       break;
@@ -239,7 +244,13 @@ std::string settingsFieldProblem(std::string_view settings, SpeedRange speeds) {
   auto field = [&](std::size_t i) { return upperAscii(fields[i]); };
   auto good = [speeds](const std::string& text) { return parses(text, speeds); };
   if (!good(field(0) + ",N,8,1" + suffix)) {
-    return "the speed " + quoted(fields[0]) + " is not one of " + speedList(speeds);
+    if (speeds == SpeedRange::WithHighSpeeds) {
+      return "the speed " + quoted(fields[0]) + " is not a whole number of bit/s from 50 to " +
+             std::to_string(std::prev(std::end(speedTable))->bitsPerSecond);
+    }
+    std::string problem = "the speed " + quoted(fields[0]) + " is not one of " + speedList(speeds);
+    if (!parses(field(0) + ",N,8,1" + suffix, SpeedRange::WithHighSpeeds)) return problem;
+    return problem + "; --high-speed takes it";
   }
   if (fields.size() > 1 && !good("300," + field(1) + ",8,1" + suffix)) {
     return "the parity " + quoted(fields[1]) + " is not one of N, E, O, M, S";

@@ -23,6 +23,7 @@ struct CommandLine {
   std::optional<std::string> eventsFile{};    // --events: the journal, appended to
   bool noScreen = false;                      // --no-screen: no terminal at all
   bool highSpeed = false;                     // --high-speed: speeds past 9600
+  bool noReset = false;                       // --no-reset: DTR and RTS never dropped
   CaptureFileOptions captureFiles{};          // --timing, --rotate, --keep
   std::optional<Duration> quietAfter{};       // --quiet-after: journal a line gone quiet
   std::optional<std::string> metricsFile{};   // --metrics: the metrics file, replaced whole

@@ -244,6 +244,19 @@ JournalLine timingLostEvent(std::string_view path, int err) {
   return event;
 }
 
+void addLineErrorFields(JournalLine& line, std::string_view prefix, const LineErrorTally& errors) {
+  struct Key {
+    LineErrorKind kind;
+    std::string_view name;
+  };
+  static constexpr Key kKeys[] = {{LineErrorKind::Break, "-breaks"},
+                                  {LineErrorKind::Framing, "-framing"},
+                                  {LineErrorKind::Parity, "-parity"},
+                                  {LineErrorKind::Overrun, "-overruns"},
+                                  {LineErrorKind::Overflow, "-overflows"}};
+  for (const Key& key : kKeys) line.field(std::string(prefix).append(key.name), errors.of(key.kind));
+}
+
 JournalLine errorEvent(const ErrorReport& report) {
   JournalLine event("error");
   event.field("pass", report.pass).field("code", std::uint64_t{report.code});
@@ -252,6 +265,7 @@ JournalLine errorEvent(const ErrorReport& report) {
   if (report.osErrno != 0) event.field("errno", errnoName(report.osErrno));
   event.field("bytes", report.bytes);
   if (report.repeated) event.field("repeated", *report.repeated);
+  if (report.lineErrors) addLineErrorFields(event, "pass", *report.lineErrors);
   return event;
 }
 
@@ -266,6 +280,8 @@ JournalLine endEvent(const EndRecord& end) {
   if (end.reason == EndReason::Failure) event.field("message", end.message);
   event.field("bytes", end.bytes);
   if (end.dropped) event.field("dropped", *end.dropped);
+  if (end.passLineErrors) addLineErrorFields(event, "pass", *end.passLineErrors);
+  if (end.runLineErrors) addLineErrorFields(event, "run", *end.runLineErrors);
   return event;
 }
 

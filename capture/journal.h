@@ -21,6 +21,7 @@
 #include "capture/journal_writer.h"
 #include "events/errors.h"
 #include "platform/fd.h"
+#include "serial/line_marks.h"
 
 namespace sorvel {
 
@@ -88,6 +89,10 @@ JournalLine reopenEvent(std::string_view reason, std::string_view file);
 // The timing file `path` could not be written (errno by its name).
 JournalLine timingLostEvent(std::string_view path, int err);
 
+// The counts of line errors as fields PREFIX-breaks, PREFIX-framing,
+// PREFIX-parity, PREFIX-overruns, PREFIX-overflows ("pass", "run").
+void addLineErrorFields(JournalLine& line, std::string_view prefix, const LineErrorTally& errors);
+
 // What failed in a pass, for event=error: what is "line", "file" or empty
 // (a failure of neither), path the device or file, osErrno 0 when the
 // failure had no errno (malformed settings); repeated, when given, is the
@@ -100,6 +105,8 @@ struct ErrorReport {
   int osErrno = 0;
   std::uint64_t bytes = 0;
   std::optional<std::uint64_t> repeated{};
+  // The line errors of the failed pass (pass-*), when it saw any.
+  std::optional<LineErrorTally> lineErrors{};
 };
 JournalLine errorEvent(const ErrorReport& report);
 
@@ -116,6 +123,9 @@ struct EndRecord {
   int signal = 0;
   // For an end on a failure of the system: what failed, as its exception says.
   std::string message{};
+  // The line errors of the last pass (pass-*) and of the whole run (run-*).
+  std::optional<LineErrorTally> passLineErrors{};
+  std::optional<LineErrorTally> runLineErrors{};
 };
 
 // "SIGTERM" for SIGTERM, "SIGRTMIN+3" for a real-time one.

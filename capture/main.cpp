@@ -132,20 +132,28 @@ class Sorvel {
         console_(screen_, keys_, traps_.breakRequest(), loop_, [this] { dropTypedAhead(); }),
         ticks_(loop_),
         com1_(
-            1, loop_, [this] { return traps_.noteEvent(serialPortEvent(1)); }, speedRangeOf(options)),
+            1, loop_, [this] { return traps_.noteEvent(serialPortEvent(1)); }, speedRangeOf(options),
+            LineHandling{options.noReset}),
         com2_(
-            2, loop_, [this] { return traps_.noteEvent(serialPortEvent(2)); }, speedRangeOf(options)),
+            2, loop_, [this] { return traps_.noteEvent(serialPortEvent(2)); }, speedRangeOf(options),
+            LineHandling{options.noReset}),
         channels_([this](std::string_view item) { console_.printWithoutBreakTest(item); }, com1_, com2_),
         program_(
-            CaptureProgram::Parts{console_, traps_, errorTrap_, channels_, ticks_, loop_,
-                                  journal.empty() ? nullptr : &journal,
-                                  [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); },
-                                  [] { return Clock::now(); }, options.quietAfter,
-                                  [this](int port) {
-                                    const SerialPort& com = port == 2 ? com2_ : com1_;
-                                    return NetworkLineNote{com.networkAddress(), com.networkUnanswered()};
-                                  },
-                                  [this] { return takeLineFailure(); }, bytesWrittenHook()},
+            CaptureProgram::Parts{
+                console_, traps_, errorTrap_, channels_, ticks_, loop_, journal.empty() ? nullptr : &journal,
+                [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); },
+                [] { return Clock::now(); }, options.quietAfter,
+                [this](int port) {
+                  const SerialPort& com = port == 2 ? com2_ : com1_;
+                  return NetworkLineNote{com.networkAddress(), com.networkUnanswered()};
+                },
+                [this] { return takeLineFailure(); },
+                [this] {
+                  LineErrorTally errors = com1_.takeLineErrors();
+                  errors += com2_.takeLineErrors();
+                  return errors;
+                },
+                [this](int port) { return (port == 2 ? com2_ : com1_).hupclAsFound(); }, bytesWrittenHook()},
             CaptureProgram::GivenAnswers{options.fileName, options.portSettings}, options.captureFiles) {
     if (options.com1Device) com1_.nameDevice(*options.com1Device);
     if (options.com2Device) com2_.nameDevice(*options.com2Device);
@@ -211,7 +219,10 @@ class Sorvel {
   // The journal's last line, once the capture file is closed and committed.
   void journalEnd(EndReason reason, int signal) {
     program_.journalFoldedFailures();
+    program_.takeLineErrors();
     EndRecord record;
+    record.passLineErrors = program_.passLineErrors();
+    record.runLineErrors = program_.runLineErrors();
     record.reason = reason;
     record.signal = signal;
     // The end's flush of the receive ring counts what it wrote and what a
@@ -332,6 +343,7 @@ int main(int argc, char** argv) {
   }
   const CommandLine& options = parsed.options;
   if (auto problem = sinkProblem(options, portDevicesOf(options))) return misuse(*problem);
+  if (auto problem = deviceKindProblem(options, portDevicesOf(options))) return misuse(*problem);
   if (!options.noScreen && !Terminal::bothAreTerminals(STDIN_FILENO, STDOUT_FILENO)) {
     std::fputs("sorvel: standard input and output must be a terminal\n", stderr);
     return kNoTerminalStatus;

@@ -5,8 +5,6 @@
 #include <charconv>
 #include <cstdio>
 
-#include "events/errors.h"
-
 namespace sorvel {
 
 namespace {
@@ -34,23 +32,12 @@ constexpr Family kArchiveBytes{"sorvel_archive_bytes", "gauge",
 // Marks matched in the capture (sorvel_marks_total{mark=...}) belong here, in
 // the order above, fed from their journal events like the families around.
 
-// The journal keys that carry the run's line error counts, one per kind.
-struct LineErrorKey {
-  std::size_t kind;
-  std::string_view key;
+// The journal's line error counts, one key per kind after "run-" (the run's
+// totals: before a pass on event=capture, the whole run's on event=end) or
+// "pass-" (a pass's own, on its event=error and on event=end).
+constexpr std::array<std::string_view, kLineErrorKindCount> kLineErrorKeys{
+    "breaks", "framing", "parity", "overruns", "overflows",
 };
-constexpr std::array<LineErrorKey, kLineErrorKindCount> kLineErrorKeys{{
-    {0, "breaks"},
-    {1, "framing"},
-    {2, "parity"},
-    {3, "overruns"},
-    {4, "overflows"},
-}};
-
-// The receive buffer's overflow, and its kind's place in kLineErrorKinds.
-constexpr std::uint64_t kOverflowCode = err::CommBufferOverflow;
-constexpr std::size_t kOverflowKind = 4;
-static_assert(kLineErrorKinds[kOverflowKind] == "overflow");
 
 std::optional<std::uint64_t> numberOf(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
@@ -120,10 +107,7 @@ void MetricsModel::onEvent(const JournalLine& line) {
       lineUp_ = false;
       quiet_ = false;
       // A line folding repeats stands for that many tries.
-      const std::uint64_t tries = numberOf(line.value("repeated")).value_or(1);
-      errorsByCode_[*code] += tries;
-      // The one kind of line error its code tells apart (57 is also a hang-up).
-      if (*code == kOverflowCode && line.value("what") == "line") lineErrors_[kOverflowKind] += tries;
+      errorsByCode_[*code] += numberOf(line.value("repeated")).value_or(1);
     }
   } else if (event == "rotate") {
     ++rotations_;
@@ -136,11 +120,16 @@ void MetricsModel::onEvent(const JournalLine& line) {
   takeLineErrorCounts(line);
 }
 
-// Run totals: a counter never goes back, whichever line carried them.
+// The run's totals as the journal last gave them, plus the counts of the
+// pass that failed since; a counter never goes back.
 void MetricsModel::takeLineErrorCounts(const JournalLine& line) {
-  for (const LineErrorKey& row : kLineErrorKeys) {
-    if (const auto count = numberOf(line.value(row.key))) {
-      lineErrors_[row.kind] = std::max(lineErrors_[row.kind], *count);
+  for (std::size_t kind = 0; kind < kLineErrorKindCount; ++kind) {
+    const std::string key(kLineErrorKeys[kind]);
+    if (const auto run = numberOf(line.value("run-" + key))) {
+      runLineErrors_[kind] = *run;
+      lineErrors_[kind] = std::max(lineErrors_[kind], *run);
+    } else if (const auto pass = numberOf(line.value("pass-" + key))) {
+      lineErrors_[kind] = std::max(lineErrors_[kind], runLineErrors_[kind] + *pass);
     }
   }
 }

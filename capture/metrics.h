@@ -51,6 +51,7 @@ class MetricsModel {
   std::uint64_t passes_ = 0;
   std::map<std::uint64_t, std::uint64_t> errorsByCode_;
   std::uint64_t lineErrors_[kLineErrorKindCount] = {};
+  std::uint64_t runLineErrors_[kLineErrorKindCount] = {};  // as the journal last gave them
   bool quiet_ = false;
   std::uint64_t rotations_ = 0;
   std::uint64_t archiveBytes_ = 0;

@@ -93,7 +93,38 @@ std::optional<std::string> ownTerminalProblem(const CommandLine& options, const 
   return std::nullopt;
 }
 
+struct FileKind {
+  mode_t type;
+  const char* name;
+};
+
+constexpr FileKind kFileKinds[] = {
+    {S_IFREG, "a regular file"}, {S_IFDIR, "a folder"},       {S_IFIFO, "a FIFO"},
+    {S_IFSOCK, "a socket"},      {S_IFBLK, "a block device"},
+};
+
+const char* fileKindName(mode_t mode) {
+  for (const FileKind& kind : kFileKinds) {
+    if ((mode & S_IFMT) == kind.type) return kind.name;
+  }
+  return "not a character device";
+}
+
 }  // namespace
+
+std::optional<std::string> deviceKindProblem(const CommandLine& options, const PortDevices& devices) {
+  for (int port : portsOf(options)) {
+    const std::string& device = port == 2 ? devices.com2 : devices.com1;
+    const std::optional<struct stat> about = statOf(device);
+    if (!about || S_ISCHR(about->st_mode)) continue;
+    const bool named = (port == 2 ? options.com2Device : options.com1Device).has_value();
+    const std::string source = named ? std::string(port == 2 ? "--com2" : "--com1")
+                                     : std::string(port == 2 ? "SORVEL_COM2" : "SORVEL_COM1");
+    return source + " " + quotedArgument(device) + " is " + fileKindName(about->st_mode) +
+           ", not the character device of a serial line";
+  }
+  return std::nullopt;
+}
 
 bool sameFile(const std::string& a, const std::string& b) {
   const std::optional<struct stat> first = statOf(a);

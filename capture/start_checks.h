@@ -26,6 +26,13 @@ PortDevices portDevicesOf(const CommandLine& options);
 // its own terminal, in words; nullopt when it would not.
 std::optional<std::string> sinkProblem(const CommandLine& options, const PortDevices& devices);
 
+// Why a device the run's line would open can never be a line: it exists and
+// is no character device (a regular file such as /etc/passwd, a folder, a
+// FIFO), in words, naming where the name came from (--comN or SORVEL_COMn);
+// nullopt when it is one, is not there yet (it may come) or is a console
+// server's port.  Symbolic links are followed.
+std::optional<std::string> deviceKindProblem(const CommandLine& options, const PortDevices& devices);
+
 // Whether two paths name the same file as stat(2) sees them: the same
 // device node (st_rdev) or the same inode.  False when either is missing.
 bool sameFile(const std::string& a, const std::string& b);

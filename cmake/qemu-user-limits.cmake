@@ -26,6 +26,9 @@ set(sorvel_qemu_user_limits
   "SerialPortOnPty.HighSpeedsOpenOnlyOnAPortThatAllowsThem"
   "Texts/SerialPortReadBack.OpenProgramsTheLine/mark"
   "Texts/SerialPortReadBack.OpenProgramsTheLine/space"
+  # qemu-user 7.2 does not translate termios2 (TCGETS2, TCSETS2): ENOSYS,
+  # so no speed can be set by number under it.
+  "TermiosPortOnPty.SpeedsWithoutABConstantAreSetByNumberAndReadBack"
 )
 
 # The cross compiler's C library brings no iconv modules, so no 8-bit charset

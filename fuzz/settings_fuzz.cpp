@@ -33,7 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto settings = tryParseSerialSettings(text);
   auto withHighSpeeds = tryParseSerialSettings(text, SpeedRange::WithHighSpeeds);
   if (settings) check(withHighSpeeds == settings);
-  if (withHighSpeeds) check(speedInTable(withHighSpeeds->bitsPerSecond, withHighSpeeds->divisor));
+  // With high speeds a speed outside the table is a number of its own, its
+  // divisor exact or none.
+  if (withHighSpeeds && isSpeedOfItsOwn(withHighSpeeds->bitsPerSecond)) {
+    const std::uint32_t speed = withHighSpeeds->bitsPerSecond;
+    check(speed >= 50 && speed <= 4000000);
+    const bool exact = speed <= 115200 && 115200 % speed == 0;
+    check(withHighSpeeds->divisor == (exact ? 115200 / speed : 0));
+  } else if (withHighSpeeds) {
+    check(speedInTable(withHighSpeeds->bitsPerSecond, withHighSpeeds->divisor));
+  }
 
   bool raised = false;
   try {

@@ -9,6 +9,15 @@ LineErrorCounts countsSince(const LineErrorCounts& now, const LineErrorCounts& b
   };
 }
 
+LineErrorTally tallyOf(const LineErrorCounts& delta) {
+  return LineErrorTally{delta.brk, delta.frame, delta.parity, delta.overrun, delta.bufOverrun};
+}
+
+LineErrorKind kindOfUncountedMark(std::uint8_t value, ParityRule rule) {
+  if (rule.parityEnabled) return LineErrorKind::Parity;
+  return value == 0 ? LineErrorKind::Break : LineErrorKind::Framing;
+}
+
 ErrorCode unmarkedLineError(const LineErrorCounts& delta) {
   if (delta.bufOverrun != 0) return err::CommBufferOverflow;
   if (delta.overrun != 0) return err::DeviceIoError;

@@ -3,6 +3,7 @@
 // \377 \0 \0 a break, \377 \377 a real 0xFF) one byte at a time, so a mark split
 // across reads decodes the same; TIOCGICOUNT's counters then say what a mark was.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -74,6 +75,41 @@ struct LineErrorCounts {
   bool operator==(const LineErrorCounts&) const = default;
 };
 
+// The kinds of line error a user is told the count of.
+enum class LineErrorKind : std::uint8_t { Break, Framing, Parity, Overrun, Overflow };
+
+// How many of each kind of line error a stretch of capture saw (a pass, the
+// run): bytes the line itself lost or garbled, one count per byte (a break
+// counts once).  Plain data, for the journal and the metrics.
+struct LineErrorTally {
+  std::uint64_t breaks = 0;
+  std::uint64_t framing = 0;
+  std::uint64_t parity = 0;
+  std::uint64_t overruns = 0;   // lost in the UART: the driver came too late
+  std::uint64_t overflows = 0;  // lost for want of room in the kernel's buffer
+
+  void add(LineErrorKind kind, std::uint64_t count = 1);
+  std::uint64_t of(LineErrorKind kind) const;
+  LineErrorTally& operator+=(const LineErrorTally& other);
+  bool operator==(const LineErrorTally&) const = default;
+};
+
+// Each kind's count, in the order of LineErrorKind.
+inline constexpr std::uint64_t LineErrorTally::*kTallyOfKind[] = {
+    &LineErrorTally::breaks, &LineErrorTally::framing, &LineErrorTally::parity, &LineErrorTally::overruns,
+    &LineErrorTally::overflows};
+
+inline void LineErrorTally::add(LineErrorKind kind, std::uint64_t count) {
+  this->*kTallyOfKind[static_cast<std::size_t>(kind)] += count;
+}
+inline std::uint64_t LineErrorTally::of(LineErrorKind kind) const {
+  return this->*kTallyOfKind[static_cast<std::size_t>(kind)];
+}
+inline LineErrorTally& LineErrorTally::operator+=(const LineErrorTally& other) {
+  for (auto count : kTallyOfKind) this->*count += other.*count;
+  return *this;
+}
+
 // How far the counters moved since `baseline` (counters wrap as unsigned).
 LineErrorCounts countsSince(const LineErrorCounts& now, const LineErrorCounts& baseline);
 
@@ -81,6 +117,14 @@ struct ParityRule {
   bool parityEnabled;  // the line is set for parity
   bool parityCheck;    // parity errors are reported
 };
+
+// The line errors a move of the driver's counters tells of.
+LineErrorTally tallyOf(const LineErrorCounts& delta);
+
+// What a marked byte was when no counters say: with parity on the line a
+// parity error, else a break for a marked zero (as the kernel marks one) and
+// a framing error for any other byte.
+LineErrorKind kindOfUncountedMark(std::uint8_t value, ParityRule rule);
 
 // The error that counters alone place, 69 or 57 or none: bytes lost in the
 // UART (an overrun) or for want of room in the kernel carry no mark.  When both

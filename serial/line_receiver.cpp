@@ -14,6 +14,7 @@ void LineReceiver::start(std::uint8_t dataMask, ParityRule parity, std::optional
   decoded_ = 0;
   later_.reset();
   gone_ = false;
+  tally_ = LineErrorTally{};
 }
 
 // The error is an event of its own: with no byte after it, nothing else
@@ -45,6 +46,7 @@ void LineReceiver::accept(std::span<const std::uint8_t> raw, const std::optional
     const LineErrorCounts delta = countsSince(*counts, *lastCounts_);
     lastCounts_ = counts;
     unmatched_.add(delta);
+    tally_ += tallyOf(delta);
     unmarked = unmarkedLineError(delta);
   }
   // Decoded first, so that the chunk's error is known before its bytes are
@@ -64,6 +66,7 @@ void LineReceiver::accept(std::span<const std::uint8_t> raw, const std::optional
     // A marked byte's position is exact: its error comes right before it.  A
     // byte with a line error is stored like any other.
     if (decoded[i].byte.lineError) {
+      if (!lastCounts_) tally_.add(kindOfUncountedMark(decoded[i].byte.value, parity_));
       const ErrorCode code = unmatched_.takeFor(decoded[i].byte.value, parity_);
       if (code != err::None) recordError(code);
     }

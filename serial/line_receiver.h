@@ -50,6 +50,12 @@ class LineReceiver {
 
   bool lineGone() const { return gone_; }
 
+  // The line errors met since the open: what the driver's counters counted
+  // (errors of bytes still in the kernel too), or where it keeps none, the
+  // marks decoded.  Kept after the close, until the next open or forget.
+  const LineErrorTally& errorTally() const { return tally_; }
+  void forgetErrors() { tally_ = LineErrorTally{}; }
+
  private:
   // An error without a mark, waiting for the bytes that arrived before it.
   struct LaterError {
@@ -75,6 +81,7 @@ class LineReceiver {
   std::uint32_t decoded_ = 0;
   std::optional<LaterError> later_;
   bool gone_ = false;
+  LineErrorTally tally_;
 };
 
 }  // namespace sorvel

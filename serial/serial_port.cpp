@@ -48,10 +48,11 @@ std::string serialDevicePath(int portNumber) {
 }
 
 SerialPort::SerialPort(int portNumber, EventLoop& loop, std::function<bool()> noteSerialData,
-                       SpeedRange speeds)
+                       SpeedRange speeds, LineHandling handling)
     : portNumber_(portNumber),
       loop_(loop),
       speeds_(speeds),
+      handling_(handling),
       receiver_(ring_, noteSerialData),
       network_(loop, ring_, std::move(noteSerialData)) {}
 
@@ -67,8 +68,9 @@ void SerialPort::open(std::string_view settingsText) {
 
   std::string path = devicePath();
   lastFailure_ = LineFailure::Other;
+  receiver_.forgetErrors();  // a pass that fails before the line is up met none
   if (namesNetworkLine(path)) return openNetworkLine(path, settingsText);
-  TermiosPort line = TermiosPort::open(path, &lastFailure_);
+  TermiosPort line = TermiosPort::open(path, &lastFailure_, handling_);
   device_ = line.device();
   rememberFoundSettings(device_, line.found());
   devicePath_ = std::move(path);
@@ -79,7 +81,7 @@ void SerialPort::open(std::string_view settingsText) {
   line_.emplace(std::move(line));
   try {
     settings_ = parseSerialSettings(settingsText, speeds_);
-    line_->apply(lineTermios(settings_));
+    line_->apply(lineTermios(settings_), settings_.bitsPerSecond);
     line_->driveModemLines(settings_.modemControl);
     // Nothing that arrived while the port was closed is captured.
     line_->flushInput();
@@ -172,6 +174,15 @@ void SerialPort::restoreFoundSettings() noexcept {
   line_->closeRestoring(found == all.end() ? nullptr : &found->settings);
   line_.reset();
   isOpen_ = false;
+}
+
+std::optional<bool> SerialPort::hupclAsFound() const {
+  if (onNetwork_ || device_ == 0) return std::nullopt;
+  const auto& all = foundSettingsOfTheRun();
+  auto found = std::find_if(all.begin(), all.end(),
+                            [this](const FoundSettings& entry) { return entry.device == device_; });
+  if (found == all.end()) return std::nullopt;
+  return (found->settings.c_cflag & HUPCL) != 0;
 }
 
 // The settings are parsed after the connection, as a local line's after its

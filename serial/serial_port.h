@@ -32,7 +32,7 @@ class SerialPort : public SerialLine {
   // `speeds` is fixed for the run: whether the settings may name the speeds
   // above 9600 (--high-speed).
   SerialPort(int portNumber, EventLoop& loop, std::function<bool()> noteSerialData,
-             SpeedRange speeds = SpeedRange::Standard);
+             SpeedRange speeds = SpeedRange::Standard, LineHandling handling = {});
   ~SerialPort() override;
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
@@ -74,6 +74,19 @@ class SerialPort : public SerialLine {
   std::string networkAddress() const { return onNetwork_ ? network_.address() : std::string(); }
   std::string networkUnanswered() const { return onNetwork_ ? network_.unanswered() : std::string(); }
 
+  // The line errors of the pass: those the last open of the line met, kept
+  // after its close; none once an open that fails before the line is up.
+  const LineErrorTally& lineErrors() const { return receiver_.errorTally(); }
+  // The same, forgotten once taken, so that no error is counted twice.
+  LineErrorTally takeLineErrors() {
+    const LineErrorTally taken = receiver_.errorTally();
+    receiver_.forgetErrors();
+    return taken;
+  }
+  // Whether the device open now, or last open, had HUPCL set when the run
+  // first found it; nullopt for a console server's port or before any open.
+  std::optional<bool> hupclAsFound() const;
+
   int portNumber() const { return portNumber_; }
   const SerialSettings& settings() const { return settings_; }
   const ReceiveRing& ring() const { return ring_; }
@@ -99,6 +112,7 @@ class SerialPort : public SerialLine {
   int portNumber_;
   EventLoop& loop_;
   SpeedRange speeds_;
+  LineHandling handling_;
   SerialSettings settings_;
   ReceiveRing ring_;
   ReadStarts readStarts_;

@@ -15,6 +15,15 @@ constexpr std::uint32_t kFastestSpeed = std::max_element(std::begin(speedTable),
                                                          })
                                             ->bitsPerSecond;
 
+// Below this no board talks; a lone digit is more likely a slip of the hand.
+constexpr std::uint32_t kSlowestSpeedOfItsOwn = 50;
+
+// 115200 / speed where that divides exactly into a 16-bit divisor, else 0.
+constexpr std::uint16_t uartDivisorOf(std::uint32_t bitsPerSecond) {
+  if (bitsPerSecond == 0 || bitsPerSecond > 115200 || 115200 % bitsPerSecond != 0) return 0;
+  return static_cast<std::uint16_t>(115200 / bitsPerSecond);
+}
+
 struct ParityEntry {
   char letter;
   std::uint8_t bits;  // bits 3-5 of lineControl
@@ -132,11 +141,22 @@ class SettingsParser {
       if (value > limit) return false;
     }
     const SpeedEntry* entry = speedEntryFor(value);
-    if (entry == nullptr) return false;
+    if (entry == nullptr) return speeds_ == SpeedRange::WithHighSpeeds && takeSpeedOfItsOwn(value);
     if (entry->needsHighSpeed && speeds_ != SpeedRange::WithHighSpeeds) return false;
     settings_.divisor = entry->divisor;
     settings_.bitsPerSecond = entry->bitsPerSecond;
     setStopBits(entry->twoStopBits);
+    return true;
+  }
+
+  // A speed the table lacks (74880, 250000): the open sets it as a number and
+  // reads back whether the adapter took it.  It selects stop bits as the
+  // table's speeds from 150 up do.
+  bool takeSpeedOfItsOwn(std::uint32_t value) {
+    if (value < kSlowestSpeedOfItsOwn) return false;
+    settings_.divisor = uartDivisorOf(value);
+    settings_.bitsPerSecond = value;
+    setStopBits(true);
     return true;
   }
 

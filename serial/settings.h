@@ -38,7 +38,7 @@ inline constexpr std::uint8_t Out2 = 0x08;
 }  // namespace modem_control
 
 struct SerialSettings {
-  std::uint16_t divisor = 384;  // 115200 / speed: 300 bit/s; 0 above 115200
+  std::uint16_t divisor = 384;  // 115200 / speed: 300 bit/s; 0 where that is no whole 16-bit number
   std::uint32_t bitsPerSecond = 300;
   std::uint8_t lineControl = 0x1E;  // 7 data bits, 2 stop bits, even parity
   std::uint8_t dataMask = 0x7F;
@@ -55,7 +55,9 @@ struct SerialSettings {
 };
 
 // Which speeds the settings rules take.  The old rules stop at 9600 bit/s
-// and stay so by default; --high-speed adds the standard Linux speeds above.
+// and stay so by default; --high-speed adds the standard Linux speeds above
+// and any other whole number of bit/s from 50 to the table's fastest (74880
+// for a boot ROM, 250000 for a printer), which the open sets as a number.
 enum class SpeedRange { Standard, WithHighSpeeds };
 
 // One row of the speed table, the one place that knows a speed: bit/s, the
@@ -86,6 +88,10 @@ inline constexpr SpeedEntry speedTable[] = {
 
 // The row of a speed in bit/s, or nullptr for a speed the table lacks.
 const SpeedEntry* speedEntryFor(std::uint32_t bitsPerSecond);
+
+// True for a speed that has no termios B constant: the open sets it by
+// number (termios2, BOTHER).
+inline bool isSpeedOfItsOwn(std::uint32_t bitsPerSecond) { return speedEntryFor(bitsPerSecond) == nullptr; }
 
 // Bits one byte takes on the line: start, data, parity and stop bits.  A
 // 5-bit word's "two" stop bits are 1.5 bit times, counted as one, so that

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "events/error_locations.h"
+#include "platform/line_speed.h"
 
 namespace sorvel {
 
@@ -20,13 +21,14 @@ struct ErrnoCode {
   ErrorCode code;
 };
 
-// A device that is not there, not a terminal, or a serial port with nothing
-// behind it (EIO) is unavailable; a line another program holds is in use.
+// A device that is not there (a symbolic link that loops leads to none), not
+// a terminal, or a serial port with nothing behind it (EIO) is unavailable; a
+// line another program holds is in use.
 constexpr ErrnoCode lineOpenErrors[] = {
-    {ENOENT, err::DeviceUnavailable}, {ENOTDIR, err::DeviceUnavailable},   {ENXIO, err::DeviceUnavailable},
-    {ENODEV, err::DeviceUnavailable}, {EIO, err::DeviceUnavailable},       {ENOTTY, err::DeviceUnavailable},
-    {EISDIR, err::DeviceUnavailable}, {EACCES, err::AccessDenied},         {EPERM, err::AccessDenied},
-    {EBUSY, err::FileAlreadyOpen},    {EWOULDBLOCK, err::FileAlreadyOpen},
+    {ENOENT, err::DeviceUnavailable}, {ENOTDIR, err::DeviceUnavailable}, {ENXIO, err::DeviceUnavailable},
+    {ENODEV, err::DeviceUnavailable}, {EIO, err::DeviceUnavailable},     {ENOTTY, err::DeviceUnavailable},
+    {EISDIR, err::DeviceUnavailable}, {ELOOP, err::DeviceUnavailable},   {EACCES, err::AccessDenied},
+    {EPERM, err::AccessDenied},       {EBUSY, err::FileAlreadyOpen},     {EWOULDBLOCK, err::FileAlreadyOpen},
 };
 
 struct ErrnoFailure {
@@ -35,7 +37,8 @@ struct ErrnoFailure {
 };
 
 constexpr ErrnoFailure lineOpenFailures[] = {
-    {ENOENT, LineFailure::NameMissing}, {ENOTDIR, LineFailure::NameMissing},  {ENXIO, LineFailure::NoDevice},
+    {ENOENT, LineFailure::NameMissing}, {ENOTDIR, LineFailure::NameMissing},
+    {ELOOP, LineFailure::NameMissing},  {ENXIO, LineFailure::NoDevice},
     {ENODEV, LineFailure::NoDevice},    {EACCES, LineFailure::AccessRefused},
 };
 
@@ -89,11 +92,26 @@ void makeQuiet(termios& t) {
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
 }
 
+// Where the speed has no B constant, the termios holds this one until the
+// exact speed is set by number just after it.
+constexpr speed_t kStandInSpeed = B38400;
+
+// HUPCL off: the last close leaves DTR and RTS as they are.
+void keepModemLinesAtClose(termios& t) { t.c_cflag &= ~static_cast<tcflag_t>(HUPCL); }
+
 }  // namespace
 
+ModemLineCalls& ModemLineCalls::system() {
+  static ModemLineCalls calls;
+  return calls;
+}
+
+void ModemLineCalls::raise(int fd, int tiocmLines) noexcept { ::ioctl(fd, TIOCMBIS, &tiocmLines); }
+void ModemLineCalls::drop(int fd, int tiocmLines) noexcept { ::ioctl(fd, TIOCMBIC, &tiocmLines); }
+
 termios lineTermios(const SerialSettings& settings) {
+  if (settings.bitsPerSecond == 0) raiseError(err::BadFileName, loc::LineSpeed);
   const SpeedEntry* speed = speedEntryFor(settings.bitsPerSecond);
-  if (speed == nullptr) raiseError(err::BadFileName, loc::LineSpeed);
 
   termios t{};
   // Errors marked in the data (PARMRK needs INPCK); breaks and parity errors
@@ -106,13 +124,19 @@ termios lineTermios(const SerialSettings& settings) {
   t.c_lflag = 0;
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
-  ::cfsetispeed(&t, speed->termiosSpeed);
-  ::cfsetospeed(&t, speed->termiosSpeed);
+  const speed_t termiosSpeed = speed != nullptr ? speed->termiosSpeed : kStandInSpeed;
+  ::cfsetispeed(&t, termiosSpeed);
+  ::cfsetospeed(&t, termiosSpeed);
   return t;
 }
 
 bool speedKept(const termios& programmed, const termios& readBack) {
   return ::cfgetispeed(&readBack) == ::cfgetispeed(&programmed);
+}
+
+bool speedKept(std::uint32_t programmed, std::uint32_t readBack) {
+  const std::uint64_t off = readBack > programmed ? readBack - programmed : programmed - readBack;
+  return off * kSpeedTolerance <= programmed;
 }
 
 ErrorCode lineOpenErrorCode(int errnoValue) { return codeFor(lineOpenErrors, errnoValue); }
@@ -134,7 +158,8 @@ namespace {
 
 }  // namespace
 
-TermiosPort TermiosPort::open(const std::string& path, LineFailure* failure) {
+TermiosPort TermiosPort::open(const std::string& path, LineFailure* failure, const LineHandling& handling) {
+  ModemLineCalls& calls = handling.modemCalls != nullptr ? *handling.modemCalls : ModemLineCalls::system();
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     const int openErrno = errno;
@@ -147,6 +172,8 @@ TermiosPort TermiosPort::open(const std::string& path, LineFailure* failure) {
   // back out onto the line, before the program's own settings are on it.
   termios silent = found;
   makeQuiet(silent);
+  // From here on no close of this descriptor drops the lines, whatever fails.
+  if (handling.keepModemLines) keepModemLinesAtClose(silent);
   retryingEintr([&] { return ::tcsetattr(fd.get(), TCSANOW, &silent); });
   if (retryingEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
     const int lockErrno = errno;
@@ -156,16 +183,27 @@ TermiosPort TermiosPort::open(const std::string& path, LineFailure* failure) {
   }
   struct stat about {};
   if (::fstat(fd.get(), &about) != 0) raiseLineError(errno, loc::LineNotTerminal);
-  return TermiosPort(std::move(fd), found, about.st_rdev);
+  return TermiosPort(std::move(fd), found, about.st_rdev, handling.keepModemLines, calls);
 }
 
 void TermiosPort::apply(const termios& settings) {
-  if (retryingEintr([&] { return ::tcsetattr(fd_.get(), TCSANOW, &settings); }) != 0) {
+  termios programmed = settings;
+  if (keepModemLines_) keepModemLinesAtClose(programmed);
+  if (retryingEintr([&] { return ::tcsetattr(fd_.get(), TCSANOW, &programmed); }) != 0) {
     raiseLineError(errno, loc::LineProgram);
   }
   termios held{};
   if (::tcgetattr(fd_.get(), &held) != 0) raiseLineError(errno, loc::LineReadBack);
-  if (!speedKept(settings, held)) raiseError(err::BadFileName, loc::LineSpeedNotKept);
+  if (!speedKept(programmed, held)) raiseError(err::BadFileName, loc::LineSpeedNotKept);
+}
+
+void TermiosPort::apply(const termios& settings, std::uint32_t bitsPerSecond) {
+  apply(settings);
+  if (!isSpeedOfItsOwn(bitsPerSecond)) return;
+  if (setLineSpeed(fd_.get(), bitsPerSecond) != 0) raiseLineError(errno, loc::LineProgram);
+  const std::optional<std::uint32_t> held = lineSpeed(fd_.get());
+  if (!held) raiseLineError(errno, loc::LineReadBack);
+  if (!speedKept(bitsPerSecond, *held)) raiseError(err::BadFileName, loc::LineSpeedNotKept);
 }
 
 void TermiosPort::flushInput() noexcept { ::tcflush(fd_.get(), TCIFLUSH); }
@@ -175,9 +213,10 @@ void TermiosPort::driveModemLines(std::uint8_t modemControl) noexcept {
   int drop = 0;
   (modemControl & modem_control::Dtr ? raise : drop) |= TIOCM_DTR;
   (modemControl & modem_control::Rts ? raise : drop) |= TIOCM_RTS;
-  // A pty has no modem lines: these fail there, and that is no error.
-  if (raise != 0) ::ioctl(fd_.get(), TIOCMBIS, &raise);
-  if (drop != 0) ::ioctl(fd_.get(), TIOCMBIC, &drop);
+  // A pty has no modem lines: these fail there, and that is no error.  A
+  // port that keeps its lines never drops one, not even for RS.
+  if (raise != 0) modemCalls_->raise(fd_.get(), raise);
+  if (drop != 0 && !keepModemLines_) modemCalls_->drop(fd_.get(), drop);
 }
 
 std::uint8_t TermiosPort::modemStatus() const noexcept {
@@ -208,10 +247,11 @@ std::size_t TermiosPort::heldByKernel() const noexcept {
 
 void TermiosPort::closeQuietly() noexcept {
   if (!fd_) return;
-  driveModemLines(0);
+  if (!keepModemLines_) driveModemLines(0);
   termios current{};
   if (::tcgetattr(fd_.get(), &current) == 0) {
     makeQuiet(current);
+    if (keepModemLines_) keepModemLinesAtClose(current);
     ::tcsetattr(fd_.get(), TCSANOW, &current);
   }
   ::flock(fd_.get(), LOCK_UN);
@@ -220,8 +260,14 @@ void TermiosPort::closeQuietly() noexcept {
 
 void TermiosPort::closeRestoring(const termios* found) noexcept {
   if (!fd_) return;
-  // TCSANOW: nothing is written to the line, so nothing needs to drain.
-  if (found != nullptr) retryingEintr([&] { return ::tcsetattr(fd_.get(), TCSANOW, found); });
+  // TCSANOW: nothing is written to the line, so nothing needs to drain.  A
+  // port that keeps its lines leaves HUPCL off even where it was found on, or
+  // this very close would drop them.
+  if (found != nullptr) {
+    termios restored = *found;
+    if (keepModemLines_) keepModemLinesAtClose(restored);
+    retryingEintr([&] { return ::tcsetattr(fd_.get(), TCSANOW, &restored); });
+  }
   ::flock(fd_.get(), LOCK_UN);
   fd_.reset();
 }

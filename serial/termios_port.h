@@ -26,6 +26,35 @@ termios lineTermios(const SerialSettings& settings);
 // failing the call; capturing at that speed would store noise as data.
 bool speedKept(const termios& programmed, const termios& readBack);
 
+// The same for a speed set by number: the driver may report the speed it
+// achieved, which is kept when it is within 1/kSpeedTolerance (2 %) of the
+// one asked for.  That is the kernel's own margin for calling a speed by
+// its standard name; a UART sampling mid-bit bears about 5 % between both
+// ends over a 10-bit frame, so 2 % here leaves the board's clock the rest.
+// A wider miss garbles the data.
+inline constexpr std::uint64_t kSpeedTolerance = 50;
+bool speedKept(std::uint32_t programmed, std::uint32_t readBack);
+
+// The modem-control calls (TIOCMBIS, TIOCMBIC) a port makes on its line,
+// apart so that a test can see which lines it raises and drops: a pty has
+// none to read back.
+class ModemLineCalls {
+ public:
+  virtual ~ModemLineCalls() = default;
+  virtual void raise(int fd, int tiocmLines) noexcept;
+  virtual void drop(int fd, int tiocmLines) noexcept;
+  static ModemLineCalls& system();
+};
+
+// How a port treats its line's modem lines.  keepModemLines (--no-reset):
+// DTR and RTS are never dropped, and HUPCL is cleared from the open on, so
+// that no close (between passes, at the end, after a failure) drops them and
+// no later open pulses them: a board reset by DTR or RTS keeps running.
+struct LineHandling {
+  bool keepModemLines = false;
+  ModemLineCalls* modemCalls = nullptr;  // the system's when null
+};
+
 // Why a line last failed, as far as a wait for its device's return cares:
 // whether the device went away or is not there yet, or is there and failed
 // for another reason.
@@ -50,7 +79,8 @@ class TermiosPort {
   // silent at once and takes its lock: raises 68 (missing, not a terminal,
   // EIO), 55 (locked or busy), 75, 51.  A failed open(2) also tells `failure`
   // what kind it was.
-  static TermiosPort open(const std::string& path, LineFailure* failure = nullptr);
+  static TermiosPort open(const std::string& path, LineFailure* failure = nullptr,
+                          const LineHandling& handling = {});
 
   TermiosPort(TermiosPort&&) = default;
   TermiosPort& operator=(TermiosPort&&) = default;
@@ -67,6 +97,9 @@ class TermiosPort {
   // the speed.  Other settings a device does not keep (a pty keeps no CSIZE
   // or PARENB) are no error.
   void apply(const termios& settings);
+  // The same, and a speed without a B constant set by number (termios2) and
+  // read back, 64 when the driver did not take it.
+  void apply(const termios& settings, std::uint32_t bitsPerSecond);
   void flushInput() noexcept;
   // DTR and RTS as the modemControl bits say; lines a device lacks are ignored.
   void driveModemLines(std::uint8_t modemControl) noexcept;
@@ -76,20 +109,26 @@ class TermiosPort {
   // Bytes received that the kernel holds unread (FIONREAD); 0 when unknown.
   std::size_t heldByKernel() const noexcept;
 
-  // DTR and RTS dropped, the line left raw with no echo, lock released, fd
-  // closed.  Never fails.
+  // DTR and RTS dropped (unless the port keeps them), the line left raw with
+  // no echo, lock released, fd closed.  Never fails.
   void closeQuietly() noexcept;
   // The last close of the run: `found` (when given) put back on this
   // descriptor, lock released, fd closed.  Never fails.
   void closeRestoring(const termios* found) noexcept;
 
  private:
-  TermiosPort(UniqueFd fd, const termios& found, dev_t device)
-      : fd_(std::move(fd)), found_(found), device_(device) {}
+  TermiosPort(UniqueFd fd, const termios& found, dev_t device, bool keepModemLines, ModemLineCalls& calls)
+      : fd_(std::move(fd)),
+        found_(found),
+        device_(device),
+        keepModemLines_(keepModemLines),
+        modemCalls_(&calls) {}
 
   UniqueFd fd_;
   termios found_;
   dev_t device_ = 0;
+  bool keepModemLines_ = false;
+  ModemLineCalls* modemCalls_;
 };
 
 }  // namespace sorvel

@@ -408,7 +408,12 @@ TEST_F(CaptureProgramTest, APulledLineIsJournalledWithTheBytesOfItsPass) {
                                               {"line", "COM1:9600,n,8,1"},
                                               {"device", pty_.slavePath()},
                                               {"node", pty_.slavePath()},
-                                              {"offset", "0"}}));
+                                              {"offset", "0"},
+                                              {"run-breaks", "0"},
+                                              {"run-framing", "0"},
+                                              {"run-parity", "0"},
+                                              {"run-overruns", "0"},
+                                              {"run-overflows", "0"}}));
   EXPECT_EQ(events[1], (testing::LogfmtFields{{"event", "error"},
                                               {"pass", "1"},
                                               {"code", "57"},
@@ -417,6 +422,58 @@ TEST_F(CaptureProgramTest, APulledLineIsJournalledWithTheBytesOfItsPass) {
                                               {"path", pty_.slavePath()},
                                               {"bytes", "6"}}));
   EXPECT_EQ(program.bytesCaptured(), 6u);
+}
+
+// The line errors of a pass are told where it ends (its event=error, as
+// pass-*) and added to the run's, which every later event=capture carries
+// (run-*); the ports' counts are taken once, so none is counted twice, and a
+// pass that met none adds no pass-* to its failure.
+TEST_F(CaptureProgramTest, LineErrorsAreCountedByPassAndByRun) {
+  journal_.addFile(dir_.path() / "events.log");
+  const LineErrorTally firstPass{.breaks = 1, .framing = 2, .overflows = 700};
+  int takes = 0;
+  CaptureProgram::Parts parts{
+      console_, traps_, errorTrap_, channels_,
+      ticks_,   loop_,  &journal_,  [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); }};
+  parts.takeLineErrors = [&] { return ++takes == 1 ? firstPass : LineErrorTally{}; };
+  parts.hupclOf = [](int) { return std::optional<bool>(true); };
+  CaptureProgram program(std::move(parts), {"cap.dat", "COM1:9600,n,8,1"});
+  loop_.schedule(Clock::now(), [&] { pty_.send("abc"); });
+  std::function<void()> pullWhenTaken = [&] {
+    if (fileContents("cap.dat").size() >= 3 || Clock::now() > giveUpAt_) {
+      pty_.closeMaster();
+    } else {
+      loop_.schedule(Clock::now() + std::chrono::milliseconds(5), pullWhenTaken);
+    }
+  };
+  loop_.schedule(Clock::now(), pullWhenTaken);
+  ticks_.onWait = [&] {
+    if (ticks_.waits == 108) pressF1();  // in the third pass's pause (36 ticks each)
+  };
+  EXPECT_TRUE(runToEnd(program));
+  program.journalFoldedFailures();  // the end's: the passes that found no line
+
+  const std::vector<testing::LogfmtFields> events = journalEvents();
+  ASSERT_GE(events.size(), 3u) << fileContents("events.log");
+  EXPECT_EQ(events[0].at("hupcl"), "on");
+  EXPECT_EQ(events[0].at("run-breaks"), "0");
+  testing::LogfmtFields failed = events[1];
+  EXPECT_EQ(failed.at("event"), "error");
+  EXPECT_EQ(failed.at("pass"), "1");
+  EXPECT_EQ(failed.at("pass-breaks"), "1");
+  EXPECT_EQ(failed.at("pass-framing"), "2");
+  EXPECT_EQ(failed.at("pass-parity"), "0");
+  EXPECT_EQ(failed.at("pass-overruns"), "0");
+  EXPECT_EQ(failed.at("pass-overflows"), "700");
+  for (std::size_t i = 2; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].count("pass-breaks"), 0u) << "pass " << events[i].at("pass") << " met no line error";
+  }
+  EXPECT_GE(takes, 2) << "every failed pass takes the counts";
+  EXPECT_EQ(program.runLineErrors(), firstPass);
+  // The end takes what came since the last failure, into the last pass.
+  program.takeLineErrors();
+  EXPECT_EQ(program.passLineErrors(), LineErrorTally{});
+  EXPECT_EQ(program.runLineErrors(), firstPass);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)

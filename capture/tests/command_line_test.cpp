@@ -40,6 +40,7 @@ TEST(CommandLine, TakesEveryOptionInEachGnuForm) {
       {{"-f", "-l"}, {.fileName = "-l"}},  // a value may begin with a hyphen
       {{"--file", "a", "--"}, {.fileName = "a"}},
       {{"--high-speed"}, {.highSpeed = true}},
+      {{"--no-reset"}, {.noReset = true}},
       // The speed range is known before the settings are checked, whatever the order.
       {{"--line", "COM1:115200,n,8,1", "--high-speed"},
        {.portSettings = "COM1:115200,n,8,1", .highSpeed = true}},
@@ -59,6 +60,7 @@ TEST(CommandLine, TakesEveryOptionInEachGnuForm) {
     EXPECT_EQ(parsed.options.eventsFile, c.expected.eventsFile);
     EXPECT_EQ(parsed.options.noScreen, c.expected.noScreen);
     EXPECT_EQ(parsed.options.highSpeed, c.expected.highSpeed);
+    EXPECT_EQ(parsed.options.noReset, c.expected.noReset);
     EXPECT_EQ(parsed.options.quietAfter, c.expected.quietAfter);
   }
 }
@@ -66,12 +68,25 @@ TEST(CommandLine, TakesEveryOptionInEachGnuForm) {
 TEST(CommandLine, SpeedsPastTheOldRulesNeedHighSpeed) {
   EXPECT_EQ(parse({"--line", "COM1:115200,n,8,1"}).problem,
             "--line 'COM1:115200,n,8,1': the speed '115200' is not one of 75, 110, 150, 300, 600, 1200, "
-            "1800, 2400, 4800, 9600");
+            "1800, 2400, 4800, 9600; --high-speed takes it");
+  EXPECT_EQ(parse({"--line", "COM1:74880,n,8,1"}).problem,
+            "--line 'COM1:74880,n,8,1': the speed '74880' is not one of 75, 110, 150, 300, 600, 1200, "
+            "1800, 2400, 4800, 9600; --high-speed takes it");
   EXPECT_EQ(parse({"--high-speed", "--line", "COM1:4000000,n,8,1"}).action, CommandAction::Run);
-  EXPECT_EQ(parse({"--high-speed", "--line", "COM1:14400,n,8,1"}).problem,
-            "--line 'COM1:14400,n,8,1': the speed '14400' is not one of 75, 110, 150, 300, 600, 1200, "
-            "1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600, 1000000, "
-            "1500000, 2000000, 3000000, 4000000");
+  // Any whole number of bit/s: the boot ROM's 74880, a printer's 250000.
+  for (const char* line : {"COM1:14400,n,8,1", "COM1:74880,n,8,1", "COM1:250000,n,8,1", "COM1:500000,n,8,1",
+                           "COM1:576000,n,8,1", "COM1:50,n,8,1"}) {
+    EXPECT_EQ(parse({"--high-speed", "--line", line}).action, CommandAction::Run) << line;
+  }
+  EXPECT_EQ(parse({"--high-speed", "--line", "COM1:49,n,8,1"}).problem,
+            "--line 'COM1:49,n,8,1': the speed '49' is not a whole number of bit/s from 50 to 4000000");
+  EXPECT_EQ(parse({"--high-speed", "--line", "COM1:4000001,n,8,1"}).problem,
+            "--line 'COM1:4000001,n,8,1': the speed '4000001' is not a whole number of bit/s from 50 to "
+            "4000000");
+  // A speed that no rule takes gets no advice to try --high-speed.
+  EXPECT_EQ(parse({"--line", "COM1:9700000,n,8,1"}).problem,
+            "--line 'COM1:9700000,n,8,1': the speed '9700000' is not one of 75, 110, 150, 300, 600, 1200, "
+            "1800, 2400, 4800, 9600");
 }
 
 TEST(CommandLine, HelpAndVersionWinOverOtherOptionsButNotOverMisuse) {
@@ -281,7 +296,8 @@ TEST(SettingsAnswer, IsCheckedWithTheProgramsOwnOptionsAppended) {
        "the answer must reach the stop-bits field, as in COM1:9600,n,8,1 "
        "(the program appends options of its own)"},
       {"COM1:19200,n,8,1",
-       "the speed '19200' is not one of 75, 110, 150, 300, 600, 1200, 1800, 2400, 4800, 9600"},
+       "the speed '19200' is not one of 75, 110, 150, 300, 600, 1200, 1800, 2400, 4800, 9600; --high-speed "
+       "takes it"},
       {"COM1:48 00,n,8,1",
        "the speed '48 00' is not one of 75, 110, 150, 300, 600, 1200, 1800, 2400, 4800, 9600"},
       {"COM1:9600,x,8,1", "the parity 'x' is not one of N, E, O, M, S"},

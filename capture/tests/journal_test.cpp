@@ -133,6 +133,9 @@ TEST(JournalEvents, CarryTheirFieldsByKey) {
   onSignal.signal = SIGTERM;
   EndRecord onRealTime{EndReason::Signal, 0};
   onRealTime.signal = SIGRTMIN + 3;
+  EndRecord withLineErrors{EndReason::Quit, 77};
+  withLineErrors.passLineErrors = LineErrorTally{.parity = 4};
+  withLineErrors.runLineErrors = LineErrorTally{.breaks = 1, .parity = 9, .overruns = 3, .overflows = 512};
   struct Case {
     const char* name;
     JournalLine line;
@@ -199,6 +202,21 @@ TEST(JournalEvents, CarryTheirFieldsByKey) {
       {"end on a real-time signal",
        endEvent(onRealTime),
        {{"event", "end"}, {"reason", "signal"}, {"signal", "SIGRTMIN+3"}, {"bytes", "0"}}},
+      {"end with the line errors of the last pass and of the run",
+       endEvent(withLineErrors),
+       {{"event", "end"},
+        {"reason", "quit"},
+        {"bytes", "77"},
+        {"pass-breaks", "0"},
+        {"pass-framing", "0"},
+        {"pass-parity", "4"},
+        {"pass-overruns", "0"},
+        {"pass-overflows", "0"},
+        {"run-breaks", "1"},
+        {"run-framing", "0"},
+        {"run-parity", "9"},
+        {"run-overruns", "3"},
+        {"run-overflows", "512"}}},
       {"end by quit",
        endEvent({EndReason::Quit, 5, 2}),
        {{"event", "end"}, {"reason", "quit"}, {"bytes", "5"}, {"dropped", "2"}}},

@@ -99,23 +99,37 @@ TEST(MetricsModel, ARunOfEventsGivesItsCountsAndStates) {
   steps.push_back({"the journal's own loss is no failure of a pass",
                    JournalLine("error").field("what", "journal").field("lost", 3),
                    {{"sorvel_errors_total{" + d + ",code=\"68\"}", "4"}}});
-  steps.push_back({"an overflow of the receive buffer",
-                   JournalLine("error").field("pass", 6).field("code", 69).field("what", "line"),
-                   {{"sorvel_line_errors_total{" + d + ",kind=\"overflow\"}", "1"},
-                    {"sorvel_errors_total{" + d + ",code=\"69\"}", "1"}}});
-  steps.push_back({"a full disk is no line error",
-                   JournalLine("error").field("pass", 7).field("code", 61).field("what", "file"),
-                   {{"sorvel_line_errors_total{" + d + ",kind=\"overflow\"}", "1"}}});
-  steps.push_back({"line errors of the run",
-                   JournalLine("end").field("framing", 3).field("overflows", 2),
+  steps.push_back({"a pass that met line errors",
+                   JournalLine("error").field("pass", 6).field("code", 57).field("pass-framing", 2),
+                   {{"sorvel_line_errors_total{" + d + ",kind=\"framing\"}", "2"},
+                    {"sorvel_line_errors_total{" + d + ",kind=\"break\"}", "0"}}});
+  steps.push_back({"the next pass carries the run's totals so far",
+                   JournalLine("capture")
+                       .field("pass", 7)
+                       .field("run-framing", 2)
+                       .field("run-overflows", std::uint64_t{0}),
+                   {{"sorvel_line_errors_total{" + d + ",kind=\"framing\"}", "2"}}});
+  steps.push_back({"a later pass adds its own to them",
+                   JournalLine("error")
+                       .field("pass", 7)
+                       .field("code", 57)
+                       .field("pass-framing", 1)
+                       .field("pass-overflows", 40),
                    {{"sorvel_line_errors_total{" + d + ",kind=\"framing\"}", "3"},
-                    {"sorvel_line_errors_total{" + d + ",kind=\"overflow\"}", "2"},
-                    {"sorvel_line_errors_total{" + d + ",kind=\"break\"}", "0"},
+                    {"sorvel_line_errors_total{" + d + ",kind=\"overflow\"}", "40"}}});
+  steps.push_back({"the end's totals of the run",
+                   JournalLine("end")
+                       .field("pass-breaks", 1)
+                       .field("run-breaks", 1)
+                       .field("run-framing", 3)
+                       .field("run-overflows", 40),
+                   {{"sorvel_line_errors_total{" + d + ",kind=\"break\"}", "1"},
+                    {"sorvel_line_errors_total{" + d + ",kind=\"framing\"}", "3"},
+                    {"sorvel_line_errors_total{" + d + ",kind=\"parity\"}", "0"},
                     {"sorvel_line_up{" + d + "}", "0"}}});
   steps.push_back({"a counter never falls",
-                   JournalLine("capture").field("framing", 1),
-                   {{"sorvel_line_errors_total{" + d + ",kind=\"framing\"}", "3"},
-                    {"sorvel_passes_total{" + d + "}", "2"}}});
+                   JournalLine("capture").field("run-framing", 1),
+                   {{"sorvel_line_errors_total{" + d + ",kind=\"framing\"}", "3"}}});
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     model.onEvent(step.line);

@@ -5,6 +5,7 @@
 #include "capture/start_checks.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -151,6 +152,61 @@ TEST_F(StartChecks, SameFileFollowsLinksAndComparesDeviceNodesByTheirNumbers) {
   EXPECT_FALSE(sameFile(line_.slavePath(), otherLine_.slavePath()));
   EXPECT_FALSE(sameFile(path("cap.bin"), path("missing")));
   EXPECT_FALSE(sameFile("rfc2217://127.0.0.1:2217", "rfc2217://127.0.0.1:2217"));
+}
+
+// A name that exists and is no character device can never become a line:
+// refused at start instead of failing every pass as a device that is not
+// there; one that does not exist yet may still come, and is waited for.
+TEST_F(StartChecks, RefuseADeviceThatExistsAndIsNoCharacterDevice) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  fs::create_directory(path("folder"));
+  fs::create_symlink(path("cap.bin"), path("link-to-file"));
+  struct Case {
+    const char* name;
+    std::optional<std::string> com1;
+    std::optional<std::string> com2;
+    std::optional<std::string> settings;
+    const char* problem;  // the whole message; nullptr: no refusal
+  };
+  const Case cases[] = {
+      {"the password file", "/etc/passwd", std::nullopt, "COM1:9600,n,8,1",
+       "--com1 '/etc/passwd' is a regular file, not the character device of a serial line"},
+      {"a link to a regular file", path("link-to-file"), std::nullopt, "COM1:9600,n,8,1",
+       "is a regular file, not the character device"},
+      {"a folder", path("folder"), std::nullopt, "COM1:9600,n,8,1", "is a folder, not the character device"},
+      {"a FIFO", path("fifo"), std::nullopt, "COM1:9600,n,8,1", "is a FIFO, not the character device"},
+      {"COM2: named by the settings", std::nullopt, path("folder"), "COM2:9600,n,8,1", "--com2 '"},
+      {"COM2: not used by the settings", std::nullopt, path("folder"), "COM1:9600,n,8,1", nullptr},
+      {"COM2: may be answered in the dialogue", std::nullopt, path("folder"), std::nullopt, "--com2 '"},
+      {"a pty", line_.slavePath(), std::nullopt, "COM1:9600,n,8,1", nullptr},
+      {"not there yet", path("ttyUSB9"), std::nullopt, "COM1:9600,n,8,1", nullptr},
+      {"a console server", "rfc2217://127.0.0.1:2001", std::nullopt, "COM1:9600,n,8,1", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandLine options;
+    options.com1Device = c.com1;
+    options.com2Device = c.com2;
+    options.portSettings = c.settings;
+    const PortDevices devices{c.com1.value_or("/dev/null"), c.com2.value_or("/dev/null")};
+    const std::optional<std::string> problem = deviceKindProblem(options, devices);
+    if (c.problem == nullptr) {
+      EXPECT_EQ(problem, std::nullopt);
+    } else {
+      ASSERT_TRUE(problem.has_value());
+      EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+    }
+  }
+}
+
+TEST_F(StartChecks, ADeviceFromTheEnvironmentIsNamedByItsVariable) {
+  CommandLine options;
+  options.portSettings = "COM1:9600,n,8,1";
+  const std::optional<std::string> problem =
+      deviceKindProblem(options, PortDevices{"/etc/passwd", "/dev/null"});
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_EQ(*problem,
+            "SORVEL_COM1 '/etc/passwd' is a regular file, not the character device of a serial line");
 }
 
 }  // namespace

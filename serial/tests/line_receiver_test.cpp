@@ -313,5 +313,75 @@ TEST(LineReceiver, HangUpWithNothingHeldIs57AtOnceAndANewOpenForgetsIt) {
   EXPECT_EQ(r.ring.pendingError(), err::None);
 }
 
+// The counts a user is told: every error the driver counted since the open,
+// by kind, also those the program never reaches because the pass ended at
+// the first; errors counted before the open are not the pass's.
+TEST(LineErrorCounting, TheDriversCountersSinceTheOpenGiveEachKind) {
+  const LineErrorCounts atOpen{5, 9, 2, 1, 3, 100};
+  Receiving r;
+  r.receiver.start(0xFF, ParityRule{true, true}, atOpen);
+  r.accept({'a'}, atOpen);
+  EXPECT_EQ(r.receiver.errorTally(), LineErrorTally{});
+
+  LineErrorCounts later = atOpen;
+  later.frame += 2;
+  later.parity += 3;
+  later.brk += 1;
+  r.accept({0xFF, 0, 'f', 0xFF, 0, 'g', 0xFF, 0, 'p', 0xFF, 0, 'q', 0xFF, 0, 'r', 0xFF, 0, 0}, later);
+  later.overrun += 4;
+  later.bufOverrun += 70;
+  r.accept({'b'}, later);
+  EXPECT_EQ(r.receiver.errorTally(), (LineErrorTally{1, 2, 3, 4, 70}));
+
+  // The next open counts afresh against its own baseline.
+  r.ring.clear();
+  r.receiver.start(0xFF, ParityRule{true, true}, later);
+  r.accept({'c'}, later);
+  EXPECT_EQ(r.receiver.errorTally(), LineErrorTally{});
+}
+
+// A line without counters (a pty, a driver that keeps none) is counted by
+// its marks: with parity on the line every mark is a parity error, without
+// it a marked zero is a break and any other marked byte a framing error.
+TEST(LineErrorCounting, MarksCountWhereTheDriverKeepsNoCounters) {
+  struct Case {
+    const char* name;
+    ParityRule rule;
+    LineErrorTally expected;
+  };
+  const Case cases[] = {
+      {"no parity", ParityRule{false, false}, LineErrorTally{.breaks = 2, .framing = 1}},
+      {"parity, not checked", ParityRule{true, false}, LineErrorTally{.parity = 3}},
+      {"parity checked", ParityRule{true, true}, LineErrorTally{.parity = 3}},
+  };
+  const Bytes raw{'a', 0xFF, 0, 0, 'b', 0xFF, 0xFF, 0xFF, 0, 'x', 0xFF, 0, 0, 'c'};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Cut at every place, so that a mark split across reads counts once.
+    for (std::size_t cut = 0; cut <= raw.size(); ++cut) {
+      Receiving r;
+      r.receiver.start(0xFF, c.rule, std::nullopt);
+      r.accept(Bytes(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(cut)));
+      r.drain();
+      r.ring.clear();
+      r.accept(Bytes(raw.begin() + static_cast<std::ptrdiff_t>(cut), raw.end()));
+      EXPECT_EQ(r.receiver.errorTally(), c.expected) << "cut at " << cut;
+    }
+  }
+}
+
+TEST(LineErrorCounting, ATallyAddsUpByKind) {
+  LineErrorTally run;
+  LineErrorTally pass;
+  pass.add(LineErrorKind::Break);
+  pass.add(LineErrorKind::Overflow, 512);
+  pass.add(LineErrorKind::Framing, 2);
+  run += pass;
+  run += pass;
+  EXPECT_EQ(run, (LineErrorTally{.breaks = 2, .framing = 4, .overflows = 1024}));
+  EXPECT_EQ(run.of(LineErrorKind::Overflow), 1024u);
+  EXPECT_EQ(run.of(LineErrorKind::Parity), 0u);
+}
+
 }  // namespace
 }  // namespace sorvel

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "events/testing/raised.h"
+#include "platform/line_speed.h"
 #include "serial/modem_wait.h"
 #include "serial/tests/pty.h"
 
@@ -498,7 +499,11 @@ TEST_F(SerialPortOnPty, HighSpeedsOpenOnlyOnAPortThatAllowsThem) {
   }));
   EXPECT_EQ(got, (Bytes{'h', 's'}));
   fast.close();
-  EXPECT_EQ(codeRaisedBy([&] { fast.open("14400,N,8,1,DS0,CS0,CD0"); }), err::BadFileName);
+  // A speed of its own is set by number; one past the rules is malformed.
+  fast.open("14400,N,8,1,DS0,CS0,CD0");
+  EXPECT_EQ(lineSpeed(side.get()), 14400u);
+  fast.close();
+  EXPECT_EQ(codeRaisedBy([&] { fast.open("4000001,N,8,1,DS0,CS0,CD0"); }), err::BadFileName);
 }
 
 // A pty has no modem lines: a wait for DCD runs out after its checks.

@@ -267,12 +267,42 @@ TEST(SettingsSpeeds, TheStopBitsFieldAndTheOptionsWorkAtHighSpeedsAsBelow) {
   EXPECT_EQ(empty->divisor, 384);
 }
 
-TEST(SettingsSpeeds, SpeedsOutsideTheTableStayMalformedWithHighSpeedsAllowed) {
+TEST(SettingsSpeeds, SpeedsOutsideTheTableStayMalformedWithoutHighSpeeds) {
   for (const char* text : {"14400", "28800", "250000", "65535", "65536", "76800", "4000001", "8000000",
-                           "40000000", "99999999999999999999999", "1152 00", "0"}) {
+                           "40000000", "99999999999999999999999", "1152 00", "0", "74880", "50"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(tryParseSerialSettings(text, SpeedRange::Standard).has_value());
+  }
+  for (const char* text :
+       {"4000001", "8000000", "40000000", "99999999999999999999999", "1152 00", "0", "49", "7"}) {
+    SCOPED_TRACE(text);
     EXPECT_FALSE(tryParseSerialSettings(text, SpeedRange::WithHighSpeeds).has_value());
+  }
+}
+
+// With high speeds any whole number from 50 up to the table's fastest is a
+// speed; the divisor is 115200 / speed only where that is exact, and stop
+// bits follow the speed as for the table's speeds from 150 up.
+TEST(SettingsSpeeds, WithHighSpeedsAnyNumberOfBitsPerSecondIsASpeed) {
+  struct Case {
+    const char* text;
+    std::uint32_t bitsPerSecond;
+    std::uint16_t divisor;
+  };
+  constexpr Case cases[] = {
+      {"74880", 74880, 0},    {"250000", 250000, 0}, {"500000", 500000, 0}, {"576000", 576000, 0},
+      {"23040", 23040, 5},    {"14400", 14400, 8},   {"28800", 28800, 4},   {"76800", 76800, 0},
+      {"65535", 65535, 0},    {"65536", 65536, 0},   {"50", 50, 2304},      {"3999999", 3999999, 0},
+      {" 031250 ", 31250, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = tryParseSerialSettings(std::string(c.text) + ",N,8", SpeedRange::WithHighSpeeds);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->bitsPerSecond, c.bitsPerSecond);
+    EXPECT_EQ(parsed->divisor, c.divisor);
+    EXPECT_NE(parsed->lineControl & line_control::TwoStopBits, 0);
+    EXPECT_TRUE(isSpeedOfItsOwn(parsed->bitsPerSecond));
   }
 }
 

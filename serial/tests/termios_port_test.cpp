@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "events/testing/raised.h"
+#include "platform/line_speed.h"
 #include "platform/testing/pty.h"
 #include "serial/tests/pty.h"
 
@@ -84,10 +86,59 @@ TEST(LineTermios, EverySpeedOfTheRulesIsItsOwnTermiosSpeed) {
   }
 }
 
-TEST(LineTermios, ASpeedOutsideTheTableIs64) {
+// A speed of no bits would hang the line up (B0): no open programs it.
+TEST(LineTermios, ASpeedOfNoBitsIs64) {
+  SerialSettings settings;
+  settings.bitsPerSecond = 0;
+  EXPECT_EQ(testing::codeRaisedBy([&] { lineTermios(settings); }), err::BadFileName);
+}
+
+// Speeds without a B constant are set by number on the open line (termios2);
+// the termios holds a stand-in until then, never B0, which would hang it up.
+TEST(LineTermios, ASpeedOutsideTheTableIsProgrammedByNumber) {
   SerialSettings settings;
   settings.bitsPerSecond = 14400;
-  EXPECT_EQ(testing::codeRaisedBy([&] { lineTermios(settings); }), err::BadFileName);
+  EXPECT_TRUE(isSpeedOfItsOwn(settings.bitsPerSecond));
+  const termios t = lineTermios(settings);
+  EXPECT_NE(cfgetospeed(&t), B0);
+  EXPECT_FALSE(isSpeedOfItsOwn(9600));
+}
+
+// A pty takes any speed value: each is set by number and read back from the
+// far side, as the kernel holds it.
+TEST(TermiosPortOnPty, SpeedsWithoutABConstantAreSetByNumberAndReadBack) {
+  testing::Pty pty;
+  for (std::uint32_t speed : {74880u, 250000u, 500000u, 576000u, 23040u, 14400u, 50u}) {
+    SCOPED_TRACE(speed);
+    TermiosPort port = TermiosPort::open(pty.slavePath());
+    const SerialSettings settings = parseSerialSettings(settingsAt(speed), SpeedRange::WithHighSpeeds);
+    ASSERT_EQ(settings.bitsPerSecond, speed);
+    port.apply(lineTermios(settings), settings.bitsPerSecond);
+    UniqueFd side = pty.openSlave(O_NONBLOCK);
+    EXPECT_EQ(lineSpeed(side.get()), speed);
+    const termios held = testing::termiosOf(side.get());
+    EXPECT_EQ(held.c_cflag & CSIZE, tcflag_t{CS8}) << "the rest of the settings stay as programmed";
+    EXPECT_EQ(held.c_iflag & (INPCK | PARMRK), tcflag_t{INPCK | PARMRK});
+    port.closeQuietly();
+  }
+}
+
+// A driver that reports the speed it achieved is taken at its word within
+// 2 %: the kernel's own margin for a speed's standard name.
+TEST(SpeedKept, ASpeedByNumberIsKeptWithinTwoPercent) {
+  struct Case {
+    std::uint32_t programmed;
+    std::uint32_t readBack;
+    bool kept;
+  };
+  constexpr Case cases[] = {
+      {74880, 74880, true},  {74880, 76377, true},     {74880, 73383, true},    {74880, 76378, false},
+      {74880, 73382, false}, {250000, 255000, true},   {250000, 255001, false}, {250000, 0, false},
+      {250000, 9600, false}, {500000, 4000000, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(speedKept(c.programmed, c.readBack), c.kept) << c.programmed << " read back as " << c.readBack;
+  }
 }
 
 // A pty keeps whatever speed it is given, so every one is programmed and read
@@ -172,10 +223,94 @@ TEST(LineOpenFailure, TellsAMissingOrRefusedDeviceFromOneThatFailsOtherwise) {
       {EACCES, LineFailure::AccessRefused}, {EPERM, LineFailure::Other},
       {EBUSY, LineFailure::Other},          {EIO, LineFailure::Other},
       {ENOTTY, LineFailure::Other},         {EISDIR, LineFailure::Other},
+      {ELOOP, LineFailure::NameMissing},
   };
   for (const OpenFailureCase& c : cases) {
     EXPECT_EQ(lineOpenFailure(c.errnoValue), c.failure) << "errno " << c.errnoValue;
   }
+}
+
+// The modem-line calls a port makes, as a test sees them: a pty has no
+// modem lines to read back.
+struct RecordedModemCalls : ModemLineCalls {
+  int raised = 0;
+  int dropped = 0;
+  int drops = 0;
+  void raise(int /*fd*/, int lines) noexcept override { raised |= lines; }
+  void drop(int /*fd*/, int lines) noexcept override {
+    dropped |= lines;
+    ++drops;
+  }
+};
+
+bool hupclOn(int fd) { return (testing::termiosOf(fd).c_cflag & HUPCL) != 0; }
+
+// Without --no-reset the port drops DTR and RTS at every quiet close and
+// leaves HUPCL on, so the kernel drops them at the last close too; with it,
+// neither: HUPCL goes off at the open, before anything can fail, and no
+// close (quiet, failed open, the end's restore) drops a line.
+TEST(TermiosPortOnPty, KeepingTheModemLinesNeverDropsThemAndClearsHupcl) {
+  struct Case {
+    const char* name;
+    bool keep;
+    bool hupclAfterApply;
+    int droppedAtClose;
+  };
+  constexpr Case cases[] = {
+      {"as always", false, true, TIOCM_DTR | TIOCM_RTS},
+      {"--no-reset", true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Pty pty;
+    UniqueFd side = pty.openSlave(O_NONBLOCK);  // keeps the slave's settings for reading
+    termios found = testing::termiosOf(side.get());
+    found.c_cflag |= HUPCL;
+    ASSERT_EQ(::tcsetattr(side.get(), TCSANOW, &found), 0);
+
+    RecordedModemCalls calls;
+    TermiosPort port = TermiosPort::open(pty.slavePath(), nullptr, LineHandling{c.keep, &calls});
+    EXPECT_EQ(hupclOn(side.get()), !c.keep) << "at the open";
+    port.apply(lineTermios(parseSerialSettings("9600,N,8,1,DS0,CS0,CD0")));
+    EXPECT_EQ(hupclOn(side.get()), c.hupclAfterApply);
+    port.driveModemLines(modem_control::Dtr | modem_control::Rts);
+    EXPECT_EQ(calls.raised, TIOCM_DTR | TIOCM_RTS) << "both are raised at the open either way";
+    EXPECT_EQ(calls.drops, 0);
+    port.closeQuietly();
+    EXPECT_EQ(calls.dropped, c.droppedAtClose);
+    EXPECT_EQ(hupclOn(side.get()), c.hupclAfterApply) << "after the quiet close";
+
+    // The end puts back what was found, HUPCL on, unless that would drop them.
+    TermiosPort last = TermiosPort::open(pty.slavePath(), nullptr, LineHandling{c.keep, &calls});
+    last.closeRestoring(&found);
+    EXPECT_EQ(hupclOn(side.get()), !c.keep) << "after the end's restore";
+    EXPECT_EQ(calls.dropped, c.droppedAtClose);
+  }
+}
+
+// RS asks for RTS off; a port that keeps its lines drops none, not even then.
+TEST(TermiosPortOnPty, KeepingTheModemLinesOutweighsRs) {
+  testing::Pty pty;
+  RecordedModemCalls calls;
+  TermiosPort port = TermiosPort::open(pty.slavePath(), nullptr, LineHandling{true, &calls});
+  port.driveModemLines(parseSerialSettings("9600,N,8,1,RS").modemControl);
+  EXPECT_EQ(calls.raised, TIOCM_DTR);
+  EXPECT_EQ(calls.drops, 0);
+  port.closeQuietly();
+  EXPECT_EQ(calls.drops, 0);
+}
+
+// A symbolic link that loops leads to no device: 68, as a missing one, and
+// the wait for the device watches the name.
+TEST(TermiosPortOpen, ASymbolicLinkLoopIsADeviceThatIsNotThere) {
+  testing::TempDir dir;
+  const std::string a = (dir.path() / "a").string();
+  const std::string b = (dir.path() / "b").string();
+  ASSERT_EQ(::symlink(b.c_str(), a.c_str()), 0);
+  ASSERT_EQ(::symlink(a.c_str(), b.c_str()), 0);
+  LineFailure failure = LineFailure::None;
+  EXPECT_EQ(testing::codeRaisedBy([&] { TermiosPort::open(a, &failure); }), err::DeviceUnavailable);
+  EXPECT_EQ(failure, LineFailure::NameMissing);
 }
 
 }  // namespace

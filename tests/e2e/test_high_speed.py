@@ -1,6 +1,9 @@
-"""Line speeds above 9600 bit/s: malformed without --high-speed, captured with it."""
+"""Line speeds above 9600 bit/s: malformed without --high-speed, captured with it;
+speeds without a B constant set by number; --no-reset leaves HUPCL cleared."""
 
+import fcntl
 import os
+import struct
 import sys
 import termios
 
@@ -30,6 +33,18 @@ def answered_rows(settings):
 def line_speed(sorvel):
     """The input speed the program left on its line, read from the test's own side."""
     return sorvel.line.settings()[4]
+
+
+# struct termios2: four flag words, c_line, 19 control characters, then the
+# input and output speeds by number; TCGETS2 is _IOR('T', 0x2A, struct termios2).
+TERMIOS2 = struct.Struct("=4IB19BII")
+TCGETS2 = (2 << 30) | (TERMIOS2.size << 16) | (ord("T") << 8) | 0x2A
+
+
+def line_speed_by_number(sorvel):
+    """The output speed the kernel holds for the line, in bit/s (TCGETS2)."""
+    raw = fcntl.ioctl(sorvel.line._slave, TCGETS2, bytes(TERMIOS2.size))
+    return TERMIOS2.unpack(raw)[-1]
 
 
 class HighSpeed(harness.SorvelTestCase):
@@ -64,6 +79,35 @@ class HighSpeed(harness.SorvelTestCase):
                 self.assert_ended_cleanly(sorvel)
                 self.assertEqual(sorvel.read_file(), data)
                 self.assert_line_silent(sorvel)
+
+    def test_with_the_option_a_speed_without_a_b_constant_is_set_by_number_and_captured(self):
+        for speed in (74880, 250000):
+            with self.subTest(speed=speed):
+                sorvel = self.start_sorvel(args=["--high-speed"])
+                sorvel.answer_dialogue(settings=f"COM1:{speed},n,8,1")
+                self.assertEqual(line_speed_by_number(sorvel), speed)
+                data = bytes(range(256)) + harness.seeded_random_bytes(8192, seed=speed)
+                sorvel.line.send(data)
+                sorvel.wait_for_file(lambda content: len(content) >= len(data), "every byte")
+                sorvel.send_terminal_bytes(F1)
+                self.assert_ended_cleanly(sorvel)
+                self.assertEqual(sorvel.read_file(), data)
+
+
+class NoReset(harness.SorvelTestCase):
+
+    def test_the_end_leaves_hupcl_as_found_or_with_no_reset_cleared(self):
+        for args, hupcl in (((), True), (("--no-reset",), False)):
+            with self.subTest(args=args):
+                sorvel = self.start_sorvel(args=args)
+                found = sorvel.line.settings()
+                found[2] |= termios.HUPCL
+                termios.tcsetattr(sorvel.line._slave, termios.TCSANOW, found)
+                sorvel.answer_dialogue(settings="COM1:9600,n,8,1")
+                self.assertEqual(bool(sorvel.line.settings()[2] & termios.HUPCL), hupcl, "while capturing")
+                sorvel.send_terminal_bytes(F1)
+                self.assert_ended_cleanly(sorvel)
+                self.assertEqual(bool(sorvel.line.settings()[2] & termios.HUPCL), hupcl, "after the end")
 
 
 if __name__ == "__main__":

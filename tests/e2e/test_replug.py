@@ -240,9 +240,9 @@ class DeviceReturn(harness.SorvelTestCase):
         root = self.device_dir()
 
         def regular_file():
+            # Made by the toucher once the program runs: one there at the
+            # start is refused as no character device.
             path = os.path.join(root, "ttyUSB0")
-            with open(path, "wb"):
-                pass
 
             def remake():
                 with open(path + ".new", "wb"):
@@ -266,8 +266,11 @@ class DeviceReturn(harness.SorvelTestCase):
                 device.close()
             return device.path, remake, release
 
-        cases = [("a regular file", regular_file, "68"), ("a port another program holds", held_port, "55")]
-        for name, make, code in cases:
+        # The regular file appears after the first pass found no name: that
+        # one return may end its pause early; every pass after it fails with
+        # the file there and waits its two seconds.
+        cases = [("a regular file", regular_file, "68", 1), ("a port another program holds", held_port, "55", 0)]
+        for name, make, code, early in cases:
             with self.subTest(path=name):
                 path, remake, release = make()
                 self.addCleanup(release)
@@ -283,7 +286,7 @@ class DeviceReturn(harness.SorvelTestCase):
                 journal = program.journal()
                 last_pass = max(int(e["pass"]) for _, e in named(journal, "error"))
                 ended_at = named(journal, "end")[0][0]
-                passes = last_pass - int(first["pass"])
+                passes = last_pass - int(first["pass"]) - early
                 self.assertGreaterEqual(passes, 2, journal)
                 self.assertLessEqual(passes * SHORTEST_PAUSE, ended_at - first_at + 0.05,
                                      f"{passes} passes in {ended_at - first_at:.2f} s")

@@ -216,6 +216,11 @@ class BadCommandLines(harness.SorvelTestCase):
              "--file 'NULL:' with --no-screen would keep no byte of the capture"),
             ("settings the open would cut", ["--file", "cap.dat", "--line", LINE + " " * (244 - len(LINE))],
              "the settings hold at most 243 characters"),
+            ("a line that is a regular file", ["--no-screen", "--file", "cap.dat", "--line", LINE,
+                                               "--com1", "/etc/passwd"],
+             "--com1 '/etc/passwd' is a regular file, not the character device of a serial line"),
+            ("a speed past 9600 without --high-speed", ["--file", "cap.dat", "--line", "COM1:74880,n,8,1"],
+             "; --high-speed takes it"),
         ]
         for name, args, problem in cases:
             with self.subTest(misuse=name):
@@ -448,8 +453,10 @@ class NoScreen(harness.SorvelTestCase):
                 program.signal(signo)
                 self.assertEqual(program.wait_exit(), 0, program.stderr())
                 events = [fields for _, fields in program.journal()]
+                no_line_errors = {f"{scope}-{kind}": "0" for scope in ("pass", "run")
+                                  for kind in ("breaks", "framing", "parity", "overruns", "overflows")}
                 self.assertEqual(events[-1], {"event": "end", "reason": "signal", "signal": signo.name,
-                                              "bytes": "3"})
+                                              "bytes": "3", **no_line_errors})
                 self.assertEqual(device.line.output(), b"", "nothing sent onto the line")
 
     def test_the_journal_also_goes_to_the_events_file(self):

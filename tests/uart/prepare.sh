@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Prepares the guest that runs Sorvel on the kernel's own 8250 driver:
-#   prepare.sh PROGRAM OUTDIR
+#   prepare.sh PROGRAM OUTDIR [SPEED_PROBE]
 # Checks that QEMU, static busybox, cpio, socat and tmux are installed (installing
 # them is .ci/run's job, or the user's), fetches the cloud kernel package into
 # OUTDIR with `apt-get download` (unpacked, never installed; kept between runs;
 # it needs no root), writes the test data and builds OUTDIR/initramfs from
-# PROGRAM.  When the guest cannot be had here, the reason goes to stdout and to
+# PROGRAM (and the guest's reader of a tty's speed, SPEED_PROBE, as
+# /usr/bin/line-speed-probe, when given).  When the guest cannot be had here, the reason goes to stdout and to
 # OUTDIR/skip-reason for the scenarios, and the exit is 77 (skipped), or 1 when
 # CI is set: there a testbed that cannot run is a failure, never a quiet green.
 set -euo pipefail
 SKIP=77
-program=$1 out=$2
+program=$1 out=$2 speed_probe=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 rm -f "$out/skip-reason" "$out/ready"
@@ -71,6 +72,8 @@ mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,usr/lib/locale,proc,sys,dev,tmp,run,
 cp "$busybox_binary" "$root/bin/busybox"
 cp "$here/guest-init" "$root/init"
 chmod 755 "$root/init"
+cp "$here/modem-poller" "$root/usr/bin/modem-poller"
+chmod 755 "$root/usr/bin/modem-poller"
 cp "$program" "$root/usr/bin/sorvel"
 # The libraries at the paths the loader looks for them, the loader itself included.
 copy_libraries() {
@@ -80,6 +83,11 @@ copy_libraries() {
   done
 }
 copy_libraries "$program"
+if [ -n "$speed_probe" ]; then
+  [ -x "$speed_probe" ] || { echo "FAIL: $speed_probe is not built" >&2; exit 1; }
+  cp "$speed_probe" "$root/usr/bin/line-speed-probe"
+  copy_libraries "$speed_probe"
+fi
 # ser2net, when the host has it, serves the guest's ttyS0 on the guest's own
 # loopback, for the console server scenario.
 if ser2net=$(command -v ser2net); then

@@ -229,7 +229,7 @@ def wait_counter(guest, name, value, what, moving="rx"):
 
 
 def scenario_break_resume_with_line(guest, bed):
-    arguments = ["--file", "cap.dat", "--line", DEFAULT_SETTINGS]
+    arguments = ["--file", "cap.dat", "--line", DEFAULT_SETTINGS, "--events", JOURNAL]
     before, _ = capture_then_break(guest, bed, arguments)
     guest.wait_capturing(timeout=RESTART_TIMEOUT)
     after = host_data(bed, "text.bin")
@@ -238,6 +238,17 @@ def scenario_break_resume_with_line(guest, bed):
     compare_prefix_in_guest(guest, before + after)
     note(f"capture resumed by itself; {len(before)} + {len(after)} bytes in the file")
     quit_and_check_status(guest)
+    # The break is counted once: by the pass it ended, by the run in the next
+    # pass's capture line and at the end.
+    events = journal_events(guest)
+    failed = [e for e in events if e.get("event") == "error" and e.get("code") == "57"]
+    resumed = [e for e in events if e.get("event") == "capture" and e.get("pass") == "2"]
+    ended = [e for e in events if e.get("event") == "end"]
+    expect(failed and failed[0].get("pass-breaks") == "1", f"the failed pass must count one break: {failed}")
+    expect(resumed and resumed[0].get("run-breaks") == "1", f"the next pass must carry run-breaks=1: {resumed}")
+    expect(ended and ended[0].get("run-breaks") == "1" and ended[0].get("pass-breaks") == "0",
+           f"the end must count the run's one break and none in the last pass: {ended}")
+    note("journal: pass-breaks=1 on the break's failure, run-breaks=1 after it and at the end")
 
 
 # ----- the kernel's buffer overflow
@@ -273,6 +284,13 @@ def scenario_overflow(guest, bed):
     events = guest.output_of("cat /cap/events.log")
     expect(re.search(r"event=error\b.*\bcode=69\b", events), f"no error 69 in the journal:\n{events}")
     note("journal: " + " | ".join(line for line in events.splitlines() if "event=error" in line))
+    # The failed pass tells how many characters the kernel dropped: the
+    # driver's count as the program last read it, at most what it counts now.
+    overflowed = [e for e in journal_events(guest) if e.get("event") == "error" and e.get("code") == "69"]
+    dropped = int(overflowed[0].get("pass-overflows", "0"))
+    driver = int(guest.serial_counters().get("bo", 0))
+    expect(0 < dropped <= driver, f"the failed pass counts {dropped} overflows, the driver {driver}")
+    note(f"pass-overflows={dropped} (the driver's bo now {driver})")
     quit_at_prompt(guest)
 
 
@@ -379,6 +397,132 @@ def scenario_high_speed_readback(guest, bed):
            f"the line after the refused speed and F1 must stay quiet:\n  {after}")
 
 
+# ----- the modem lines across a restart and the end (--no-reset)
+
+TINY_DISK = "/cap/tiny"  # a tmpfs of two pages: the capture fills it and the pass restarts
+MODEM_LOG = "/cap/mctrl.log"
+JOURNAL = "/cap/events.log"
+BOTH_LINES = "DTR+RTS"
+
+
+def journal_events(guest):
+    """The guest's journal as one dict of fields per line (values without quotes)."""
+    events = []
+    for line in guest.run(f"cat {JOURNAL} 2>/dev/null", check=False)[1].splitlines():
+        events.append(dict(re.findall(r'(\S+?)=("[^"]*"|\S*)', line)))
+    return events
+
+
+def count_events(guest, name, **fields):
+    return sum(1 for e in journal_events(guest)
+               if e.get("event") == name and all(e.get(k) == v for k, v in fields.items()))
+
+
+def modem_states(guest):
+    """The poller's log: the states in order, and how many samples it took."""
+    states, samples = [], None
+    for line in guest.output_of(f"cat {MODEM_LOG}").splitlines():
+        words = line.split()
+        if words[0] == "samples":
+            samples = int(words[1])
+        else:
+            states.append(words[1])
+    return states, samples
+
+
+def capture_through_a_full_disk(guest, options):
+    """Starts the poller and the program with `options`, fills the tiny disk so that the pass
+    fails (61) and the next one opens the line again, ends with F1 and lets the poller see the
+    end; returns the states DTR and RTS went through, and the journal."""
+    guest.run(f"mkdir -p {TINY_DISK} && mount -t tmpfs -o size=8k tmpfs {TINY_DISK}")
+    guest.run(f"rm -f /run/stop-poll {MODEM_LOG}; (modem-poller >/dev/null 2>&1 &)")
+    testbed.wait_until(lambda: guest.file_size(MODEM_LOG), "the poller's first sample", 30)
+    guest.start_sorvel([*options, "--file", "tiny/cap.dat", "--line", "COM1:9600,n,8,1", "--events", JOURNAL])
+    testbed.wait_until(lambda: count_events(guest, "capture"), "the first pass", 60, guest.last_words)
+    text = host_data(guest.bed, "text.bin")
+    guest.line.send(text[:20000])
+    testbed.wait_until(lambda: count_events(guest, "error", code="61"), "the full disk's failure", 60,
+                       guest.last_words)
+    # Room again: the next pass, on a line opened anew, captures into a new
+    # file, and its capture line is written at its first byte.
+    guest.run(f"rm -f {TINY_DISK}/cap.dat")
+    testbed.wait_until(lambda: (guest.line.send(text[:64]) or True) and count_events(guest, "capture") >= 2,
+                       "a pass after the full disk's restart", 60, guest.last_words)
+    quit_and_check_status(guest)
+    time.sleep(0.5)  # the poller sees the lines as the end left them
+    guest.run("touch /run/stop-poll")
+    testbed.wait_until(lambda: "samples" in guest.output_of(f"cat {MODEM_LOG}"), "the poller's end", 30)
+    states, samples = modem_states(guest)
+    hupcl = [word for word in guest.stty().split() if word.endswith("hupcl")]
+    note(f"{' '.join(options) or 'without --no-reset'}: DTR/RTS went {' -> '.join(states)} over {samples} "
+         f"samples; after the end the line holds {' '.join(hupcl)}")
+    return states, journal_events(guest)
+
+
+def after_first_raise(states):
+    expect(BOTH_LINES in states, f"the open never raised DTR and RTS: {states}")
+    return states[states.index(BOTH_LINES):]
+
+
+def scenario_modem_lines_kept(guest, _bed):
+    states, events = capture_through_a_full_disk(guest, ["--no-reset"])
+    kept = after_first_raise(states)
+    expect(kept == [BOTH_LINES], f"with --no-reset DTR or RTS fell after the open: {' -> '.join(states)}")
+    captures = [e for e in events if e.get("event") == "capture"]
+    expect(captures and captures[0].get("hupcl") == "on",
+           f"the first pass must say hupcl=on as the boot left the line: {captures}")
+    expect(" -hupcl " in f" {guest.stty()} ", "the end must leave HUPCL cleared")
+
+
+def scenario_modem_lines_dropped(guest, _bed):
+    states, _events = capture_through_a_full_disk(guest, [])
+    dropped = after_first_raise(states)
+    expect(any(state != BOTH_LINES for state in dropped),
+           f"without --no-reset the restart and the end drop DTR and RTS: {' -> '.join(states)}")
+    expect(dropped[-1] == "none", f"the end leaves DTR and RTS down as always: {' -> '.join(states)}")
+    expect(" hupcl " in f" {guest.stty()} ", "the end puts HUPCL back as found")
+
+
+# ----- a speed without a B constant, by number
+
+OWN_SPEED = 23040  # 115200 / 5: the 16550's clock divides to it exactly
+OWN_SPEED_TOO_FAST = 250000  # past the 16550's 115200: the driver keeps another speed
+
+
+def line_speed(guest):
+    return guest.output_of("line-speed-probe /dev/ttyS0").strip()
+
+
+def scenario_own_speed(guest, bed):
+    found = guest.stty()
+    guest.start_sorvel(["--high-speed"])
+    guest.answer("cap.dat", f"COM1:{OWN_SPEED},n,8,1")
+    guest.wait_capturing()
+    held = line_speed(guest)
+    note(f"capturing at {OWN_SPEED}: the driver holds {held}")
+    expect(held == f"speed {OWN_SPEED}", f"the driver holds {held}, not {OWN_SPEED}")
+    data = host_data(bed, "text.bin") + host_data(bed, "bytes.bin")
+    guest.line.send(data)
+    guest.wait_file_size(CAPTURE, len(data))
+    compare_prefix_in_guest(guest, data)
+    note(f"{len(data)} bytes identical at {OWN_SPEED} bit/s")
+    quit_and_check_status(guest)
+    after = guest.stty()
+    expect(after == found, f"the line's settings after F1:\n  {after}\nas found:\n  {found}")
+
+    # Past what the UART can divide to, the driver keeps another speed: the
+    # read-back differs, and the pass fails with 64 before any capture.
+    guest.start_sorvel(["--high-speed"])
+    guest.answer("fast.dat", f"COM1:{OWN_SPEED_TOO_FAST},n,8,1")
+    shown = guest.wait_screen(lambda s: s.row(e2e.MESSAGE_ROW).startswith(e2e.NAME_MESSAGE),
+                              "the file name message for a speed the driver does not take")
+    expect(shown.separator_row() is None, "the capture must not start at a speed the driver refused")
+    note(f"{OWN_SPEED_TOO_FAST}: refused with the file name message; the driver then holds {line_speed(guest)}")
+    wait_restart(guest, "the restart after the refused speed")
+    expect(guest.file_size("/cap/fast.dat") == 0, "nothing may be captured at a refused speed")
+    quit_at_prompt(guest)
+
+
 # ----- the table: scenario -> (run, COM2 backend)
 
 # ----- a console server in the guest: ser2net serves ttyS0 on the guest's loopback
@@ -432,6 +576,9 @@ SCENARIOS = {
     "com2_lines_down": (scenario_com2_lines_down, "pty"),
     "high_speed_readback": (scenario_high_speed_readback, "socket"),
     "console_server_capture": (scenario_console_server_capture, "socket"),
+    "modem_lines_kept": (scenario_modem_lines_kept, "socket"),
+    "modem_lines_dropped": (scenario_modem_lines_dropped, "socket"),
+    "own_speed": (scenario_own_speed, "socket"),
 }
 
 def main():
