@@ -1,7 +1,11 @@
 #include "capture/capture_files.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <utility>
 
 #include "capture/device_return.h"
 #include "channels/error_map.h"
@@ -14,19 +18,110 @@ namespace {
 
 constexpr std::int16_t kRecordLength = 128;
 
-std::vector<ArchiveName> archivesOf(const std::string& name) {
+// A boot banner printed twice, or a board that resets at once, must not
+// leave a file of a few lines: a line this near a file's start starts none.
+// Counted in a file that a --rotate-on line began, from that line.
+constexpr std::uint64_t kNoRotationBefore = std::uint64_t{64} * 1024;
+
+// Every name an archive of `name` holds, whatever the entry is: a new
+// archive takes none of them, for any of its files.
+std::vector<ArchiveName> namesTakenBeside(const std::string& name) {
   const std::string base = lastPartOf(name);
-  std::vector<ArchiveName> archives;
+  std::vector<ArchiveName> taken;
   for (const std::string& entry : namesBeside(name)) {
-    if (auto archive = parseArchiveName(base, entry)) archives.push_back(*archive);
+    const std::optional<std::string> partial = compressedNameOfPartial(entry);
+    if (auto file = parseArchiveFile(base, partial ? *partial : entry)) taken.push_back(file->archive);
   }
+  return taken;
+}
+
+// The program's own archives: regular files (never a link or a directory)
+// with names it could have made, with their bytes and the time of their
+// last byte.
+struct OwnArchive {
+  KeptArchive kept;
+  std::vector<ArchiveFile> files;
+  bool timedByBytes = false;
+  std::array<std::uint64_t, 4> partBytes{};  // by ArchivePart
+};
+
+// While a file is being compressed both its plain and its zstd file exist:
+// the copy does not count twice.
+std::uint64_t bytesOnDisk(const OwnArchive& archive) {
+  auto has = [&](ArchivePart part) {
+    return std::any_of(archive.files.begin(), archive.files.end(),
+                       [part](const ArchiveFile& f) { return f.part == part; });
+  };
+  auto of = [&](ArchivePart part) { return archive.partBytes[static_cast<std::size_t>(part)]; };
+  return (has(ArchivePart::Data) ? of(ArchivePart::Data) : of(ArchivePart::CompressedData)) +
+         (has(ArchivePart::Timing) ? of(ArchivePart::Timing) : of(ArchivePart::CompressedTiming));
+}
+
+std::vector<OwnArchive> ownArchivesBeside(const std::string& capture) {
+  const std::string base = lastPartOf(capture);
+  std::vector<OwnArchive> archives;
+  for (const std::string& entry : namesBeside(capture)) {
+    const std::optional<ArchiveFile> file = parseArchiveFile(base, entry);
+    if (!file) continue;
+    const std::optional<FileFacts> facts = entryFactsAt(besidePath(capture, entry));
+    if (!facts || !facts->regular) continue;
+    auto same = std::find_if(archives.begin(), archives.end(),
+                             [&](const OwnArchive& a) { return a.kept.name == file->archive; });
+    if (same == archives.end())
+      same = archives.insert(archives.end(), OwnArchive{{file->archive, 0, {}}, {}, false, {}});
+    same->partBytes[static_cast<std::size_t>(file->part)] = facts->size;
+    // The age is the bytes' file's; a timing file alone stands in for it.
+    const bool bytesFile = file->part == ArchivePart::Data || file->part == ArchivePart::CompressedData;
+    if (bytesFile && !same->timedByBytes) same->kept.lastByte = {};  // a timing file's time gives way
+    if (bytesFile || !same->timedByBytes)
+      same->kept.lastByte = std::max(same->kept.lastByte, facts->modified);
+    same->timedByBytes = same->timedByBytes || bytesFile;
+    same->files.push_back(*file);
+  }
+  for (OwnArchive& archive : archives) archive.kept.bytes = bytesOnDisk(archive);
   return archives;
 }
+
+// The file an expiry names: the archive's bytes, compressed or plain.
+std::string namedFileOf(const std::string& base, const OwnArchive& archive) {
+  for (ArchivePart part : {ArchivePart::CompressedData, ArchivePart::Data, ArchivePart::CompressedTiming}) {
+    for (const ArchiveFile& file : archive.files) {
+      if (file.part == part) return archivePartName(base, file);
+    }
+  }
+  return archivePartName(base, archive.files.front());
+}
+
+// A rename refused for good: the folder may not be changed by the program.
+bool renameCanNeverSucceed(int err) { return err == EACCES || err == EPERM; }
+
+constexpr int kMostNamesTried = 1000;
+
+// For the scope: the compression thread takes no new file.
+class CompressionPaused {
+ public:
+  explicit CompressionPaused(ArchiveCompressor* compressor) : compressor_(compressor) {
+    if (compressor_ != nullptr) compressor_->pause();
+  }
+  ~CompressionPaused() {
+    if (compressor_ != nullptr) compressor_->resume();
+  }
+  CompressionPaused(const CompressionPaused&) = delete;
+  CompressionPaused& operator=(const CompressionPaused&) = delete;
+
+ private:
+  ArchiveCompressor* compressor_;
+};
 
 }  // namespace
 
 CaptureFiles::CaptureFiles(Parts parts, CaptureFileOptions options, ChannelNumber channel)
-    : parts_(parts), options_(options), channel_(channel) {}
+    : parts_(std::move(parts)), options_(std::move(options)), channel_(channel), marker_(options_.marks) {
+  for (const MarkDefinition& mark : marker_.marks()) {
+    rotatesOn_.push_back(std::find(options_.rotateOn.begin(), options_.rotateOn.end(), mark.name) !=
+                         options_.rotateOn.end());
+  }
+}
 
 CaptureFiles::~CaptureFiles() { cancelCheck(); }
 
@@ -39,10 +134,19 @@ void CaptureFiles::opened(const std::string& name) {
   name_ = name;
   watchAndTime();
   if (!active_) return;
-  if (options_.rotation && options_.rotation->kind == RotationRule::Kind::Size &&
-      captureEntry()->disk.fileLength >= options_.rotation->size) {
-    rotate();
+  if (!startDone_ && options_.rotation) {
+    // Archives left plain or beyond the limits by an earlier run.
+    startDone_ = true;
+    expireArchives();
+    startCompression();
   }
+  if (options_.rotation && options_.rotation->kind == RotationRule::Kind::Size)
+    sizeRotationDue(*captureEntry());
+}
+
+void CaptureFiles::sizeRotationDue(ChannelEntry& entry) {
+  const std::uint64_t due = retryRotationAt_.value_or(options_.rotation->size);
+  if (entry.disk.fileLength >= due) rotate("size");
 }
 
 // The watch comes after the open, so the file it watches is compared with the
@@ -59,9 +163,11 @@ void CaptureFiles::watchAndTime() {
   if (options_.timing) openTimingFile();
   rule_.startFile();
   if (options_.rotation && options_.rotation->kind != RotationRule::Kind::Size) {
-    // A file that already holds bytes began before its last change.
-    const WallClock::time_point since = facts->size > 0 ? facts->modified : WallClock::now();
+    // A file that already holds bytes holds them up to its last change.
+    const WallClock::time_point since = facts->size > 0 ? facts->modified : parts_.wallNow();
+    periodStart_ = periodStart(options_.rotation->kind, since);
     boundary_ = nextBoundary(options_.rotation->kind, since);
+    scheduleBoundary();
   }
   if (changeOf(entry->disk.osHandle.get(), name_) != FileChange::None) changeReported_ = true;
 }
@@ -86,26 +192,194 @@ void CaptureFiles::timingLost(int err) noexcept {
 void CaptureFiles::beforeByte(const std::optional<ReadTime>& readStart) {
   byteReadStart_ = readStart;
   if (readStart) currentReadUtc_ = readStart->utc;
-  if (!active_) return;
-  followMovedFile();
-  ChannelEntry* entry = captureEntry();
-  if (boundary_ && entry != nullptr && currentReadUtc_ >= *boundary_) {
-    if (entry->disk.fileLength > 0) rotate();
-    boundary_ = nextBoundary(options_.rotation->kind, currentReadUtc_);
+  if (active_) {
+    followMovedFile();
+    ChannelEntry* entry = captureEntry();
+    // Past the boundary, or the clock moved back before the period the file
+    // holds: the byte belongs to another period than the file's bytes.
+    if (boundary_ && entry != nullptr && (currentReadUtc_ >= *boundary_ || currentReadUtc_ < periodStart_)) {
+      if (entry->disk.fileLength > 0) rotate(rotationReason(options_.rotation->kind));
+      periodStart_ = periodStart(options_.rotation->kind, currentReadUtc_);
+      boundary_ = nextBoundary(options_.rotation->kind, currentReadUtc_);
+      scheduleBoundary();
+    }
   }
-  entry = captureEntry();
+  // Marks are told where a line begins in any capture target.
+  ChannelEntry* entry = captureEntry();
   offsetOfByte_ = entry != nullptr ? entry->disk.fileLength : 0;
 }
 
-void CaptureFiles::afterByte() {
+void CaptureFiles::afterWrite(std::string_view bytes) {
+  if (active_ && options_.timing && captureEntry() != nullptr)
+    writeTimingRecord(offsetOfByte_, byteReadStart_);
+  markBytes(bytes, offsetOfByte_);
   if (!active_) return;
   ChannelEntry* entry = captureEntry();
-  if (entry == nullptr) return;
-  if (options_.timing) writeTimingRecord(offsetOfByte_, byteReadStart_);
-  if (options_.rotation && options_.rotation->kind == RotationRule::Kind::Size &&
-      entry->disk.fileLength >= options_.rotation->size) {
-    rotate();
+  if (entry != nullptr && options_.rotation && options_.rotation->kind == RotationRule::Kind::Size) {
+    sizeRotationDue(*entry);
   }
+}
+
+void CaptureFiles::markBytes(std::string_view bytes, std::uint64_t offset) {
+  if (marker_.empty()) return;
+  matches_.clear();
+  marker_.feed(bytes, name_, offset, matches_);
+  if (!matches_.empty()) journalMarks(matches_, active_);
+  keepOpenLinesArchivePlain();
+}
+
+bool CaptureFiles::rotatesOn(std::size_t mark) const { return mark < rotatesOn_.size() && rotatesOn_[mark]; }
+
+// The new files come first, so that every mark line says where its line is
+// once they are made.
+void CaptureFiles::journalMarks(std::vector<MarkMatch>& matches, bool mayRotate) {
+  for (std::size_t i = 0; mayRotate && i < matches.size(); ++i) {
+    if (!rotatesOn(matches[i].mark)) continue;
+    const LinePlace& place = matches[i].place;
+    // A file that begins with the line is already this boot's.
+    if (place.file == name_ && place.offset == 0) {
+      bootFile_ = name_;
+      continue;
+    }
+    if (place.file == bootFile_ && place.offset < kNoRotationBefore) continue;
+    rotateAtLine(place, marker_.marks()[matches[i].mark].name, matches);
+    bootFile_ = name_;
+  }
+  if (parts_.journal == nullptr) return;
+  for (const MarkMatch& match : matches) {
+    parts_.journal->write(
+        markEvent(marker_.marks()[match.mark].name, match.place.file, match.place.offset, match.text));
+  }
+}
+
+void CaptureFiles::endLine() noexcept try {
+  if (marker_.empty()) return;
+  matches_.clear();
+  marker_.endLine(matches_);
+  journalMarks(matches_, false);
+  keepOpenLinesArchivePlain();
+} catch (...) {
+  // No memory for the journal line: the capture goes on.
+}
+
+void CaptureFiles::markWrittenSince(std::uint64_t from) noexcept try {
+  ChannelEntry* entry = captureEntry();
+  if (marker_.empty() || entry == nullptr || entry->disk.fileLength <= from) return;
+  std::string bytes;
+  if (readAt(entry->disk.osHandle.get(), from, entry->disk.fileLength - from, bytes) != 0) return;
+  matches_.clear();
+  marker_.feed(bytes, name_, from, matches_);
+  journalMarks(matches_, false);
+} catch (...) {
+  // As above: the end goes on.
+}
+
+std::uint64_t CaptureFiles::captureLength() {
+  ChannelEntry* entry = captureEntry();
+  return entry != nullptr ? entry->disk.fileLength : 0;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> CaptureFiles::markCounts() const {
+  std::vector<std::pair<std::string, std::uint64_t>> counts;
+  for (std::size_t i = 0; i < marker_.marks().size(); ++i) {
+    counts.emplace_back(marker_.marks()[i].name, marker_.counts()[i]);
+  }
+  return counts;
+}
+
+// The line begins in the capture file: the file becomes an archive as at
+// every rotation, the line still in it, and then the line leaves the
+// archive as it does when a rotation came in the middle of it.  Older
+// archives are never cut (a line ends within 4 KiB, and no line that near a
+// file's start rotates).
+void CaptureFiles::rotateAtLine(const LinePlace& line, const std::string& mark,
+                                std::vector<MarkMatch>& matches) {
+  const LinePlace start = line;  // a copy: the match it came from moves below
+  std::string archive = start.file;
+  // A compressed archive cannot be cut: none is taken until the cut is done.
+  const CompressionPaused paused(compressor_.get());
+  if (start.file == name_) {
+    const std::optional<std::string> archived = archiveCurrentFile();
+    if (!archived) {
+      openAnew();
+      return;
+    }
+    archive = *archived;
+    for (MarkMatch& match : matches) {
+      if (match.place.file == name_) match.place.file = archive;
+    }
+    marker_.moved(name_, 0, archive, 0);
+    openAnew();
+  } else if (start.file != lastArchivePath_) {
+    return;
+  }
+  const std::optional<std::uint64_t> archiveLength = moveLineOutOfArchive(archive, start.offset, mark);
+  expireArchives();
+  if (!archiveLength) return;
+  const std::uint64_t shift = *archiveLength - start.offset;
+  for (MarkMatch& match : matches) {
+    if (match.place.file == archive && match.place.offset >= start.offset) {
+      match.place = LinePlace{name_, match.place.offset - start.offset};
+    } else if (match.place.file == name_) {
+      match.place.offset += shift;
+    }
+  }
+  marker_.moved(name_, 0, name_, shift);
+  marker_.moved(archive, start.offset, name_, 0);
+}
+
+// The archive's bytes from the line's start, and the capture file's after
+// them, become the new capture file, which has them on the disk before the
+// archive is cut where the line begins: a crash in between leaves the line
+// twice, never nowhere.
+std::optional<std::uint64_t> CaptureFiles::moveLineOutOfArchive(const std::string& archive,
+                                                                std::uint64_t start,
+                                                                const std::string& mark) {
+  const std::optional<FileFacts> archived = factsAt(archive);
+  ChannelEntry* entry = captureEntry();
+  if (!archived || !archived->regular || archived->size < start || entry == nullptr) return std::nullopt;
+  std::string moved;
+  std::string held;
+  int err = readPathAt(archive, start, archived->size - start, moved);
+  if (err == 0) err = readAt(entry->disk.osHandle.get(), 0, entry->disk.fileLength, held);
+  if (err != 0) raiseCaptureFileError(errorForErrno(err, FileOperation::Read), loc::RotateCutRead, err);
+  moved += held;
+  const ErrorCode commit = parts_.channels.closeChannel(channel_);
+  closeFileSide();
+  if (commit != err::None) raiseCaptureFileError(commit, loc::RotateCommit);
+  if (err = replaceFile(name_, moved); err != 0) {
+    raiseCaptureFileError(errorForErrno(err, FileOperation::Write), loc::RotateCutWrite, err);
+  }
+  if (err = truncatePath(archive, start); err != 0) {
+    raiseCaptureFileError(errorForErrno(err, FileOperation::Write), loc::RotateCutTruncate, err);
+  }
+  if (options_.timing) cutTiming(archive, start, archived->size);
+  if (parts_.journal != nullptr) {
+    parts_.journal->write(rotateEvent(archive, start, "mark").field("mark", mark));
+  }
+  openAnew();
+  return archived->size;
+}
+
+// The timing goes with the bytes; a timing file that cannot follow is a lost
+// timing, as for any of its writes, never the capture's failure.
+void CaptureFiles::cutTiming(const std::string& archive, std::uint64_t start,
+                             std::uint64_t archiveLength) noexcept try {
+  auto wholeText = [](const std::string& path, std::string& text) {
+    const std::optional<FileFacts> facts = factsAt(path);
+    if (!facts) return errno == ENOENT ? 0 : errno;
+    return readPathAt(path, 0, facts->size, text);
+  };
+  std::string archived;
+  std::string following;
+  int err = wholeText(timingPathOf(archive), archived);
+  if (err == 0) err = wholeText(timingPath(), following);
+  const TimingSplit split = splitTiming(archived, start, archiveLength, following);
+  if (err == 0) err = replaceFile(timingPath(), split.moved);
+  if (err == 0) err = replaceFile(timingPathOf(archive), split.kept);
+  if (err != 0) timingLost(err);
+} catch (...) {
+  timingLost(ENOMEM);
 }
 
 void CaptureFiles::writeTimingRecord(std::uint64_t offset, const std::optional<ReadTime>& readStart) {
@@ -126,37 +400,169 @@ void CaptureFiles::raiseCaptureFileError(ErrorCode code, ErrorLocation location,
 
 // Committed and closed first, so the archive holds every byte on the disk
 // before it has its name; a failing commit or rename is the capture file's
-// failure, and the bytes stay under NAME for the next pass to rotate.
-void CaptureFiles::rotate() {
+// failure, and the bytes stay under NAME for the next pass to rotate.  A
+// rename the folder refuses for good is journalled once as the rotation's
+// failure, and capture goes on in NAME: no byte after the size is lost.
+void CaptureFiles::rotate(std::string_view reason) {
   const std::uint64_t bytes = captureEntry()->disk.fileLength;
-  const ErrorCode commit = parts_.channels.closeChannel(channel_);
-  closed();
-  if (commit != err::None) raiseCaptureFileError(commit, loc::RotateCommit);
-  std::vector<ArchiveName> existing = archivesOf(name_);
-  if (lastArchive_) existing.push_back(*lastArchive_);
-  const ArchiveName archive = nextArchiveName(existing, archiveStamp(WallClock::now()));
-  const std::string archivePath = besidePath(name_, archiveFileName(lastPartOf(name_), archive));
-  if (const int err = renamePath(name_, archivePath); err != 0) {
-    raiseCaptureFileError(errorForErrno(err, FileOperation::Rename), loc::RotateRename, err);
+  const std::optional<std::string> archivePath = archiveCurrentFile();
+  if (!archivePath) {
+    openAnew();
+    return;
   }
-  lastArchive_ = archive;
-  if (options_.timing) {
-    const int err = renamePath(timingPath(), timingPathOf(archivePath));
-    if (err != 0 && err != ENOENT)
-      raiseCaptureFileError(errorForErrno(err, FileOperation::Rename), loc::RotateTimingRename, err);
-  }
-  if (parts_.journal != nullptr) parts_.journal->write(rotateEvent(archivePath, bytes));
-  removeArchivesBeyondKeep();
+  if (bootFile_ == name_) bootFile_ = *archivePath;
+  // A line the rotation cuts began in what is now the archive; while it is
+  // open, a --rotate-on mark may still cut the archive, so it stays plain.
+  marker_.moved(name_, 0, *archivePath, 0);
+  keepOpenLinesArchivePlain();
+  if (parts_.journal != nullptr) parts_.journal->write(rotateEvent(*archivePath, bytes, reason));
+  archivesChanged();
   openAnew();
 }
 
-void CaptureFiles::removeArchivesBeyondKeep() {
-  if (!options_.keep) return;
-  for (const ArchiveName& old : archivesBeyond(archivesOf(name_), *options_.keep)) {
-    const std::string path = besidePath(name_, archiveFileName(lastPartOf(name_), old));
-    removePath(path);
-    removePath(timingPathOf(path));
+void CaptureFiles::keepOpenLinesArchivePlain() {
+  if (!compressor_ || options_.rotateOn.empty()) return;
+  const bool lineInArchive = marker_.lineOpen() && !lastArchivePath_.empty() &&
+                             marker_.openLine().file == lastArchivePath_;
+  compressor_->keepPlain(lineInArchive ? lastArchivePath_ : std::string());
+}
+
+void CaptureFiles::archivesChanged() {
+  expireArchives();
+  if (compressor_) compressor_->lookForArchives();
+}
+
+std::optional<std::string> CaptureFiles::archiveCurrentFile() {
+  const ErrorCode commit = parts_.channels.closeChannel(channel_);
+  closeFileSide();
+  if (commit != err::None) raiseCaptureFileError(commit, loc::RotateCommit);
+  std::string archivePath = renameToArchive();
+  if (archivePath.empty()) return std::nullopt;
+  retryRotationAt_.reset();
+  lastArchivePath_ = archivePath;
+  if (options_.timing) {
+    const int err = renameWithoutReplacing(timingPath(), timingPathOf(archivePath));
+    if (err != 0 && err != ENOENT)
+      raiseCaptureFileError(errorForErrno(err, FileOperation::Rename), loc::RotateTimingRename, err);
   }
+  return archivePath;
+}
+
+// The archive's path, or empty when the folder refuses the rename for good.
+// No rename replaces a file: a name taken meanwhile makes the next one.
+std::string CaptureFiles::renameToArchive() {
+  std::vector<ArchiveName> taken = namesTakenBeside(name_);
+  if (lastArchive_) taken.push_back(*lastArchive_);
+  const bool byClock = options_.rotation && options_.rotation->kind != RotationRule::Kind::Size;
+  const std::string stamp = archiveStamp(byClock ? periodStart_ : parts_.wallNow());
+  int err = EEXIST;
+  for (int tries = 0; err == EEXIST && tries < kMostNamesTried; ++tries) {
+    const ArchiveName archive =
+        byClock ? nextArchiveNameInPeriod(taken, stamp) : nextArchiveName(taken, stamp);
+    std::string archivePath = besidePath(name_, archiveFileName(lastPartOf(name_), archive));
+    err = renameWithoutReplacing(name_, archivePath);
+    if (err == 0) {
+      lastArchive_ = archive;
+      return archivePath;
+    }
+    taken.push_back(archive);
+  }
+  if (renameCanNeverSucceed(err)) {
+    rotationBlocked(err);
+    return {};
+  }
+  raiseCaptureFileError(errorForErrno(err, FileOperation::Rename), loc::RotateRename, err);
+}
+
+void CaptureFiles::rotationBlocked(int err) {
+  const bool told = retryRotationAt_.has_value();
+  const std::optional<FileFacts> facts = factsAt(name_);
+  const std::uint64_t length = facts ? facts->size : 0;
+  // By size: tried again once another size has come; by the clock: at the next boundary.
+  retryRotationAt_ = length + (options_.rotation ? options_.rotation->size : 0);
+  if (told || parts_.journal == nullptr) return;
+  ErrorReport report;
+  report.pass = parts_.pass();
+  report.code = errorForErrno(err, FileOperation::Rename);
+  report.what = "rotate";
+  report.path = name_;
+  report.osErrno = err;
+  report.bytes = length;
+  parts_.journal->write(errorEvent(report));
+}
+
+void CaptureFiles::rotateNow(std::string_view reason) {
+  ChannelEntry* entry = captureEntry();
+  if (!active_ || entry == nullptr || entry->disk.fileLength == 0) return;
+  rotate(reason);
+}
+
+// The oldest of the program's own archives go while the limits are passed;
+// a file that cannot be removed stays, and is tried again next time.
+void CaptureFiles::expireArchives() {
+  const RetentionRule rule = options_.retention();
+  if (!rule.any()) return;
+  std::vector<OwnArchive> archives = ownArchivesBeside(name_);
+  std::vector<KeptArchive> kept;
+  kept.reserve(archives.size());
+  for (const OwnArchive& archive : archives) kept.push_back(archive.kept);
+  const std::string base = lastPartOf(name_);
+  for (const Expiry& expiry : archivesToExpire(kept, rule, parts_.wallNow())) {
+    const auto archive = std::find_if(archives.begin(), archives.end(),
+                                      [&](const OwnArchive& a) { return a.kept.name == expiry.name; });
+    const std::string named = besidePath(name_, namedFileOf(base, *archive));
+    for (const ArchiveFile& file : archive->files) removePath(besidePath(name_, archivePartName(base, file)));
+    if (parts_.journal != nullptr) {
+      parts_.journal->write(
+          JournalLine("expire").field("file", named).field("reason", expiryReasonName(expiry.reason)));
+    }
+  }
+}
+
+std::uint64_t CaptureFiles::archiveBytes() const {
+  std::uint64_t total = 0;
+  if (name_.empty()) return total;
+  for (const OwnArchive& archive : ownArchivesBeside(name_)) total += archive.kept.bytes;
+  return total;
+}
+
+void CaptureFiles::startCompression() {
+  if (!options_.compress) return;
+  try {
+    compressor_ = std::make_unique<ArchiveCompressor>(
+        parts_.loop, name_, [this](const ArchiveCompressor::Report& report) { onCompressed(report); });
+    compressor_->lookForArchives();
+  } catch (const std::system_error& error) {
+    // No thread to be had: the archives stay plain, and the next start tries.
+    if (parts_.journal != nullptr && !compressorFailedTold_) {
+      parts_.journal->write(compressFailedEvent(name_, error.code().value()));
+    }
+    compressorFailedTold_ = true;
+  }
+}
+
+void CaptureFiles::onCompressed(const ArchiveCompressor::Report& report) const {
+  if (parts_.journal == nullptr) return;
+  if (report.result.outcome == CompressOutcome::Done) {
+    parts_.journal->write(compressEvent(report.file, report.result.bytes, report.result.compressed));
+  } else {
+    parts_.journal->write(compressFailedEvent(report.file, report.result.error));
+  }
+}
+
+// The idle program wakes once at the boundary, and only then: the file
+// that holds bytes is rotated even when no byte comes after it.
+void CaptureFiles::scheduleBoundary() {
+  if (boundaryAlarm_) parts_.loop.cancel(*boundaryAlarm_);
+  boundaryAlarm_.reset();
+  if (!boundary_) return;
+  const auto untilBoundary = *boundary_ - parts_.wallNow();
+  const TimePoint when = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                            std::max(untilBoundary, WallClock::duration::zero()));
+  boundaryAlarm_ = parts_.loop.schedule(when, [this] {
+    boundaryAlarm_.reset();
+    boundaryRang_ = true;
+  });
 }
 
 void CaptureFiles::openAnew() {
@@ -190,6 +596,21 @@ void CaptureFiles::cancelCheck() noexcept {
 }
 
 void CaptureFiles::followMovedFile() {
+  if (active_ && boundaryRang_) {
+    boundaryRang_ = false;
+    const WallClock::time_point now = parts_.wallNow();
+    ChannelEntry* entry = captureEntry();
+    if (boundary_ && (now >= *boundary_ || now < periodStart_)) {
+      if (entry != nullptr && entry->disk.fileLength > 0) {
+        // The reopen sets the next boundary from now.
+        rotateNow(rotationReason(options_.rotation->kind));
+        return;
+      }
+      periodStart_ = periodStart(options_.rotation->kind, now);
+      boundary_ = nextBoundary(options_.rotation->kind, now);
+    }
+    scheduleBoundary();
+  }
   if (!active_ || !changeReported_) return;
   changeReported_ = false;
   ChannelEntry* entry = captureEntry();
@@ -202,8 +623,13 @@ void CaptureFiles::followMovedFile() {
 // is committed like at every close; the next byte is the new file's first.
 void CaptureFiles::reopenAfter(FileChange change) {
   if (options_.timing) moveTimingFileAlong(change, captureEntry()->disk.osHandle.get());
+  // A line the change cuts began in the file that went away.
+  const std::optional<std::string> movedTo =
+      change == FileChange::Renamed ? currentPathOf(captureEntry()->disk.osHandle.get()) : std::nullopt;
+  marker_.moved(name_, 0, movedTo ? *movedTo : name_ + " (deleted)", 0);
+  if (bootFile_ == name_) bootFile_.clear();  // the new file begins no boot yet
   const ErrorCode commit = parts_.channels.closeChannel(channel_);
-  closed();
+  closeFileSide();
   if (parts_.journal != nullptr) {
     parts_.journal->write(reopenEvent(change == FileChange::Deleted ? "deleted" : "renamed", name_));
   }
@@ -228,8 +654,16 @@ void CaptureFiles::moveTimingFileAlong(FileChange change, int captureFd) {
 }
 
 void CaptureFiles::closed() noexcept {
+  closeFileSide();
+  endLine();
+}
+
+void CaptureFiles::closeFileSide() noexcept {
   cancelCheck();
   watch_.reset();
+  if (boundaryAlarm_) parts_.loop.cancel(*boundaryAlarm_);
+  boundaryAlarm_.reset();
+  boundaryRang_ = false;
   active_ = false;
   if (!timingFile_.isOpen()) return;
   if (const int err = timingFile_.commitAndClose(); err != 0) timingLost(err);
@@ -248,12 +682,13 @@ std::uint64_t CaptureFiles::roomBeforeRotation() {
     return UINT64_MAX;
   }
   const std::uint64_t length = entry->disk.fileLength;
-  return length >= options_.rotation->size ? 0 : options_.rotation->size - length;
+  const std::uint64_t due = retryRotationAt_.value_or(options_.rotation->size);
+  return length >= due ? 0 : due - length;
 }
 
 void CaptureFiles::rotateAtEnd() noexcept {
   try {
-    if (active_ && captureEntry() != nullptr) rotate();
+    if (active_ && captureEntry() != nullptr) rotate("size");
   } catch (...) {
     // The bytes stay under NAME; the next start rotates them before its first.
   }

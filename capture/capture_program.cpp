@@ -77,7 +77,8 @@ bool CaptureProgram::stepAfterBoundary(Step& step) {
 CaptureProgram::CaptureProgram(Parts parts, GivenAnswers answers, CaptureFileOptions files)
     : parts_(std::move(parts)),
       answers_(std::move(answers)),
-      files_(CaptureFiles::Parts{parts_.channels, parts_.loop, parts_.journal}, files, kCaptureChannel) {
+      files_(CaptureFiles::Parts{parts_.channels, parts_.loop, parts_.journal, [this] { return pass_; }},
+             std::move(files), kCaptureChannel) {
   tellTrapsThePortRead();
   parts_.channels.setRoomWait([this](int fd) { return waitForRoom(fd); });
   if (parts_.journal != nullptr && parts_.quietAfter) {
@@ -123,8 +124,10 @@ void CaptureProgram::writeHeldBytes() noexcept {
       limit = files_.roomBeforeRotation();
       if (limit == 0) limit = UINT64_MAX;  // the rotation failed: the rest stays under NAME
     }
+    const std::uint64_t from = files_.captureLength();
     const ChannelTable::HeldBytes moved =
         parts_.channels.moveHeldBytes(kPortChannel, kCaptureChannel, waiting, limit);
+    if (moved.written > 0) files_.markWrittenSince(from);
     const std::uint64_t taken = moved.written + moved.dropped;
     if (taken > 0) waiting.reset();
     heldAtEnd_.written += moved.written;
@@ -462,7 +465,7 @@ void CaptureProgram::receptionHandler() {
                     const bool aByte = !receivedByte_.value().empty();
                     if (aByte) files_.beforeByte(byteReadStart_);
                     // Counted first: the byte is in the file whatever its rotation does.
-                    if (writeReceivedByte() && aByte) files_.afterByte();
+                    if (writeReceivedByte() && aByte) files_.afterWrite(receivedByte_.value());
                   },
                   [&] {
                     int code = codeOfFirstCharacter(receivedByte_.value());
@@ -530,8 +533,10 @@ void CaptureProgram::errorHandler() {
   if (quiet_) quiet_->stop();  // the line is down until the next pass is up
   takeLineErrors();
   // Recorded at once, so that a journal being watched shows the failure
-  // when it happens rather than after the pause.
+  // when it happens rather than after the pause; the line the failure cut
+  // short is matched now too.
   journalError();
+  files_.endLine();
   // Watched from the failure on, so that a device back during the message
   // is not missed; released when the handler ends, however it ends.
   std::optional<DeviceWatch> watch;

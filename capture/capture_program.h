@@ -93,6 +93,12 @@ class CaptureProgram {
   // still folded go to the journal.
   void journalFoldedFailures();
 
+  // Rotates the capture file now, when it holds bytes; journalled with
+  // `reason`.  In a step: a failure is the capture file's.
+  void rotateNow(std::string_view reason) { files_.rotateNow(reason); }
+  // The program's own archives' bytes on disk (all their files).
+  std::uint64_t archiveBytes() const { return files_.archiveBytes(); }
+
   // The program's variables, visible for tests.
   const ByteString& fileName() const { return fileName_; }
   const ByteString& portSettings() const { return portSettings_; }
@@ -103,6 +109,9 @@ class CaptureProgram {
   // Bytes written to the capture file in this pass, and over the whole run.
   std::uint64_t passBytes() const { return passBytes_; }
   std::uint64_t bytesCaptured() const { return bytesCaptured_; }
+  // Each --mark's name and how many lines it matched over the run (for the
+  // metrics file).
+  std::vector<std::pair<std::string, std::uint64_t>> markCounts() const { return files_.markCounts(); }
   // The line errors of the latest pass and of the whole run, as far as the
   // last pass end (a failure, or the end's own call) took them.
   const LineErrorTally& passLineErrors() const { return passLineErrors_; }

@@ -32,7 +32,12 @@ enum OptionId : int {
   TimingOption,
   RotateOption,
   KeepOption,
+  KeepSizeOption,
+  KeepAgeOption,
+  CompressOption,
   QuietAfterOption,
+  MarkOption,
+  RotateOnOption,
   MetricsOption,
 };
 
@@ -49,7 +54,12 @@ constexpr option kLongOptions[] = {
     {"timing", no_argument, nullptr, TimingOption},
     {"rotate", required_argument, nullptr, RotateOption},
     {"keep", required_argument, nullptr, KeepOption},
+    {"keep-size", required_argument, nullptr, KeepSizeOption},
+    {"keep-age", required_argument, nullptr, KeepAgeOption},
+    {"compress", no_argument, nullptr, CompressOption},
     {"quiet-after", required_argument, nullptr, QuietAfterOption},
+    {"mark", required_argument, nullptr, MarkOption},
+    {"rotate-on", required_argument, nullptr, RotateOnOption},
     {"metrics", required_argument, nullptr, MetricsOption},
     {"help", no_argument, nullptr, HelpOption},
     {"version", no_argument, nullptr, VersionOption},
@@ -139,6 +149,23 @@ std::optional<std::size_t> keepCount(std::string_view text) {
   return static_cast<std::size_t>(std::stoul(std::string(text)));
 }
 
+// Repeatable: each mark adds to those before it, and two of one name would
+// make its journal lines and its count ambiguous.
+void applyMark(CaptureFileOptions& files, std::string_view value, std::string& badValue) {
+  ParsedMark parsed = parseMark(value);
+  if (!parsed.mark) {
+    badValue = "--mark " + quoted(value) + ": " + parsed.problem;
+    return;
+  }
+  for (const MarkDefinition& earlier : files.marks) {
+    if (earlier.name == parsed.mark->name) {
+      badValue = "--mark " + quoted(value) + ": a mark named " + quoted(earlier.name) + " is given already";
+      return;
+    }
+  }
+  files.marks.push_back(std::move(*parsed.mark));
+}
+
 void applyOption(CommandLine& options, int id, const char* value, std::string& badValue) {
   switch (id) {
     case QuietAfterOption:
@@ -152,6 +179,12 @@ void applyOption(CommandLine& options, int id, const char* value, std::string& b
     case TimingOption:
       options.captureFiles.timing = true;
       break;
+    case MarkOption:
+      applyMark(options.captureFiles, value, badValue);
+      break;
+    case RotateOnOption:
+      options.captureFiles.rotateOn.emplace_back(value);
+      break;
     case RotateOption:
       options.captureFiles.rotation = parseRotation(value);
       if (!options.captureFiles.rotation) {
@@ -163,6 +196,21 @@ void applyOption(CommandLine& options, int id, const char* value, std::string& b
       options.captureFiles.keep = keepCount(value);
       if (!options.captureFiles.keep)
         badValue = "--keep " + quoted(value) + ": not a number of archives from 1 up";
+      break;
+    case KeepSizeOption:
+      options.captureFiles.keepSize = parseByteSize(value);
+      if (!options.captureFiles.keepSize)
+        badValue = "--keep-size " + quoted(value) + ": not a size (bytes, or with K, M or G)";
+      break;
+    case KeepAgeOption:
+      options.captureFiles.keepAge = parseAge(value);
+      if (!options.captureFiles.keepAge) {
+        badValue = "--keep-age " + quoted(value) +
+                   ": not an age with its unit (30d, 12h, 90m, 45s), from 1s to a century";
+      }
+      break;
+    case CompressOption:
+      options.captureFiles.compress = true;
       break;
     case FileOption:
       options.fileName = value;
@@ -290,9 +338,21 @@ bool namesDevice(std::string_view name) {
 // A timing file and archives lie beside a disk file; a device has no side.
 std::optional<std::string> captureFileProblem(const CommandLine& options) {
   const CaptureFileOptions& files = options.captureFiles;
-  if (files.keep && !files.rotation) return "--keep needs --rotate";
+  // One file per boot keeps, limits and compresses its archives as any rotation does.
+  const bool rotates = files.rotation.has_value() || !files.rotateOn.empty();
   for (const auto& [given, option] :
-       {std::pair{files.timing, "--timing"}, std::pair{files.rotation.has_value(), "--rotate"}}) {
+       {std::pair{files.keep.has_value(), "--keep"}, std::pair{files.keepSize.has_value(), "--keep-size"},
+        std::pair{files.keepAge.has_value(), "--keep-age"}, std::pair{files.compress, "--compress"}}) {
+    if (given && !rotates) return std::string(option) + " needs --rotate or --rotate-on";
+  }
+  for (const std::string& name : files.rotateOn) {
+    const bool known = std::any_of(files.marks.begin(), files.marks.end(),
+                                   [&name](const MarkDefinition& mark) { return mark.name == name; });
+    if (!known) return "--rotate-on " + quoted(name) + ": no --mark of that name";
+  }
+  for (const auto& [given, option] :
+       {std::pair{files.timing, "--timing"}, std::pair{files.rotation.has_value(), "--rotate"},
+        std::pair{!files.rotateOn.empty(), "--rotate-on"}}) {
     if (!given) continue;
     if (!options.fileName) return std::string(option) + " needs --file naming a disk file";
     if (namesDevice(*options.fileName)) {

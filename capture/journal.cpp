@@ -226,9 +226,28 @@ JournalLine errorEvent(std::uint64_t pass, ErrorCode code, std::uint64_t bytes) 
   return event;
 }
 
-JournalLine rotateEvent(std::string_view file, std::uint64_t bytes) {
+JournalLine rotateEvent(std::string_view file, std::uint64_t bytes, std::string_view reason) {
   JournalLine event("rotate");
-  event.field("file", file).field("bytes", bytes);
+  event.field("file", file).field("bytes", bytes).field("reason", reason);
+  return event;
+}
+
+JournalLine compressEvent(std::string_view file, std::uint64_t bytes, std::uint64_t compressed) {
+  JournalLine event("compress");
+  event.field("file", file).field("bytes", bytes).field("compressed", compressed);
+  return event;
+}
+
+JournalLine compressFailedEvent(std::string_view file, int err) {
+  JournalLine event("compress-failed");
+  event.field("file", file).field("errno", errnoName(err));
+  return event;
+}
+
+JournalLine markEvent(std::string_view name, std::string_view file, std::uint64_t offset,
+                      std::string_view text) {
+  JournalLine event("mark");
+  event.field("name", name).field("file", file).field("offset", offset).field("text", text);
   return event;
 }
 

@@ -81,8 +81,17 @@ JournalLine captureEvent(std::uint64_t pass, std::string_view file, std::string_
                          std::string_view device, std::string_view address = {},
                          std::string_view unanswered = {});
 JournalLine errorEvent(std::uint64_t pass, ErrorCode code, std::uint64_t bytes);
-// The capture file became the archive `file`, holding `bytes`.
-JournalLine rotateEvent(std::string_view file, std::uint64_t bytes);
+// A line matched the mark `name`: the file and offset of its first byte, and
+// the line as sorvel-show shows it.
+JournalLine markEvent(std::string_view name, std::string_view file, std::uint64_t offset,
+                      std::string_view text);
+// The capture file became the archive `file`, holding `bytes`; `reason` is
+// what rotated it (size, daily, hourly...).
+JournalLine rotateEvent(std::string_view file, std::uint64_t bytes, std::string_view reason = "size");
+// --compress made the zstd file `file` of `bytes` plain bytes, `compressed` on disk.
+JournalLine compressEvent(std::string_view file, std::uint64_t bytes, std::uint64_t compressed);
+// The archive file `file` could not be compressed (errno by its name); it stays plain.
+JournalLine compressFailedEvent(std::string_view file, int err);
 // The capture file was renamed or deleted under the program; capture goes on
 // at `file` in a new one.
 JournalLine reopenEvent(std::string_view reason, std::string_view file);
@@ -93,7 +102,8 @@ JournalLine timingLostEvent(std::string_view path, int err);
 // PREFIX-parity, PREFIX-overruns, PREFIX-overflows ("pass", "run").
 void addLineErrorFields(JournalLine& line, std::string_view prefix, const LineErrorTally& errors);
 
-// What failed in a pass, for event=error: what is "line", "file" or empty
+// What failed in a pass, for event=error: what is "line", "file", "rotate"
+// (a rotation refused for good, capture going on) or empty
 // (a failure of neither), path the device or file, osErrno 0 when the
 // failure had no errno (malformed settings); repeated, when given, is the
 // number of tries folded into this line since the last one written.

@@ -107,15 +107,19 @@ bool isOtherSink(const CommandLine& options, const struct stat& file) {
   return false;
 }
 
-std::optional<MetricsPublisher> metricsFor(const CommandLine& options, EventLoop& loop, Journal& journal) {
+std::vector<std::string> markNamesOf(const CommandLine& options) {
+  std::vector<std::string> names;
+  for (const MarkDefinition& mark : options.captureFiles.marks) names.push_back(mark.name);
+  return names;
+}
+
+// `archiveBytes` reads the archives' size when the file is written.
+std::optional<MetricsPublisher> metricsFor(const CommandLine& options, EventLoop& loop, Journal& journal,
+                                           std::function<std::uint64_t()> archiveBytes) {
   if (!options.metricsFile) return std::nullopt;
-  std::function<std::uint64_t()> archiveBytes = [] { return std::uint64_t{0}; };
-  if (options.fileName && ChannelTable::deviceOfName(*options.fileName) == DeviceCode::DiskFile) {
-    archiveBytes = [name = *options.fileName] { return archiveBytesOf(name); };
-  }
   return std::optional<MetricsPublisher>(
       std::in_place, MetricsPublisher::Parts{loop, journal, std::move(archiveBytes)},
-      MetricsModel(lineDeviceOf(options), options.quietAfter.has_value()),
+      MetricsModel(lineDeviceOf(options), options.quietAfter.has_value(), markNamesOf(options)),
       MetricsFile(*options.metricsFile,
                   [&options](const struct stat& file) { return isOtherSink(options, file); }));
 }
@@ -126,7 +130,7 @@ class Sorvel {
       : options_(options),
         journal_(journal),
         hook_(traps_, keys_),
-        metrics_(metricsFor(options, loop_, journal)),
+        metrics_(metricsFor(options, loop_, journal, [this] { return program_.archiveBytes(); })),
         signals_(loop_, [this](int signo) { onSignal(signo); }),
         tty_(terminalPartsFor(options, loop_, screen_, hook_)),
         console_(screen_, keys_, traps_.breakRequest(), loop_, [this] { dropTypedAhead(); }),

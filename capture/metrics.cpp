@@ -29,8 +29,8 @@ constexpr Family kRotations{"sorvel_rotations_total", "counter",
                             "Rotations of the capture file into an archive."};
 constexpr Family kArchiveBytes{"sorvel_archive_bytes", "gauge",
                                "Bytes of the capture file's archives on disk."};
-// Marks matched in the capture (sorvel_marks_total{mark=...}) belong here, in
-// the order above, fed from their journal events like the families around.
+constexpr Family kMarks{"sorvel_marks_total", "counter",
+                        "Lines of the capture that a --mark matched, by mark."};
 
 // The journal's line error counts, one key per kind after "run-" (the run's
 // totals: before a pass on event=capture, the whole run's on event=end) or
@@ -92,8 +92,10 @@ std::string metricsLabelValue(std::string_view value) {
   return out;
 }
 
-MetricsModel::MetricsModel(std::string device, bool quietTracked)
-    : device_(std::move(device)), quietTracked_(quietTracked) {}
+MetricsModel::MetricsModel(std::string device, bool quietTracked, const std::vector<std::string>& marks)
+    : device_(std::move(device)), quietTracked_(quietTracked) {
+  for (const std::string& mark : marks) marks_[mark] = 0;
+}
 
 void MetricsModel::onEvent(const JournalLine& line) {
   const std::string& event = line.event();
@@ -109,6 +111,8 @@ void MetricsModel::onEvent(const JournalLine& line) {
       // A line folding repeats stands for that many tries.
       errorsByCode_[*code] += numberOf(line.value("repeated")).value_or(1);
     }
+  } else if (event == "mark") {
+    if (const auto name = line.value("name")) ++marks_[std::string(*name)];
   } else if (event == "rotate") {
     ++rotations_;
   } else if (event == "quiet" || event == "active") {
@@ -169,6 +173,12 @@ std::string MetricsModel::render() const {
   sample(out, kRotations, device, rotations_);
   header(out, kArchiveBytes);
   sample(out, kArchiveBytes, device, archiveBytes_);
+  if (!marks_.empty()) {
+    header(out, kMarks);
+    for (const auto& [mark, count] : marks_) {
+      sample(out, kMarks, device + ",mark=\"" + metricsLabelValue(mark) + "\"", count);
+    }
+  }
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capture/journal.h"
 
@@ -24,8 +25,9 @@ inline constexpr std::size_t kLineErrorKindCount = std::size(kLineErrorKinds);
 
 class MetricsModel {
  public:
-  // `quietTracked`: --quiet-after was given, so sorvel_quiet is written.
-  MetricsModel(std::string device, bool quietTracked);
+  // `quietTracked`: --quiet-after was given, so sorvel_quiet is written;
+  // `marks`: the names of the --mark rules, each counted from 0.
+  MetricsModel(std::string device, bool quietTracked, const std::vector<std::string>& marks = {});
 
   // Every journal line: passes, failures, rotations, quiet, the end.
   void onEvent(const JournalLine& line);
@@ -55,6 +57,7 @@ class MetricsModel {
   bool quiet_ = false;
   std::uint64_t rotations_ = 0;
   std::uint64_t archiveBytes_ = 0;
+  std::map<std::string, std::uint64_t> marks_;  // matches by the mark's name
 };
 
 }  // namespace sorvel

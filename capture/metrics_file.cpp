@@ -5,26 +5,10 @@
 
 #include <cerrno>
 
-#include "capture/rotation.h"
-#include "channels/file_system.h"
 #include "platform/errno_name.h"
 #include "platform/fd.h"
 
 namespace sorvel {
-
-std::uint64_t archiveBytesOf(const std::string& capture) {
-  const std::string base = lastPartOf(capture);
-  std::uint64_t bytes = 0;
-  for (const std::string& entry : namesBeside(capture)) {
-    if (!parseArchiveName(base, entry)) continue;
-    struct stat about {};
-    const std::string path = besidePath(capture, entry);
-    // A symbolic link or a directory with an archive's name is not one.
-    if (::lstat(path.c_str(), &about) != 0 || !S_ISREG(about.st_mode)) continue;
-    bytes += static_cast<std::uint64_t>(about.st_size);
-  }
-  return bytes;
-}
 
 MetricsFile::MetricsFile(std::string path, std::function<bool(const struct stat&)> isOtherSink)
     : path_(std::move(path)), temporary_(path_ + ".tmp"), isOtherSink_(std::move(isOtherSink)) {}

@@ -18,11 +18,6 @@
 
 namespace sorvel {
 
-// The bytes the capture file's archives hold on disk, by their sizes (its
-// own archive names, regular files only, timing files not counted), as the
-// limits by size count them.  The one place that scans for them.
-std::uint64_t archiveBytesOf(const std::string& capture);
-
 // Writes FILE through FILE.tmp.  `isOtherSink` says whether a file is one
 // the program captures from or writes otherwise (the line, the capture file,
 // the journal): FILE is never renamed over one of those.

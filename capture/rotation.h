@@ -1,7 +1,8 @@
 #pragma once
 // Rotation of the capture file: the --rotate rule (a size, or the UTC hour or
 // day), the archive names NAME.YYYYMMDDTHHMMSSZ with -2, -3 ... for further
-// archives in one second, and which archives --keep removes.  Pure: the
+// archives in one second, the names of their timing and compressed files, and
+// which archives --keep, --keep-size and --keep-age remove.  Pure: the
 // directory is listed and the files renamed by the caller.
 
 #include <chrono>
@@ -24,33 +25,96 @@ struct RotationRule {
 // "daily", "hourly", or a size in bytes with an optional K, M or G (powers of
 // 1024); nullopt for anything else, a zero size and a size past 2^63.
 std::optional<RotationRule> parseRotation(std::string_view text);
+// A size in bytes with an optional K, M or G, from 1 to 2^63.
+std::optional<std::uint64_t> parseByteSize(std::string_view text);
+// "30d", "12h", "90m", "45s": a whole number with its unit, from 1 s to about
+// a century; nullopt without a unit or past that.
+std::optional<std::chrono::seconds> parseAge(std::string_view text);
 
-// For the clock rules: the first UTC hour or day boundary after `after`.
+// For the clock rules: the first UTC hour or day boundary after `after`, and
+// the start of the hour or day that holds `when`.
 WallClock::time_point nextBoundary(RotationRule::Kind kind, WallClock::time_point after);
+WallClock::time_point periodStart(RotationRule::Kind kind, WallClock::time_point when);
+// The name of a rotation by `kind`, e.g. "daily" for the journal's reason=.
+std::string_view rotationReason(RotationRule::Kind kind);
 
 // "20261225T100000Z": the UTC second of `when`.
 std::string archiveStamp(WallClock::time_point when);
 
 struct ArchiveName {
-  std::string stamp;      // YYYYMMDDTHHMMSSZ
-  unsigned sequence = 1;  // 1 is the bare name, 2 and up have "-N"
+  std::string stamp;           // YYYYMMDDTHHMMSSZ, a real UTC date and time
+  std::uint64_t sequence = 1;  // 1 is the bare name, 2 and up have "-N"
   friend bool operator==(const ArchiveName&, const ArchiveName&) = default;
+};
+
+// The files one archive may have on disk: its bytes and its timing file,
+// each plain or, once --compress took it, as a zstd file.
+enum class ArchivePart { Data, Timing, CompressedData, CompressedTiming };
+
+struct ArchiveFile {
+  ArchiveName archive;
+  ArchivePart part = ArchivePart::Data;
+  friend bool operator==(const ArchiveFile&, const ArchiveFile&) = default;
 };
 
 // The archive's file name: BASE.STAMP or BASE.STAMP-N.
 std::string archiveFileName(std::string_view base, const ArchiveName& archive);
+// BASE.STAMP[-N] with .timing, .zst or .timing.zst as `part` has it.
+std::string archivePartName(std::string_view base, const ArchiveFile& file);
 // The archive that a directory entry names for capture file `base`, or
 // nullopt (its timing file, another file).
 std::optional<ArchiveName> parseArchiveName(std::string_view base, std::string_view entry);
+// Any of an archive's files, or nullopt for every other name (an impossible
+// date such as 99991399T999999Z included: that name is no archive's).
+std::optional<ArchiveFile> parseArchiveFile(std::string_view base, std::string_view entry);
 // Rotation order: by stamp, then by sequence.
 bool rotatedBefore(const ArchiveName& a, const ArchiveName& b);
 
-// The name of the next archive, rotated at `stamp`: never one used before, and
-// after every existing one, so the archives' order is the rotations' order
-// even when the clock went back or --keep removed some.
+// Where a compressed file is written before it is whole: a hidden name that
+// no glob of the archives takes and no reader mistakes for a zstd file.
+std::string partialNameOf(std::string_view compressedName);
+// The compressed file name a partial one was to become, or nullopt.
+std::optional<std::string> compressedNameOfPartial(std::string_view entry);
+
+// The name of the next archive by size, rotated at `stamp`: never one used
+// before, and after every existing one, so the archives' order is the
+// rotations' order even when the clock went back or --keep removed some.
 ArchiveName nextArchiveName(const std::vector<ArchiveName>& existing, const std::string& stamp);
+// The name of an archive of the clock rules, for the period starting at
+// `stamp`: that stamp, with the next sequence free for it.
+ArchiveName nextArchiveNameInPeriod(const std::vector<ArchiveName>& existing, const std::string& stamp);
 
 // The archives that keeping only the newest `keep` removes.
 std::vector<ArchiveName> archivesBeyond(std::vector<ArchiveName> existing, std::size_t keep);
+
+// What stays: --keep (archives), --keep-size (their bytes on disk together),
+// --keep-age (the time since an archive's last byte); any combination.
+struct RetentionRule {
+  std::optional<std::size_t> count{};
+  std::optional<std::uint64_t> size{};
+  std::optional<std::chrono::seconds> age{};
+  bool any() const { return count || size || age; }
+};
+
+struct KeptArchive {
+  ArchiveName name;
+  std::uint64_t bytes = 0;           // all its files on disk
+  WallClock::time_point lastByte{};  // its data file's modification time
+};
+
+enum class ExpiryReason { Count, Size, Age };
+std::string_view expiryReasonName(ExpiryReason reason);
+
+struct Expiry {
+  ArchiveName name;
+  ExpiryReason reason = ExpiryReason::Count;
+  friend bool operator==(const Expiry&, const Expiry&) = default;
+};
+
+// The archives to remove at `now`, oldest first: every one older than the
+// age, then the oldest while more than the count remain, then the oldest
+// while the rest together exceed the size.
+std::vector<Expiry> archivesToExpire(std::vector<KeptArchive> archives, const RetentionRule& rule,
+                                     WallClock::time_point now);
 
 }  // namespace sorvel

@@ -1,6 +1,7 @@
 #include "capture/timing_record.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -36,6 +37,58 @@ std::string timingTimestamp(std::chrono::system_clock::time_point when) {
   std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
   return text.data();
+}
+
+namespace {
+
+struct Record {
+  std::uint64_t offset = 0;
+  std::string_view rest;  // " TIME\n"
+};
+
+// Each whole record of a timing text, in order; a torn last one is left out.
+template <typename Each>
+void eachRecord(std::string_view text, Each each) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return;
+    const std::string_view line = text.substr(0, end + 1);
+    text.remove_prefix(end + 1);
+    Record record;
+    const auto [past, ec] = std::from_chars(line.data(), line.data() + line.size(), record.offset);
+    if (ec != std::errc() || *past != ' ') continue;
+    record.rest = line.substr(static_cast<std::size_t>(past - line.data()));
+    each(record);
+  }
+}
+
+void appendRecord(std::string& out, std::uint64_t offset, std::string_view rest) {
+  out += std::to_string(offset);
+  out += rest;
+}
+
+}  // namespace
+
+TimingSplit splitTiming(std::string_view archived, std::uint64_t at, std::uint64_t archiveLength,
+                        std::string_view following) {
+  TimingSplit split;
+  std::string_view inForce;
+  bool startTimed = false;
+  eachRecord(archived, [&](const Record& record) {
+    if (record.offset < at) {
+      appendRecord(split.kept, record.offset, record.rest);
+      inForce = record.rest;
+      return;
+    }
+    if (!startTimed && record.offset > at && !inForce.empty()) appendRecord(split.moved, 0, inForce);
+    startTimed = true;
+    appendRecord(split.moved, record.offset - at, record.rest);
+  });
+  if (!startTimed && !inForce.empty()) appendRecord(split.moved, 0, inForce);
+  const std::uint64_t shift = archiveLength - at;
+  eachRecord(following,
+             [&](const Record& record) { appendRecord(split.moved, record.offset + shift, record.rest); });
+  return split;
 }
 
 std::string timingRecord(std::uint64_t offset, std::chrono::system_clock::time_point when) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/clock.h"
 
@@ -40,5 +41,17 @@ std::string timingTimestamp(std::chrono::system_clock::time_point when);
 
 // One record with its new line.
 std::string timingRecord(std::uint64_t offset, std::chrono::system_clock::time_point when);
+
+// The timing texts when the bytes of an archive from `at` on move to the
+// start of a new capture file, ahead of the `archiveLength`.. bytes that
+// followed them (timed by `following`): the archive keeps its records before
+// `at`; the new file gets the one in force at `at` as its offset 0, the later
+// ones shifted down by `at`, then `following`'s shifted up by what moved.
+struct TimingSplit {
+  std::string kept;
+  std::string moved;
+};
+TimingSplit splitTiming(std::string_view archived, std::uint64_t at, std::uint64_t archiveLength,
+                        std::string_view following);
 
 }  // namespace sorvel

@@ -134,13 +134,14 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The libraries the binary really needs, as dpkg-shlibdeps finds them; where
-# that tool is missing, the two every C++ program here needs.
+# that tool is missing, the two every C++ program here needs and RE2 (the
+# marks' matching).
 find_program(SORVEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(SORVEL_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libc6, libstdc++6")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libc6, libstdc++6, libre2-9")
 endif()
 
 include(CPack)

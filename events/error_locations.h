@@ -102,6 +102,10 @@ inline constexpr ErrorLocation BellString = 1302;
 inline constexpr ErrorLocation RotateCommit = 1401;
 inline constexpr ErrorLocation RotateRename = 1402;
 inline constexpr ErrorLocation RotateTimingRename = 1403;
+// The move of a marked line out of its archive into the new capture file.
+inline constexpr ErrorLocation RotateCutRead = 1404;
+inline constexpr ErrorLocation RotateCutWrite = 1405;
+inline constexpr ErrorLocation RotateCutTruncate = 1406;
 inline constexpr ErrorLocation ReopenCommit = 1410;
 
 // One line for each group above, in the same order.
@@ -122,7 +126,8 @@ inline constexpr std::array kAllErrorLocations{
         BindNoMemory, AssignNoStorage,
     SetTrapHandler, TrapOn, TimedWait, ContinueAt,
     FirstCharacterOfEmpty, BellString,
-    RotateCommit, RotateRename, RotateTimingRename, ReopenCommit,
+    RotateCommit, RotateRename, RotateTimingRename, RotateCutRead, RotateCutWrite, RotateCutTruncate,
+        ReopenCommit,
 };
 // clang-format on
 

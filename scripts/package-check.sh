@@ -104,6 +104,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
   fail "Maintainer is '$(field Maintainer)', not 'Sorvel developers <address>'"
 field Depends | grep -q 'libc6' || fail "Depends '$(field Depends)' lacks libc6"
 field Depends | grep -q 'libstdc++6' || fail "Depends '$(field Depends)' lacks libstdc++6"
+field Depends | grep -q 'libre2' || fail "Depends '$(field Depends)' lacks libre2 (the marks' matching)"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

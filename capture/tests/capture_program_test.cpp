@@ -679,3 +679,235 @@ TEST_F(StalledFifoTest, ASignalDuringTheWaitForAStalledFifoCountsTheByteInFlight
 
 }  // namespace
 }  // namespace sorvel
+
+namespace sorvel {
+namespace {
+
+// Marks on the real byte path: a pty as the line, the capture file and its
+// archives in the temp dir, the journal read back.
+class CaptureMarksTest : public CaptureProgramTest {
+ protected:
+  CaptureProgram markingProgram(CaptureFileOptions files) {
+    journal_.addFile(dir_.path() / "events.log");
+    return CaptureProgram({console_, traps_, errorTrap_, channels_, ticks_, loop_, &journal_},
+                          {"run.bin", "COM1:9600,n,8,1"}, std::move(files));
+  }
+
+  // run.bin's archives in rotation order (the stamp, then -N as a number),
+  // then run.bin itself.
+  std::vector<std::string> captureFiles() {
+    std::vector<std::string> archives;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("run.bin.") && !name.ends_with(".timing")) archives.push_back(name);
+    }
+    auto order = [](const std::string& name) {
+      const std::size_t dash = name.rfind('-');
+      return dash == std::string::npos ? std::pair{name, 1}
+                                       : std::pair{name.substr(0, dash), std::stoi(name.substr(dash + 1))};
+    };
+    std::sort(archives.begin(), archives.end(),
+              [&](const auto& a, const auto& b) { return order(a) < order(b); });
+    archives.push_back("run.bin");
+    return archives;
+  }
+  std::string capturedAcrossFiles() {
+    std::string all;
+    for (const std::string& name : captureFiles()) all += fileContents(name);
+    return all;
+  }
+  std::vector<testing::LogfmtFields> eventsNamed(const std::string& event) {
+    std::vector<testing::LogfmtFields> found;
+    for (const testing::LogfmtFields& fields : journalEvents()) {
+      if (fields.at("event") == event) found.push_back(fields);
+    }
+    return found;
+  }
+  // Sends `stream` and ends once every byte is in the files.
+  void captureAndEnd(CaptureProgram& program, const std::string& stream) {
+    std::size_t offered = 0;
+    playAsFastAsTaken(stream, offered);
+    pressF1When([&] { return capturedAcrossFiles().size() >= stream.size(); });
+    EXPECT_TRUE(runToEnd(program));
+  }
+};
+
+// Lines cut by a size rotation at several places of a marked line: each
+// matched once, at the file and offset of its first byte when it ends: the
+// capture file if it ends there, else the archive the rotation made of it;
+// an unended line is matched at the end.
+class MarksAcrossARotation : public CaptureMarksTest, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(MarksAcrossARotation, EachLineIsMarkedOnceWhereItsFirstByteIs) {
+  const std::uint64_t size = GetParam();
+  const std::string head = "booting\r\n";  // 9 bytes
+  const std::string panic = "Kernel panic - not syncing: VFS\r\n";
+  const std::string stream = head + panic + "ok\n" + "Kernel panic again\n" + "login: ";
+  CaptureProgram program = markingProgram({.rotation = RotationRule{RotationRule::Kind::Size, size},
+                                           .marks = {{"panic", "^Kernel panic"}, {"prompt", "login: $"}}});
+  captureAndEnd(program, stream);
+  EXPECT_EQ(capturedAcrossFiles(), stream);
+  const std::vector<std::string> files = captureFiles();
+  // Where a line's first byte is when its last one is written.
+  auto placeOf = [&](std::uint64_t start, std::uint64_t last) {
+    const std::string file = start / size == last / size ? "run.bin" : files[start / size];
+    return std::pair{file, std::to_string(start % size)};
+  };
+  const std::vector<testing::LogfmtFields> marks = eventsNamed("mark");
+  ASSERT_EQ(marks.size(), 3u);
+  const std::uint64_t starts[] = {head.size(), head.size() + panic.size() + 3,
+                                  stream.size() - std::string("login: ").size()};
+  const std::uint64_t lasts[] = {head.size() + panic.size() - 1, stream.size() - 8, stream.size() - 1};
+  const char* names[] = {"panic", "panic", "prompt"};
+  const char* texts[] = {"Kernel panic - not syncing: VFS", "Kernel panic again", "login: "};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(marks[i].at("name"), names[i]);
+    EXPECT_EQ(std::pair(marks[i].at("file"), marks[i].at("offset")), placeOf(starts[i], lasts[i])) << i;
+    EXPECT_EQ(marks[i].at("text"), texts[i]);
+  }
+  EXPECT_EQ(program.markCounts(),
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"panic", 2}, {"prompt", 1}}));
+}
+
+// Before the marked line, at its first byte, inside it, at its CR, after
+// its LF, and a file larger than the whole stream.
+INSTANTIATE_TEST_SUITE_P(RotationSizes, MarksAcrossARotation, ::testing::Values(8, 9, 25, 41, 42, 43, 4096));
+
+// A board's console: a boot banner, its boot log, and the banner again after
+// a reset.  The line that starts each boot: "U-Boot 2024.01 ...".
+std::string bootLog(std::size_t lines, char fill) {
+  std::string log = "U-Boot 2024.01 (Jan 02 2027 - 07:00:00 +0000)\r\n";
+  for (std::size_t i = 0; i < lines; ++i)
+    log += "[" + std::to_string(i) + "] " + std::string(60, fill) + "\r\n";
+  return log;
+}
+
+constexpr const char* kBanner = "U-Boot 2024.01 (Jan 02 2027 - 07:00:00 +0000)\r\n";
+
+// The second banner comes 64 KiB and more into the file: the new file starts
+// with it, the archive ends right before it, every byte once; its timing
+// goes along.  A banner again within the new file's first 64 KiB (printed
+// twice) starts none.
+TEST_F(CaptureMarksTest, RotateOnStartsTheNewFileWithTheMarkedLine) {
+  const std::string firstBoot = bootLog(1200, 'a');  // past 64 KiB
+  const std::string secondBoot = bootLog(20, 'b') + kBanner + "tail";
+  ASSERT_GT(firstBoot.size(), 65536u);
+  CaptureProgram program = markingProgram({.timing = true,
+                                           .marks = {{"boot", R"(^U-Boot \d{4}\.\d{2})"}, {"any", "U-Boot"}},
+                                           .rotateOn = {"boot"}});
+  captureAndEnd(program, firstBoot + secondBoot);
+  const std::vector<std::string> files = captureFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(fileContents(files[0]) == firstBoot) << fileContents(files[0]).size();
+  EXPECT_TRUE(fileContents("run.bin") == secondBoot) << fileContents("run.bin").size();
+  const std::vector<testing::LogfmtFields> rotations = eventsNamed("rotate");
+  ASSERT_EQ(rotations.size(), 1u);
+  EXPECT_EQ(rotations[0].at("reason"), "mark");
+  EXPECT_EQ(rotations[0].at("mark"), "boot");
+  EXPECT_EQ(rotations[0].at("file"), files[0]);
+  EXPECT_EQ(rotations[0].at("bytes"), std::to_string(firstBoot.size()));
+  // Both marks of the moved line say where it is now; those of the first
+  // banner where it was then.
+  std::vector<std::string> places;
+  for (const testing::LogfmtFields& mark : eventsNamed("mark"))
+    places.push_back(mark.at("name") + "@" + mark.at("file") + ":" + mark.at("offset"));
+  const std::string again = std::to_string(secondBoot.size() - std::string(kBanner).size() - 4);
+  EXPECT_EQ(places,
+            (std::vector<std::string>{"boot@run.bin:0", "any@run.bin:0", "boot@run.bin:0", "any@run.bin:0",
+                                      "boot@run.bin:" + again, "any@run.bin:" + again}));
+  // Each file's timing starts at its offset 0 and stays within it.
+  for (const std::string& name : files) {
+    const std::string timing = fileContents(name + ".timing");
+    ASSERT_FALSE(timing.empty()) << name;
+    EXPECT_TRUE(timing.starts_with("0 ")) << name << ": " << timing.substr(0, 40);
+    std::istringstream records(timing);
+    for (std::uint64_t offset = 0; records >> offset && records.ignore(64, '\n');)
+      EXPECT_LT(offset, fileContents(name).size()) << name;
+  }
+}
+
+// Three boots with --keep 1: one file per boot, and only the newest archive
+// stays, with its timing file.
+TEST_F(CaptureMarksTest, RotateOnKeepsOnlyTheNewestArchives) {
+  const std::string boots[] = {bootLog(1200, 'a'), bootLog(1200, 'b'), bootLog(5, 'c')};
+  CaptureProgram program =
+      markingProgram({.timing = true, .keep = 1, .marks = {{"boot", "^U-Boot"}}, .rotateOn = {"boot"}});
+  const std::string stream = boots[0] + boots[1] + boots[2];
+  std::size_t offered = 0;
+  playAsFastAsTaken(stream, offered);
+  // The first boot's archive is gone: the end comes once the last boot is in.
+  pressF1When([&] {
+    const std::string journal = fileContents("events.log");
+    const bool secondRotation = journal.find("event=rotate") != journal.rfind("event=rotate");
+    return secondRotation && fileContents("run.bin").size() >= boots[2].size();
+  });
+  EXPECT_TRUE(runToEnd(program));
+  EXPECT_EQ(eventsNamed("rotate").size(), 2u);
+  const std::vector<std::string> files = captureFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(fileContents(files[0]) == boots[1]) << fileContents(files[0]).size();
+  EXPECT_TRUE(fileContents("run.bin") == boots[2]) << fileContents("run.bin").size();
+  std::size_t timingFiles = 0;
+  for (const auto& entry : fs::directory_iterator(dir_.path()))
+    timingFiles += entry.path().filename().string().ends_with(".timing") ? 1 : 0;
+  EXPECT_EQ(timingFiles, 2u);
+}
+
+// The banner straddles a size rotation: the archive already made is cut
+// back to where the banner begins and the new file begins with the banner.
+TEST_F(CaptureMarksTest, RotateOnMovesABannerThatASizeRotationCut) {
+  const std::string firstBoot = bootLog(1200, 'a');
+  const std::uint64_t size = firstBoot.size() + 10;  // inside the second banner
+  const std::string stream = firstBoot + bootLog(30, 'b');
+  CaptureProgram program = markingProgram({.timing = true,
+                                           .rotation = RotationRule{RotationRule::Kind::Size, size},
+                                           .marks = {{"boot", "^U-Boot"}},
+                                           .rotateOn = {"boot"}});
+  captureAndEnd(program, stream);
+  const std::vector<std::string> files = captureFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(fileContents(files[0]) == firstBoot)
+      << "cut back to the banner's start: " << fileContents(files[0]).size();
+  EXPECT_TRUE(fileContents("run.bin") == stream.substr(firstBoot.size()))
+      << "every byte once, the banner first: " << fileContents("run.bin").substr(0, 60);
+  const std::vector<testing::LogfmtFields> rotations = eventsNamed("rotate");
+  ASSERT_EQ(rotations.size(), 2u);
+  EXPECT_EQ(rotations[0].at("bytes"), std::to_string(size));
+  EXPECT_EQ(rotations[1].at("reason"), "mark");
+  EXPECT_EQ(rotations[1].at("file"), files[0]);
+  EXPECT_EQ(rotations[1].at("bytes"), std::to_string(firstBoot.size()));
+  const std::vector<testing::LogfmtFields> marks = eventsNamed("mark");
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_EQ(marks[1].at("file"), "run.bin");
+  EXPECT_EQ(marks[1].at("offset"), "0");
+  EXPECT_TRUE(fileContents("run.bin.timing").starts_with("0 "));
+  EXPECT_FALSE(fs::exists(dir_.path() / ".run.bin.sorvel-new")) << "no file of the move is left";
+}
+
+// F1 while the receive ring still holds lines: the end writes them, and
+// they are marked too, each line once, the cut last one at the end.
+TEST_F(CaptureMarksTest, TheEndsHeldBytesAreMarkedToo) {
+  std::string burst;
+  for (int i = 0; i < 20'000; ++i) burst += "line " + std::to_string(i) + "\n";
+  CaptureProgram program = markingProgram({.marks = {{"line", "^l"}}});
+  std::size_t offered = 0;
+  playAsFastAsTaken(burst, offered);
+  pressF1When([&] { return offered > 20'000 && com1_.ring().ringCount() > 0; });
+  EXPECT_TRUE(runToEnd(program));
+  EXPECT_GT(program.heldBytesAtEnd().written, 0u) << "the quit did not find the ring holding bytes";
+  const std::string captured = fileContents("run.bin");
+  ASSERT_EQ(captured, burst.substr(0, captured.size()));
+  const std::vector<testing::LogfmtFields> marks = eventsNamed("mark");
+  const auto lines = static_cast<std::size_t>(std::count(captured.begin(), captured.end(), '\n'));
+  const bool cutLast = !captured.empty() && captured.back() != '\n';
+  ASSERT_EQ(marks.size(), lines + (cutLast ? 1 : 0));
+  std::size_t at = 0;
+  for (const testing::LogfmtFields& mark : marks) {
+    ASSERT_EQ(mark.at("offset"), std::to_string(at));
+    at = captured.find('\n', at) + 1;
+  }
+  EXPECT_EQ(program.markCounts().front().second, marks.size());
+}
+
+}  // namespace
+}  // namespace sorvel

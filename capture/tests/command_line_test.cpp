@@ -110,7 +110,7 @@ TEST(CommandLine, MisuseNamesTheProblemInOneLine) {
       {{"--bogus"}, "unknown option '--bogus'"},
       {{"--bogus=1"}, "unknown option '--bogus'"},
       {{"-x"}, "unknown option '-x'"},
-      {{"--co=/dev/x"}, "ambiguous option '--co' (--com1, --com2)"},
+      {{"--co=/dev/x"}, "ambiguous option '--co' (--com1, --com2, --compress)"},
       {{"--file"}, "option '--file' needs a value"},
       {{"-f"}, "option '-f' needs a value"},
       {{"--events"}, "option '--events' needs a value"},
@@ -141,10 +141,24 @@ TEST(CommandLine, MisuseNamesTheProblemInOneLine) {
       {{"--rotate", "0", "-f", "a"},
        "--rotate '0': not a size (bytes, or with K, M or G) nor daily or hourly"},
       {{"--rotate"}, "option '--rotate' needs a value"},
-      {{"--keep", "3", "-f", "a"}, "--keep needs --rotate"},
+      {{"--keep", "3", "-f", "a"}, "--keep needs --rotate or --rotate-on"},
       {{"--keep", "0", "--rotate", "1K", "-f", "a"}, "--keep '0': not a number of archives from 1 up"},
       {{"--keep", "-1", "--rotate", "1K", "-f", "a"}, "--keep '-1': not a number of archives from 1 up"},
       {{"--keep", "two", "--rotate", "1K", "-f", "a"}, "--keep 'two': not a number of archives from 1 up"},
+      {{"--compress", "-f", "a"}, "--compress needs --rotate or --rotate-on"},
+      {{"--keep-size", "1G", "-f", "a"}, "--keep-size needs --rotate or --rotate-on"},
+      {{"--keep-age", "30d", "-f", "a"}, "--keep-age needs --rotate or --rotate-on"},
+      {{"--keep-size", "0", "--rotate", "1K", "-f", "a"},
+       "--keep-size '0': not a size (bytes, or with K, M or G)"},
+      {{"--keep-size", "1T", "--rotate", "1K", "-f", "a"},
+       "--keep-size '1T': not a size (bytes, or with K, M or G)"},
+      {{"--keep-age", "30", "--rotate", "1K", "-f", "a"},
+       "--keep-age '30': not an age with its unit (30d, 12h, 90m, 45s), from 1s to a century"},
+      {{"--keep-age", "0d", "--rotate", "1K", "-f", "a"},
+       "--keep-age '0d': not an age with its unit (30d, 12h, 90m, 45s), from 1s to a century"},
+      {{"--keep-age", "99999999999d", "--rotate", "1K", "-f", "a"},
+       "--keep-age '99999999999d': not an age with its unit (30d, 12h, 90m, 45s), from 1s to a century"},
+      {{"--compress=yes", "--rotate", "1K", "-f", "a"}, "option '--compress' takes no value"},
       {{"--timing=yes", "-f", "a"}, "option '--timing' takes no value"},
       // An unknown short option inside a cluster is the one named, wherever the cluster stands.
       {{"-qh"}, "unknown option '-q'"},
@@ -205,6 +219,15 @@ TEST(CommandLine, TheCaptureFileOptionsNeedADiskFile) {
       {{"--rotate=4K", "-f", "run.bin"}, {.rotation = RotationRule{RotationRule::Kind::Size, 4096}}},
       {{"-f", "run.bin", "--rotate", "hourly", "--keep", "24", "--timing"},
        {.timing = true, .rotation = RotationRule{RotationRule::Kind::Hourly, 0}, .keep = 24}},
+      {{"-f", "run.bin", "--rotate", "daily", "--compress", "--keep-size", "2G", "--keep-age", "30d"},
+       {.rotation = RotationRule{RotationRule::Kind::Daily, 0},
+        .keepSize = 2ull << 30,
+        .keepAge = std::chrono::hours(24 * 30),
+        .compress = true}},
+      {{"-f", "run.bin", "--rotate", "1M", "--keep-age", "90m", "--keep", "3"},
+       {.rotation = RotationRule{RotationRule::Kind::Size, 1u << 20},
+        .keep = 3,
+        .keepAge = std::chrono::minutes(90)}},
       // Only the first five characters name a device, as when the file opens.
       {{"-f", "scrn.bin", "--timing"}, {.timing = true}},
       {{"-f", "dir/COM1:", "--timing"}, {.timing = true}},
@@ -220,6 +243,61 @@ TEST(CommandLine, TheCaptureFileOptionsNeedADiskFile) {
       EXPECT_EQ(got.rotation->size, c.expected.rotation->size);
     }
     EXPECT_EQ(got.keep, c.expected.keep);
+    EXPECT_EQ(got.keepSize, c.expected.keepSize);
+    EXPECT_EQ(got.keepAge, c.expected.keepAge);
+    EXPECT_EQ(got.compress, c.expected.compress);
+  }
+}
+
+TEST(CommandLine, MarksAreRepeatableAndRotateOnNamesOne) {
+  const ParsedCommandLine parsed =
+      parse({"-f", "run.bin", "--mark", "panic=Kernel panic - not syncing", "--mark=boot=^U-Boot \\d+",
+             "--rotate-on", "boot", "--rotate", "1M"});
+  ASSERT_EQ(parsed.action, CommandAction::Run) << parsed.problem;
+  const CaptureFileOptions& files = parsed.options.captureFiles;
+  ASSERT_EQ(files.marks.size(), 2u);
+  EXPECT_EQ(files.marks[0].name, "panic");
+  EXPECT_EQ(files.marks[0].pattern, "Kernel panic - not syncing");
+  EXPECT_EQ(files.marks[1].name, "boot");
+  EXPECT_EQ(files.marks[1].pattern, "^U-Boot \\d+");
+  EXPECT_EQ(files.rotateOn, std::vector<std::string>{"boot"});
+  EXPECT_EQ(parse({"--mark", "any=x"}).action, CommandAction::Run) << "a mark needs no disk file";
+  const ParsedCommandLine kept = parse({"-f", "a", "--mark", "b=x", "--rotate-on", "b", "--keep", "20"});
+  ASSERT_EQ(kept.action, CommandAction::Run) << kept.problem;
+  EXPECT_EQ(kept.options.captureFiles.keep, 20u) << "one file per boot keeps its archives";
+}
+
+// Each is status 2 before anything is opened, the pattern and RE2's reason
+// in the message (RE2's words are its own: only their presence is checked).
+TEST(CommandLine, ABadMarkIsABadCommandLine) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {{"--mark", "boot=(U-Boot"}, "--mark 'boot=(U-Boot': the pattern is not a regular expression: ..."},
+      {{"--mark", "x=a{2,1}"}, "--mark 'x=a{2,1}': the pattern is not a regular expression: ..."},
+      {{"--mark", "Kernel panic"}, "--mark 'Kernel panic': not NAME=REGEX"},
+      {{"--mark", "kernel panic=x"},
+       "--mark 'kernel panic=x': the name holds only letters, digits, '-' and '_'"},
+      {{"--mark", "a=x", "--mark", "a=y"}, "--mark 'a=y': a mark named 'a' is given already"},
+      {{"--mark"}, "option '--mark' needs a value"},
+      {{"-f", "a", "--mark", "a=x", "--rotate-on", "b"}, "--rotate-on 'b': no --mark of that name"},
+      {{"-f", "a", "--rotate-on", "b"}, "--rotate-on 'b': no --mark of that name"},
+      {{"--mark", "b=x", "--rotate-on", "b"}, "--rotate-on needs --file naming a disk file"},
+      {{"-f", "SCRN:", "--mark", "b=x", "--rotate-on", "b"},
+       "--rotate-on needs --file naming a disk file, not the device 'SCRN:'"},
+  };
+  for (const Case& c : cases) {
+    const ParsedCommandLine parsed = parse(c.arguments);
+    EXPECT_EQ(parsed.action, CommandAction::Misuse) << c.problem;
+    const bool reasonOfRe2 = c.problem.ends_with(": ...");
+    const std::size_t compared = reasonOfRe2 ? c.problem.size() - 3 : std::string::npos;
+    EXPECT_EQ(parsed.problem.substr(0, compared), c.problem.substr(0, compared));
+    if (reasonOfRe2) {
+      EXPECT_GT(parsed.problem.size(), compared) << "RE2's reason follows";
+    }
+    EXPECT_EQ(parsed.problem.find('\n'), std::string::npos);
   }
 }
 

@@ -1,6 +1,6 @@
 // The metrics file: the model fed by journal lines and bytes, its text as a
 // textfile collector reads it, the file replaced whole and never over the
-// line, the capture file or the journal, and the archives' bytes scanned.
+// line, the capture file or the journal.
 
 #include "capture/metrics.h"
 
@@ -146,6 +146,22 @@ TEST(MetricsModel, ARunOfEventsGivesItsCountsAndStates) {
   EXPECT_EQ(samples.at("sorvel_archive_bytes{" + d + "}"), "0");
 }
 
+TEST(MetricsModel, MarksAreCountedByNameFromZero) {
+  MetricsModel model("/dev/ttyUSB0", false, {"panic", "boot \"A\""});
+  const std::string d = "device=\"/dev/ttyUSB0\"";
+  std::map<std::string, std::string> samples = samplesOf(model.render());
+  EXPECT_EQ(samples.at("sorvel_marks_total{" + d + ",mark=\"panic\"}"), "0");
+  EXPECT_EQ(samples.at("sorvel_marks_total{" + d + ",mark=\"boot \\\"A\\\"\"}"), "0");
+  for (int i = 0; i < 3; ++i) model.onEvent(JournalLine("mark").field("name", "panic").field("offset", 10));
+  model.onEvent(JournalLine("rotate").field("file", "a").field("reason", "mark").field("mark", "boot"));
+  samples = samplesOf(model.render());
+  EXPECT_EQ(samples.at("sorvel_marks_total{" + d + ",mark=\"panic\"}"), "3");
+  EXPECT_EQ(samples.at("sorvel_rotations_total{" + d + "}"), "1");
+  EXPECT_EQ(
+      samplesOf(MetricsModel("x", false).render()).count("sorvel_marks_total{device=\"x\",mark=\"panic\"}"),
+      0U);
+}
+
 TEST(MetricsModel, TheTextIsWhatACollectorTakes) {
   MetricsModel quietless("COM \"1\"\n", false);
   const std::string text = quietless.render();
@@ -198,20 +214,6 @@ TEST_F(MetricsFileTest, NeverReplacesAnotherSinkNorWritesThroughAPlantedLink) {
   EXPECT_EQ(readWhole(path("line")), "the line");
   EXPECT_TRUE(fs::exists(path("x.prom")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(path("x.prom.tmp"))));
-}
-
-TEST_F(MetricsFileTest, ArchiveBytesCountOnlyTheCapturesOwnArchives) {
-  const std::string capture = path("run.bin");
-  std::ofstream(capture) << std::string(100, 'c');
-  std::ofstream(path("run.bin.20270101T000000Z")) << std::string(5000, 'a');
-  std::ofstream(path("run.bin.20270101T000000Z-2")) << std::string(3000, 'a');
-  // Decoys: its timing file, another capture's archive, a link and a folder
-  // with archive names.
-  std::ofstream(path("run.bin.20270101T000000Z.timing")) << std::string(9000, 't');
-  std::ofstream(path("other.bin.20270101T000000Z")) << std::string(9000, 'o');
-  fs::create_symlink(path("other.bin.20270101T000000Z"), path("run.bin.20270102T000000Z"));
-  fs::create_directory(path("run.bin.20270103T000000Z"));
-  EXPECT_EQ(archiveBytesOf(capture), 8000U);
 }
 
 TEST_F(MetricsFileTest, EventsWriteAtOnceBytesSetOneTimerAndAFailureIsJournalledOnce) {

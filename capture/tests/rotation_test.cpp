@@ -80,6 +80,20 @@ TEST(ArchiveNames, OnlyTheCaptureFilesOwnArchivesAreRecognised) {
       {"run.bin.timing", std::nullopt},
       {"other.bin.20261225T100000Z", std::nullopt},
       {"run.bin.x.20261225T100000Z", std::nullopt},
+      // Names the program could never have made: no real date and time.
+      {"run.bin.99991399T999999Z", std::nullopt},
+      {"run.bin.20260230T100000Z", std::nullopt},
+      {"run.bin.20250229T100000Z", std::nullopt},
+      {"run.bin.20261225T240000Z", std::nullopt},
+      {"run.bin.20261225T106000Z", std::nullopt},
+      {"run.bin.20261225T100060Z", std::nullopt},
+      {"run.bin.20261200T100000Z", std::nullopt},
+      {"run.bin.20240229T235959Z", ArchiveName{"20240229T235959Z", 1}},
+      // Sequences past 32 bits are the program's too; past 64 they are no one's.
+      {"run.bin.20300101T000000Z-4294967295", ArchiveName{"20300101T000000Z", 4294967295u}},
+      {"run.bin.20300101T000000Z-4294967296", ArchiveName{"20300101T000000Z", 4294967296u}},
+      {"run.bin.20300101T000000Z-18446744073709551615", ArchiveName{"20300101T000000Z", UINT64_MAX}},
+      {"run.bin.20300101T000000Z-18446744073709551616", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parseArchiveName("run.bin", c.entry), c.archive) << c.entry;
   EXPECT_EQ(archiveFileName("run.bin", {"20261225T100000Z", 1}), "run.bin.20261225T100000Z");
@@ -102,8 +116,120 @@ TEST(ArchiveNames, TheNextNameComesAfterEveryExistingOne) {
       {"the bare one removed", {{now, 2}}, {now, 3}},
       {"listed out of order", {{now, 3}, {now, 1}, {"20261225T100001Z", 9}}, {now, 4}},
       {"the clock went back", {{"20261225T110000Z", 1}}, {"20261225T110000Z", 2}},
+      // Past 32 bits the count goes on; it never wraps onto the bare name.
+      {"past 32 bits", {{now, 1}, {now, 4294967295u}}, {now, 4294967296u}},
+      {"every sequence of the second taken", {{now, 1}, {now, UINT64_MAX}}, {"20261225T100006Z", 1}},
+      {"every sequence of the last second of a year",
+       {{"20261231T235959Z", UINT64_MAX}},
+       {"20270101T000000Z", 1}},
   };
   for (const Case& c : cases) EXPECT_EQ(nextArchiveName(c.existing, now), c.next) << c.name;
+}
+
+// Daily and hourly archives are named for the start of the period they hold,
+// whatever else exists; a second archive of one period takes -2.
+TEST(ArchiveNames, ClockArchivesAreNamedForTheirPeriod) {
+  const std::string nine = "20261225T090000Z";
+  EXPECT_EQ(nextArchiveNameInPeriod({}, nine), (ArchiveName{nine, 1}));
+  EXPECT_EQ(nextArchiveNameInPeriod({{"20261225T100000Z", 1}}, nine), (ArchiveName{nine, 1}))
+      << "a later period's archive (the clock went back) does not rename this one";
+  EXPECT_EQ(nextArchiveNameInPeriod({{nine, 1}, {"20261225T100000Z", 3}}, nine), (ArchiveName{nine, 2}));
+  const WallClock::time_point at{std::chrono::seconds(1798192800) - 1h + 59min + 12s};  // 09:59:12Z
+  EXPECT_EQ(archiveStamp(periodStart(Kind::Hourly, at)), nine);
+  EXPECT_EQ(archiveStamp(periodStart(Kind::Daily, at)), "20261225T000000Z");
+  EXPECT_EQ(rotationReason(Kind::Hourly), "hourly");
+  EXPECT_EQ(rotationReason(Kind::Daily), "daily");
+  EXPECT_EQ(rotationReason(Kind::Size), "size");
+}
+
+TEST(ArchiveNames, EveryFileOfAnArchiveIsKnownByItsPart) {
+  const ArchiveName a{"20261225T100000Z", 2};
+  struct Case {
+    const char* entry;
+    std::optional<ArchiveFile> file;
+  };
+  const Case cases[] = {
+      {"run.bin.20261225T100000Z-2", ArchiveFile{a, ArchivePart::Data}},
+      {"run.bin.20261225T100000Z-2.timing", ArchiveFile{a, ArchivePart::Timing}},
+      {"run.bin.20261225T100000Z-2.zst", ArchiveFile{a, ArchivePart::CompressedData}},
+      {"run.bin.20261225T100000Z-2.timing.zst", ArchiveFile{a, ArchivePart::CompressedTiming}},
+      {"run.bin.20261225T100000Z-2.zst.timing", std::nullopt},
+      {"run.bin.20261225T100000Z-2.gz", std::nullopt},
+      {".run.bin.20261225T100000Z-2.zst.partial", std::nullopt},
+      {"run.bin.99991399T999999Z.zst", std::nullopt},
+      {"run.bin.timing.zst", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseArchiveFile("run.bin", c.entry), c.file) << c.entry;
+    if (c.file) {
+      EXPECT_EQ(archivePartName("run.bin", *c.file), c.entry);
+    }
+  }
+  // A compressed file is written under a hidden name first, never taken for a whole one.
+  EXPECT_EQ(partialNameOf("run.bin.20261225T100000Z.zst"), ".run.bin.20261225T100000Z.zst.partial");
+  EXPECT_EQ(compressedNameOfPartial(".run.bin.20261225T100000Z.zst.partial"), "run.bin.20261225T100000Z.zst");
+  EXPECT_EQ(compressedNameOfPartial("run.bin.20261225T100000Z.zst"), std::nullopt);
+  EXPECT_EQ(compressedNameOfPartial("..partial"), std::nullopt);
+}
+
+TEST(RetentionLimits, AgesNeedTheirUnitAndSizesTheirSuffix) {
+  EXPECT_EQ(parseAge("30d"), std::chrono::seconds(30 * 86400));
+  EXPECT_EQ(parseAge("12h"), std::chrono::seconds(12 * 3600));
+  EXPECT_EQ(parseAge("90m"), std::chrono::seconds(90 * 60));
+  EXPECT_EQ(parseAge("45s"), std::chrono::seconds(45));
+  EXPECT_EQ(parseAge("36500d"), std::chrono::seconds(36500LL * 86400));
+  for (const char* bad :
+       {"", "d", "30", "0d", "-1d", "1.5d", "30D", "30w", "1 d", "36700d", "999999999999999s"}) {
+    EXPECT_EQ(parseAge(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(parseByteSize("500M"), 500ull << 20);
+  EXPECT_EQ(parseByteSize("0"), std::nullopt);
+}
+
+// Oldest first: every archive past the age, then the oldest while more than
+// the count remain, then while the rest take more than the size.
+TEST(RetentionLimits, TheOldestGoWhileALimitIsPassed) {
+  const WallClock::time_point now{std::chrono::seconds(1798192800)};
+  auto archive = [&](const char* stamp, std::uint64_t bytes, std::chrono::seconds age) {
+    return KeptArchive{ArchiveName{stamp, 1}, bytes, now - age};
+  };
+  const std::vector<KeptArchive> archives{
+      archive("20261225T070000Z", 100, 3h), archive("20261225T080000Z", 100, 2h),
+      archive("20261225T090000Z", 100, 1h), archive("20261225T060000Z", 100, 4h),  // listed out of order
+  };
+  using R = ExpiryReason;
+  auto expiry = [](const char* stamp, R reason) { return Expiry{ArchiveName{stamp, 1}, reason}; };
+  struct Case {
+    const char* name;
+    RetentionRule rule;
+    std::vector<Expiry> expired;
+  };
+  const Case cases[] = {
+      {"no limit", {}, {}},
+      {"count", {.count = 2}, {expiry("20261225T060000Z", R::Count), expiry("20261225T070000Z", R::Count)}},
+      {"size: 250 bytes keep two",
+       {.size = 250},
+       {expiry("20261225T060000Z", R::Size), expiry("20261225T070000Z", R::Size)}},
+      {"size exactly met keeps all", {.size = 400}, {}},
+      {"age: older than 2h30m",
+       {.age = std::chrono::seconds(9000)},
+       {expiry("20261225T060000Z", R::Age), expiry("20261225T070000Z", R::Age)}},
+      {"age exactly met stays",
+       {.age = 2h},
+       {expiry("20261225T060000Z", R::Age), expiry("20261225T070000Z", R::Age)}},
+      {"age then count",
+       {.count = 1, .age = std::chrono::seconds(12600)},
+       {expiry("20261225T060000Z", R::Age), expiry("20261225T070000Z", R::Count),
+        expiry("20261225T080000Z", R::Count)}},
+      {"count then size",
+       {.count = 3, .size = 150},
+       {expiry("20261225T060000Z", R::Count), expiry("20261225T070000Z", R::Size),
+        expiry("20261225T080000Z", R::Size)}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(archivesToExpire(archives, c.rule, now), c.expired) << c.name;
+  EXPECT_EQ(expiryReasonName(R::Count), "count");
+  EXPECT_EQ(expiryReasonName(R::Size), "size");
+  EXPECT_EQ(expiryReasonName(R::Age), "age");
 }
 
 // Plain byte order of the names is rotation order up to nine archives in one

@@ -121,3 +121,26 @@ TEST(TimingRecord, OffsetThenUtcTimeWithSixDigitsOfMicroseconds) {
 
 }  // namespace
 }  // namespace sorvel
+
+namespace sorvel {
+namespace {
+
+// An archive timed at 0, 100 and 300 whose bytes from 150 on move ahead of a
+// file of its own timed at 0 and 20, the archive 400 bytes long.
+TEST(TimingSplit, TheArchiveKeepsItsHeadAndTheNewFileStartsTimedAtZero) {
+  const std::string archived = "0 T0\n100 T1\n300 T3\n";
+  const TimingSplit mid = splitTiming(archived, 150, 400, "0 T4\n20 T5\n");
+  EXPECT_EQ(mid.kept, "0 T0\n100 T1\n");
+  EXPECT_EQ(mid.moved, "0 T1\n150 T3\n250 T4\n270 T5\n") << "the record in force at 150 times its byte";
+  const TimingSplit onRecord = splitTiming(archived, 300, 400, "");
+  EXPECT_EQ(onRecord.kept, "0 T0\n100 T1\n");
+  EXPECT_EQ(onRecord.moved, "0 T3\n");
+  const TimingSplit pastLast = splitTiming(archived, 350, 400, "0 T4\n");
+  EXPECT_EQ(pastLast.moved, "0 T3\n50 T4\n");
+  const TimingSplit torn = splitTiming("0 T0\n100 T1\n30", 50, 400, "");
+  EXPECT_EQ(torn.kept, "0 T0\n");
+  EXPECT_EQ(torn.moved, "0 T0\n50 T1\n") << "a torn last record is left out";
+}
+
+}  // namespace
+}  // namespace sorvel

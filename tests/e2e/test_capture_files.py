@@ -147,7 +147,9 @@ class Rotation(harness.SorvelTestCase):
 
 class RotationByTheClock(harness.SorvelTestCase):
     """A capture file last changed before the UTC hour or day boundary: the
-    first byte after the boundary is the first byte of a new file."""
+    boundary's timer rotates it, so the first byte after the boundary is the
+    first byte of a new file, and the archive is named for the period of its
+    bytes."""
 
     def test_the_first_byte_after_the_boundary_begins_a_new_file(self):
         for rule, age in (("hourly", 2 * 3600), ("daily", 2 * 86400)):
@@ -165,16 +167,24 @@ class RotationByTheClock(harness.SorvelTestCase):
                 program = self.start_headless(["--no-screen", "--file", "cap.bin", "--line", LINE,
                                                "--com1", line.path, "--rotate", rule, "--timing"], setup=place)
                 program.wait_for_journal(has_event("capture"), "the capture pass")
-                self.assertEqual(program.read_file("cap.bin"), earlier, "nothing rotated before a byte comes")
+                # The boundary passed while the program was not running: its
+                # timer rotates the file at once, without waiting for a byte.
+                program.wait_for_journal(has_event("rotate", bytes=str(len(earlier)), reason=rule),
+                                         "the rotation before any byte comes")
+                program.wait_for_file("cap.bin", lambda content: content == b"", "the new file")
                 line.send(b"first")
-                program.wait_for_journal(has_event("rotate", bytes=str(len(earlier))), "the rotation")
-                program.wait_for_file("cap.bin", lambda content: content == b"first", "the new file")
+                program.wait_for_file("cap.bin", lambda content: content == b"first", "the new file's bytes")
                 time.sleep(0.01)
                 line.send(b" and more")
                 program.wait_for_file("cap.bin", lambda content: content == b"first and more", "the next bytes")
                 program.signal(signal.SIGTERM)
                 self.assertEqual(program.wait_exit(), 0, program.stderr())
                 self.assertEqual([read(program.path(name)) for name in archives_in(program.work)], [earlier])
+                # The rename keeps the time of the file's last byte.
+                period = time.gmtime(os.path.getmtime(program.path(archives_in(program.work)[0])))
+                stamp = (time.strftime("%Y%m%dT%H0000Z", period) if rule == "hourly"
+                         else time.strftime("%Y%m%dT000000Z", period))
+                self.assertEqual(archives_in(program.work), [f"cap.bin.{stamp}"], "named for its period")
                 self.assertEqual(len(events_named([f for _, f in program.journal()], "rotate")), 1,
                                  "one boundary, one rotation")
                 self.assertTrue(program.read_file("cap.bin.timing").startswith(b"0 "))

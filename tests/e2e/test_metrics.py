@@ -113,7 +113,7 @@ class Metrics(harness.SorvelTestCase):
         metrics = os.path.join(self.textfiles, "x.prom")
         session = self.start_headless(
             ["--no-screen", "--file", "cap.dat", "--line", LINE, "--com1", line.path, "--metrics", metrics,
-             "--rotate", "100", "--quiet-after", "1s"])
+             "--rotate", "100", "--quiet-after", "1s", "--mark", "panic=Kernel panic", "--mark", "boot=U-Boot"])
         device = frozenset({("device", line.path)})
 
         def value(samples, name, **labels):
@@ -138,6 +138,12 @@ class Metrics(harness.SorvelTestCase):
         for kind in ("break", "framing", "parity", "overrun", "overflow"):
             self.assertEqual(value(quiet, "sorvel_line_errors_total", kind=kind), 0, kind)
         self.assertEqual(quiet.get(("node_textfile_scrape_error", frozenset())), 0)
+
+        self.assertEqual(value(quiet, "sorvel_marks_total", mark="panic"), 0)
+        line.send(b"Kernel panic - not syncing\n")
+        marked = self.exporter.wait_for(lambda s: value(s, "sorvel_marks_total", mark="panic") == 1,
+                                        "the mark counted")
+        self.assertEqual(value(marked, "sorvel_marks_total", mark="boot"), 0)
 
         line.unplug()  # a hang-up: 57
         down = self.exporter.wait_for(lambda s: value(s, "sorvel_errors_total", code="57") is not None,

@@ -86,7 +86,7 @@ class ServiceInstance(harness.SorvelTestCase):
         # As systemd hands them over from SORVEL_LINE=... and SORVEL_OPTIONS="...":
         # a speed past 9600, and options with a word a shell would glob.
         env = {"SORVEL_LINE": "COM1:115200,n,8,1",
-               "SORVEL_OPTIONS": "--timing  --rotate 100\t--high-speed --events ev*.log"}
+               "SORVEL_OPTIONS": "--timing  --rotate 100\t--high-speed --compress --keep-age 30d --events ev*.log"}
         settings = self.settings_file("".join(f"{k}={v}\n" for k, v in env.items()))
 
         def place_decoy(session):
@@ -105,8 +105,9 @@ class ServiceInstance(harness.SorvelTestCase):
         sent = bytes(range(150))
         line.send(sent)
         session.wait_for_file("capture.dat", lambda content: content == sent[100:], "the bytes after the rotation")
-        archives = [name for name in os.listdir(session.work) if name.startswith("capture.dat.2")
-                    and not name.endswith(".timing")]
+        # One archive, plain or already compressed (both for a moment).
+        archives = {name.removesuffix(".zst") for name in os.listdir(session.work)
+                    if name.startswith("capture.dat.2") and ".timing" not in name}
         self.assertEqual(len(archives), 1, os.listdir(session.work))
         self.assertTrue(os.path.exists(session.path("capture.dat.timing")), "--timing did not reach the program")
         session.signal(signal.SIGTERM)
