@@ -422,8 +422,8 @@ void CaptureFiles::rotate(std::string_view reason) {
 
 void CaptureFiles::keepOpenLinesArchivePlain() {
   if (!compressor_ || options_.rotateOn.empty()) return;
-  const bool lineInArchive = marker_.lineOpen() && !lastArchivePath_.empty() &&
-                             marker_.openLine().file == lastArchivePath_;
+  const bool lineInArchive =
+      marker_.lineOpen() && !lastArchivePath_.empty() && marker_.openLine().file == lastArchivePath_;
   compressor_->keepPlain(lineInArchive ? lastArchivePath_ : std::string());
 }
 
