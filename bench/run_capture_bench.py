@@ -697,9 +697,11 @@ def echo_figures(subject, before, after, captured, seconds):
     so its other write calls are the frames it sent to the terminal."""
     figures = {"load_before": before.load, "load_after": after.load}
     if subject.shows_echo and before.writes and after.writes:
-        frames = after.writes[0] - before.writes[0] - captured
+        # The capture file gets one write per run of the handler, not one per
+        # byte, so the calls are counted whole: the file's and the terminal's.
+        calls = after.writes[0] - before.writes[0]
         terminal_bytes = after.writes[1] - before.writes[1] - captured
-        figures.update(frames_per_s=frames / seconds, terminal_bytes_per_s=terminal_bytes / seconds)
+        figures.update(write_calls_per_s=calls / seconds, terminal_bytes_per_s=terminal_bytes / seconds)
     return figures
 
 
@@ -981,7 +983,7 @@ def rates_table_rows(config, results):
         add_ratio("  CPU ratio to cat", "cpu_ms_per_mb", "cat")
         add_ratio("  CPU ratio to 1-byte write", "cpu_ms_per_mb", "one_byte_write")
         add("  wake-ups per s", "wakeups_per_s", "{:.1f}")
-        add("  echo frames per s", "frames_per_s", "{:.1f}", "<= ~60")
+        add("  write(2) calls per s, file + terminal", "write_calls_per_s", "{:.1f}", "<= ~160")
         add("  terminal bytes per s", "terminal_bytes_per_s", "{:.0f}")
         add("  load average before / after", "load_before", "{:.2f}")
         last = rows[-1]

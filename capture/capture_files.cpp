@@ -156,6 +156,7 @@ void CaptureFiles::watchAndTime() {
   const std::optional<FileFacts> facts =
       entry != nullptr ? factsOf(entry->disk.osHandle.get()) : std::nullopt;
   active_ = facts && facts->regular;
+  updateRunRoom();
   if (!active_) return;
   changeReported_ = false;
   watch_ = std::make_unique<FileWatch>(parts_.loop, name_, [this] { changeReported_ = true; });
@@ -170,6 +171,7 @@ void CaptureFiles::watchAndTime() {
     scheduleBoundary();
   }
   if (changeOf(entry->disk.osHandle.get(), name_) != FileChange::None) changeReported_ = true;
+  updateRunRoom();
 }
 
 std::optional<std::pair<std::string, int>> CaptureFiles::timingFileHeld() const {
@@ -178,7 +180,49 @@ std::optional<std::pair<std::string, int>> CaptureFiles::timingFileHeld() const 
 }
 
 void CaptureFiles::openTimingFile() {
+  setAsideStaleTiming();
   if (const int err = timingFile_.open(timingPath()); err != 0) timingLost(err);
+}
+
+// A timing file whose last record is at or past the capture file's end was
+// another file's (the capture file removed, or a kill between the two
+// renames of a rotation): its times are not these bytes'.  The newest
+// archive left without a timing file of its own takes it back; otherwise
+// it is emptied, the records of bytes that are nowhere any more.
+void CaptureFiles::setAsideStaleTiming() {
+  const std::optional<FileFacts> timing = entryFactsAt(timingPath());
+  const ChannelEntry* entry = captureEntry();
+  if (!timing || !timing->regular || timing->size == 0 || entry == nullptr) return;
+  const std::optional<FileFacts> capture = factsOf(entry->disk.osHandle.get());
+  if (!capture) return;
+  constexpr std::uint64_t kTail = 128;  // more than the longest record
+  const std::uint64_t tailLength = std::min(timing->size, kTail);
+  std::string tail;
+  if (readPathAt(timingPath(), timing->size - tailLength, tailLength, tail) != 0) return;
+  const std::optional<std::uint64_t> last = lastRecordOffset(tail);
+  if (!last || *last < capture->size) return;
+  std::string movedTo;
+  if (const std::optional<std::string> archive = newestArchiveWithoutTiming(*last)) {
+    if (renameWithoutReplacing(timingPath(), timingPathOf(*archive)) == 0) movedTo = timingPathOf(*archive);
+  }
+  if (movedTo.empty() && truncatePath(timingPath(), 0) != 0) return;
+  if (parts_.journal != nullptr) parts_.journal->write(timingStaleEvent(timingPath(), *last, capture->size, movedTo));
+}
+
+std::optional<std::string> CaptureFiles::newestArchiveWithoutTiming(std::uint64_t lastOffset) const {
+  const std::vector<OwnArchive> archives = ownArchivesBeside(name_);
+  const auto newest = std::max_element(archives.begin(), archives.end(), [](const OwnArchive& a, const OwnArchive& b) {
+    return rotatedBefore(a.kept.name, b.kept.name);
+  });
+  if (newest == archives.end()) return std::nullopt;
+  const auto has = [&](ArchivePart part) {
+    return std::any_of(newest->files.begin(), newest->files.end(), [part](const ArchiveFile& f) { return f.part == part; });
+  };
+  const std::uint64_t bytes = newest->partBytes[static_cast<std::size_t>(ArchivePart::Data)];
+  if (!has(ArchivePart::Data) || has(ArchivePart::Timing) || has(ArchivePart::CompressedTiming) || bytes <= lastOffset) {
+    return std::nullopt;
+  }
+  return besidePath(name_, archiveFileName(lastPartOf(name_), newest->kept.name));
 }
 
 // Said once for as long as the timing file cannot be written: a record that
@@ -189,35 +233,165 @@ void CaptureFiles::timingLost(int err) noexcept {
   reportTimingLost(err);
 }
 
-void CaptureFiles::beforeByte(const std::optional<ReadTime>& readStart) {
-  byteReadStart_ = readStart;
-  if (readStart) currentReadUtc_ = readStart->utc;
-  if (active_) {
-    followMovedFile();
-    ChannelEntry* entry = captureEntry();
-    // Past the boundary, or the clock moved back before the period the file
-    // holds: the byte belongs to another period than the file's bytes.
-    if (boundary_ && entry != nullptr && (currentReadUtc_ >= *boundary_ || currentReadUtc_ < periodStart_)) {
-      if (entry->disk.fileLength > 0) rotate(rotationReason(options_.rotation->kind));
-      periodStart_ = periodStart(options_.rotation->kind, currentReadUtc_);
-      boundary_ = nextBoundary(options_.rotation->kind, currentReadUtc_);
-      scheduleBoundary();
-    }
-  }
-  // Marks are told where a line begins in any capture target.
-  ChannelEntry* entry = captureEntry();
-  offsetOfByte_ = entry != nullptr ? entry->disk.fileLength : 0;
+std::uint64_t CaptureFiles::fileLength() {
+  const ChannelEntry* entry = captureEntry();
+  return entry != nullptr ? entry->disk.fileLength : 0;
 }
 
-void CaptureFiles::afterWrite(std::string_view bytes) {
-  if (active_ && options_.timing && captureEntry() != nullptr)
-    writeTimingRecord(offsetOfByte_, byteReadStart_);
-  markBytes(bytes, offsetOfByte_);
-  if (!active_) return;
+// The file is appended to (O_APPEND), so its bytes land at its real end: a
+// file shortened or added to from outside (logrotate's copytruncate) is
+// measured again before each run, so that rotation sizes, timing offsets
+// and mark offsets count the bytes that are there.
+void CaptureFiles::lengthFromTheFile() {
   ChannelEntry* entry = captureEntry();
-  if (entry != nullptr && options_.rotation && options_.rotation->kind == RotationRule::Kind::Size) {
+  if (entry == nullptr) return;
+  if (const std::optional<FileFacts> facts = factsOf(entry->disk.osHandle.get())) {
+    if (facts->size != entry->disk.fileLength) entry->disk.fileLength = facts->size;
+  }
+}
+
+// A run's first byte, a read's first byte or a change seen: everything that
+// is decided once per run or per read is decided here.
+void CaptureFiles::beforeNotableByte(const std::optional<ReadTime>& readStart) {
+  // Fails where the first byte's write would have, before anything is echoed.
+  if (runLength_ == 0) parts_.channels.checkWritable(channel_);
+  if (readStart) currentReadUtc_ = readStart->utc;
+  if (!active_) return;
+  if (runLength_ == 0) lengthFromTheFile();
+  // A write given up for the end leaves the rest in the run: the file must
+  // not change under it.
+  auto runWritten = [this] {
+    flushRun();
+    return runLength_ == 0;
+  };
+  if (changeReported_) {
+    // The bytes taken before the change was seen go to the old file.
+    if (!runWritten()) return;
+    followMovedFile();
+  }
+  // Past the boundary, or the clock moved back before the period the file
+  // holds: the byte belongs to another period than the file's bytes.
+  if (boundary_ && (currentReadUtc_ >= *boundary_ || currentReadUtc_ < periodStart_)) {
+    if (!runWritten()) return;
+    if (fileLength() > 0) rotate(rotationReason(options_.rotation->kind));
+    periodStart_ = periodStart(options_.rotation->kind, currentReadUtc_);
+    boundary_ = nextBoundary(options_.rotation->kind, currentReadUtc_);
+    scheduleBoundary();
+  }
+  if (options_.timing) noteTimingRecord(readStart);
+}
+
+// At most one record waits for its byte: a second one writes the run first,
+// so that every record is written after the byte it points at.
+void CaptureFiles::noteTimingRecord(const std::optional<ReadTime>& readStart) {
+  if (!rule_.recordFor(readStart ? std::optional<TimePoint>(readStart->monotonic) : std::nullopt)) return;
+  if (pendingRecord_) flushRun();
+  pendingRecord_ = PendingRecord{fileLength() + runLength_, currentReadUtc_};
+}
+
+void CaptureFiles::writePendingTimingRecord() noexcept {
+  if (!pendingRecord_ || !active_ || pendingRecord_->offset >= fileLength()) return;
+  const PendingRecord record = *pendingRecord_;
+  pendingRecord_.reset();
+  followTimingFile();
+  int err = 0;
+  try {
+    err = timingFile_.append(timingRecord(record.offset, record.utc));
+  } catch (...) {
+    err = ENOMEM;
+  }
+  if (err == 0) {
+    timingLostReported_ = false;
+    return;
+  }
+  timingLost(err);
+}
+
+// A timing file deleted or renamed under the program is noticed when its
+// next record is due (at most a few times a second while bytes stream):
+// that record and the later ones go to a new file at its name.
+void CaptureFiles::followTimingFile() noexcept try {
+  if (!timingFile_.isOpen()) return;
+  const std::string path = timingPath();
+  const FileChange change = changeOf(timingFile_.fd(), path);
+  if (change == FileChange::None) return;
+  if (const int err = timingFile_.commitAndClose(); err != 0) timingLost(err);
+  if (parts_.journal != nullptr) {
+    parts_.journal->write(reopenEvent(change == FileChange::Deleted ? "deleted" : "renamed", path));
+  }
+  if (const int err = timingFile_.open(path); err != 0) timingLost(err);
+} catch (...) {
+  // No memory for the path or the line: the records go on where they went.
+}
+
+void CaptureFiles::addBytes(std::string_view bytes, std::size_t& added) {
+  while (added < bytes.size()) {
+    if (added > 0 && runLength_ == 0) beforeNotableByte(std::nullopt);
+    const std::size_t piece = std::min(runRoom_, bytes.size() - added);
+    std::memcpy(run_.data() + runLength_, bytes.data() + added, piece);
+    runLength_ += piece;
+    runRoom_ -= piece;
+    added += piece;
+    if (runRoom_ == 0) flushRun();
+  }
+}
+
+void CaptureFiles::addHeldBytes(std::string_view bytes) noexcept {
+  const std::size_t fits = std::min(bytes.size(), run_.size() - runLength_);
+  std::memcpy(run_.data() + runLength_, bytes.data(), fits);
+  runLength_ += fits;
+}
+
+void CaptureFiles::flushRun() {
+  if (runLength_ == 0) return;
+  const std::uint64_t offset = captureLength();
+  std::size_t taken = 0;
+  bool whole = false;
+  try {
+    whole = parts_.write(std::string_view(run_.data(), runLength_), taken);
+  } catch (const RaisedError&) {
+    clearRun();  // the restart drops what the file did not take, with the ring
+    throw;
+  } catch (...) {
+    dropWritten(taken);  // the end writes the rest
+    throw;
+  }
+  writePendingTimingRecord();
+  // The marks see the bytes once they are in the file (a --rotate-on line
+  // may start a new file here).
+  markBytes(std::string_view(run_.data(), taken), offset);
+  dropWritten(taken);
+  if (!whole || runLength_ != 0) return;  // given up for the end, which writes the rest
+  ChannelEntry* entry = captureEntry();
+  if (active_ && entry != nullptr && options_.rotation && options_.rotation->kind == RotationRule::Kind::Size) {
     sizeRotationDue(*entry);
   }
+  updateRunRoom();
+}
+
+void CaptureFiles::dropWritten(std::size_t taken) noexcept {
+  taken = std::min(taken, runLength_);
+  std::memmove(run_.data(), run_.data() + taken, runLength_ - taken);
+  runLength_ -= taken;
+}
+
+void CaptureFiles::clearRun() noexcept {
+  runLength_ = 0;
+  pendingRecord_.reset();
+  runRoom_ = kRunCapacity;
+}
+
+// The run never reaches past the rotation's size: the file is written and
+// rotated at the boundary.
+void CaptureFiles::updateRunRoom() {
+  const std::uint64_t room = std::min<std::uint64_t>(kRunCapacity, roomBeforeRotation());
+  runRoom_ = room > runLength_ ? static_cast<std::size_t>(room) - runLength_ : 1;
+}
+
+void CaptureFiles::endRun() noexcept {
+  writePendingTimingRecord();
+  runLength_ = 0;
+  pendingRecord_.reset();
 }
 
 void CaptureFiles::markBytes(std::string_view bytes, std::uint64_t offset) {
@@ -380,16 +554,6 @@ void CaptureFiles::cutTiming(const std::string& archive, std::uint64_t start,
   if (err != 0) timingLost(err);
 } catch (...) {
   timingLost(ENOMEM);
-}
-
-void CaptureFiles::writeTimingRecord(std::uint64_t offset, const std::optional<ReadTime>& readStart) {
-  if (!rule_.recordFor(readStart ? std::optional<TimePoint>(readStart->monotonic) : std::nullopt)) return;
-  const int err = timingFile_.append(timingRecord(offset, currentReadUtc_));
-  if (err == 0) {
-    timingLostReported_ = false;
-    return;
-  }
-  timingLost(err);
 }
 
 // A failure of the rotation or the reopen is the capture file's, so the
@@ -654,6 +818,7 @@ void CaptureFiles::moveTimingFileAlong(FileChange change, int captureFd) {
 }
 
 void CaptureFiles::closed() noexcept {
+  clearRun();
   closeFileSide();
   endLine();
 }

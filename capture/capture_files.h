@@ -1,16 +1,20 @@
 #pragma once
-// What the program does around the capture file (channel 2) beyond writing
-// its bytes: the timing file beside it, its rotation by size or by the clock
-// into archives of exact size, the marks its lines are matched against and
-// the new file a --rotate-on mark starts, and capture going on at its name
-// in a new file when the file is renamed or deleted under the program; with
-// --compress the closed archives are compressed by a thread of their own,
-// and the limits of --keep, --keep-size and --keep-age remove the oldest of
-// the program's own archives (never another file).  Every step here
-// runs in a step of the main line or of the reception handler; a failure of
-// the capture file is raised as any other, a failure of the timing file
-// only goes into the journal.
+// The capture file (channel 2) and what goes with it: the run of received
+// bytes gathered and handed to the file in one write (a write(2) per byte
+// would cost several cores for a rack of lines), the timing file beside it,
+// its rotation by size or by the clock into archives of exact size, the
+// marks its lines are matched against and the new file a --rotate-on mark
+// starts, and capture going on at its name in a new file when the file is
+// renamed or deleted under the program; with --compress the closed archives
+// are compressed by a thread of their own, and the limits of --keep,
+// --keep-size and --keep-age remove the oldest of the program's own
+// archives (never another file).  Every step here runs in a step of the
+// main line or of the reception handler; a failure of the capture file is
+// raised as any other, a failure of the timing file only goes into the
+// journal.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,7 +49,14 @@ class CaptureFiles {
     // The UTC clock of rotation names, the clock rules' boundaries and the
     // archives' age.
     std::function<WallClock::time_point()> wallNow = [] { return WallClock::now(); };
+    // Hands bytes to the capture channel with one write: false when the end
+    // gave a waiting write up.  `taken` is set to the bytes the channel took,
+    // also when it raises or the end is thrown through it.
+    std::function<bool(std::string_view bytes, std::size_t& taken)> write;
   };
+  // The most bytes a run gathers before it is written all the same: a
+  // 10 ms chunk of a 4 Mbit/s line is 4000 bytes.
+  static constexpr std::size_t kRunCapacity = 16384;
   CaptureFiles(Parts parts, CaptureFileOptions options, ChannelNumber channel);
   ~CaptureFiles();
   CaptureFiles(const CaptureFiles&) = delete;
@@ -55,15 +66,38 @@ class CaptureFiles {
   // timing file opened, and a file already as large as the rotation's size
   // is rotated before its first new byte.
   void opened(const std::string& name);
-  // Before a received byte is written: a file renamed or deleted meanwhile is
-  // left for a new one, and the clock's boundary starts a new file.
-  // `readStart` is the byte's read when the byte was its first.
-  void beforeByte(const std::optional<ReadTime>& readStart);
-  // After each write of received bytes to the capture file, the one hook of
-  // the byte path: the timing record, the marks of the lines the bytes end
-  // (journaled, and a --rotate-on mark's new file), and the rotation once
-  // the file holds the rotation's size.  The bytes are in the file already.
-  void afterWrite(std::string_view bytes);
+  // Before a received byte joins the run.  `readStart` is its read's when
+  // the byte was that read's first.  The run is written first wherever the
+  // file changes under it (a rename or deletion seen, the clock's boundary)
+  // and where a second timing record would wait; only a run's first byte, a
+  // read's first byte and a seen change cost more than a test.
+  void beforeByte(const std::optional<ReadTime>& readStart) {
+    if (runLength_ == 0 || readStart || changeReported_) beforeNotableByte(readStart);
+  }
+  // The bytes of one read (after beforeByte for the first) join the run;
+  // `added` counts those in it, also when a write on the way raises or the
+  // end is thrown through it.  A run that holds the rotation's size or its
+  // capacity is written on the way, so that an archive holds exactly the
+  // size; a new file begun inside the read gets its first byte's record.
+  void addBytes(std::string_view bytes, std::size_t& added);
+  // The one point where the run reaches the file, the one hook of the byte
+  // path: one write of every byte gathered, then its timing record, the
+  // marks of the lines the bytes end (journaled, and a --rotate-on mark's
+  // new file), and the rotation once the file holds the rotation's size.  Before every raise out of the reception handler
+  // and before it returns to the loop, so that no byte waits across a sleep.
+  // A failing write drops the run (the restart drops the ring too); a write
+  // the end gave up keeps the rest for the end's writing.
+  void flushRun();
+  // Room beyond the capacity, for the end's bytes in flight.
+  static constexpr std::size_t kHeldRoom = 256;
+  // For the end: bytes read and not yet in the run join it (there is always
+  // room for kHeldRoom), and the run's bytes not written yet, which the end
+  // writes without waiting, before the ring's.
+  void addHeldBytes(std::string_view bytes) noexcept;
+  std::string_view runRest() const { return {run_.data(), runLength_}; }
+  // The end wrote or dropped the rest: the run is done with (its timing
+  // record is written when its byte reached the file).
+  void endRun() noexcept;
   // The capture stops (a failed pass, the end): an open line is matched as
   // it is and journaled.
   void endLine() noexcept;
@@ -105,9 +139,19 @@ class CaptureFiles {
   void scheduleCheck();
   void cancelCheck() noexcept;
   void openTimingFile();
+  void setAsideStaleTiming();
+  void followTimingFile() noexcept;
+  std::optional<std::string> newestArchiveWithoutTiming(std::uint64_t lastOffset) const;
   void timingLost(int err) noexcept;
   void reportTimingLost(int err) noexcept;
-  void writeTimingRecord(std::uint64_t offset, const std::optional<ReadTime>& readStart);
+  void beforeNotableByte(const std::optional<ReadTime>& readStart);
+  void dropWritten(std::size_t taken) noexcept;
+  void noteTimingRecord(const std::optional<ReadTime>& readStart);
+  void writePendingTimingRecord() noexcept;
+  void clearRun() noexcept;
+  void updateRunRoom();
+  std::uint64_t fileLength();
+  void lengthFromTheFile();
   void rotate(std::string_view reason);
   // The steps every rotation shares: the file committed and renamed to its
   // archive with its timing file; returns the archive's path, or none when
@@ -155,9 +199,17 @@ class CaptureFiles {
   TimingFile timingFile_;
   bool timingLostReported_ = false;
   TimingRule rule_;
-  std::uint64_t offsetOfByte_ = 0;
-  std::optional<ReadTime> byteReadStart_;
+  // The record of a byte in the run, written once the byte is in the file.
+  struct PendingRecord {
+    std::uint64_t offset;
+    WallClock::time_point utc;
+  };
+  std::optional<PendingRecord> pendingRecord_;
   WallClock::time_point currentReadUtc_{};
+  std::array<char, kRunCapacity + kHeldRoom> run_{};
+  std::size_t runLength_ = 0;
+  // Bytes the run may still take before it must be written.
+  std::size_t runRoom_ = kRunCapacity;
   std::optional<WallClock::time_point> boundary_;
   WallClock::time_point periodStart_{};  // of the clock rules: the period the file holds
   std::optional<EventLoop::TimerId> boundaryAlarm_;

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <type_traits>
 
 #include "capture/texts.h"
@@ -77,7 +78,11 @@ bool CaptureProgram::stepAfterBoundary(Step& step) {
 CaptureProgram::CaptureProgram(Parts parts, GivenAnswers answers, CaptureFileOptions files)
     : parts_(std::move(parts)),
       answers_(std::move(answers)),
-      files_(CaptureFiles::Parts{parts_.channels, parts_.loop, parts_.journal, [this] { return pass_; }},
+      files_(CaptureFiles::Parts{parts_.channels, parts_.loop, parts_.journal, [this] { return pass_; },
+                                 [] { return WallClock::now(); },
+                                 [this](std::string_view bytes, std::size_t& taken) {
+                                   return writeToCaptureFile(bytes, taken);
+                                 }},
              std::move(files), kCaptureChannel) {
   tellTrapsThePortRead();
   parts_.channels.setRoomWait([this](int fd) { return waitForRoom(fd); });
@@ -112,9 +117,11 @@ void CaptureProgram::takeRequestedEnd() {
 }
 
 void CaptureProgram::writeHeldBytes() noexcept {
-  std::optional<char> waiting;
-  if (byteInFlight_ && !receivedByte_.value().empty()) waiting = receivedByte_.value().front();
-  byteInFlight_ = false;
+  // The run's bytes not written yet, and a byte read and not yet in it, go
+  // first, in their order.
+  files_.addHeldBytes(std::string_view(chunk_.data() + chunkAdded_, chunkLength_ - chunkAdded_));
+  chunkAdded_ = chunkLength_;
+  std::string_view waiting = files_.runRest();
   // With rotation by size the held bytes fill the file to its size, then the
   // next file, as the handler would have written them.
   for (;;) {
@@ -129,7 +136,8 @@ void CaptureProgram::writeHeldBytes() noexcept {
         parts_.channels.moveHeldBytes(kPortChannel, kCaptureChannel, waiting, limit);
     if (moved.written > 0) files_.markWrittenSince(from);
     const std::uint64_t taken = moved.written + moved.dropped;
-    if (taken > 0) waiting.reset();
+    waiting.remove_prefix(static_cast<std::size_t>(std::min<std::uint64_t>(taken, waiting.size())));
+    files_.endRun();
     heldAtEnd_.written += moved.written;
     heldAtEnd_.dropped += moved.dropped;
     if (taken < limit) return;
@@ -199,7 +207,7 @@ void CaptureProgram::reset() {
   fileName_.clear();
   portSettings_.clear();
   receivedByte_.assign({});
-  byteInFlight_ = false;
+  chunkLength_ = chunkAdded_ = 0;
   parts_.errorTrap.reset();
   parts_.traps.resetTraps();
 }
@@ -453,54 +461,97 @@ void CaptureProgram::idleLoop() {
   }
 }
 
+// The handler's steps are those of one byte at a time, taken for all the
+// bytes of one read that the ring holds at once (their records read in one
+// go, the last in receivedByte): a run of steps per read, not per byte.  The
+// bytes join the run, which reaches the file in one write before the
+// handler returns to the loop (which may sleep), before any failure is
+// raised out of it, and where the file rotates.
 void CaptureProgram::receptionHandler() {
   ChannelTable& channels = parts_.channels;
-  while (runSteps([&] { return !channels.atEnd(kPortChannel); },
-                  [&] {
-                    channels.readRecord(kPortChannel);
-                    byteReadStart_ = channels.readStartOfLastRecord(kPortChannel);
-                    byteInFlight_ = true;
-                  },
-                  [&] {
-                    const bool aByte = !receivedByte_.value().empty();
-                    if (aByte) files_.beforeByte(byteReadStart_);
-                    // Counted first: the byte is in the file whatever its rotation does.
-                    if (writeReceivedByte() && aByte) files_.afterWrite(receivedByte_.value());
-                  },
-                  [&] {
-                    int code = codeOfFirstCharacter(receivedByte_.value());
-                    if (code > 31 && code < 127) parts_.console.printItem(receivedByte_.value());
-                  })) {
+  try {
+    while (runSteps([&] { return !channels.atEnd(kPortChannel); }, [&] { readChunk(); },
+                    [&] { addChunkToRun(); }, [&] { echoChunk(); })) {
+    }
+    runSteps([&] { flushRun(); }, kReturnStep);
+  } catch (const RaisedError&) {
+    // The bytes before a line error, an overflow or a hang-up are in the
+    // file before it is raised (a failing write raises its own instead).
+    flushRun();
+    throw;
   }
-  runSteps(kReturnStep);
 }
 
-// The byte is in flight from its read until its write is done or has failed:
-// an end taken meanwhile (at the boundary before the write, at those of the
-// wait for a target that can stall, or a signal during that wait) writes it,
-// or counts it as dropped, before the held bytes.
-bool CaptureProgram::writeReceivedByte() {
+void CaptureProgram::readChunk() {
+  ChannelTable& channels = parts_.channels;
+  chunkLength_ = chunkAdded_ = 0;
+  chunkLength_ = channels.readRecords(kPortChannel, chunk_);
+  byteReadStart_ = channels.readStartOfLastRecord(kPortChannel);
+}
+
+// The bytes are in flight from their read until they are in the run: an end
+// taken meanwhile (at the boundary before this step, or a signal during a
+// wait for a target that can stall) writes them after the run's bytes,
+// before the ring's.
+void CaptureProgram::addChunkToRun() {
+  // Without the binding receivedByte shows nothing, and nothing is written.
+  if (receivedByte_.value().empty()) chunkAdded_ = chunkLength_;
+  if (chunkAdded_ == chunkLength_) return;
+  try {
+    files_.beforeByte(byteReadStart_);
+    files_.addBytes(std::string_view(chunk_.data(), chunkLength_), chunkAdded_);
+  } catch (const RaisedError&) {
+    chunkAdded_ = chunkLength_;  // the restart drops them with the ring
+    throw;
+  }
+}
+
+void CaptureProgram::echoChunk() {
+  codeOfFirstCharacter(receivedByte_.value());  // 5 without the binding
+  for (std::size_t i = 0; i < chunkLength_; ++i) {
+    const int code = static_cast<unsigned char>(chunk_[i]);
+    if (code > 31 && code < 127) parts_.console.printItem(std::string_view(&chunk_[i], 1));
+  }
+}
+
+void CaptureProgram::flushRun() { files_.flushRun(); }
+
+// The one write of a run's bytes.  While it is under way (its wait for room
+// runs step boundaries) the channel it writes must stay: an end asked for
+// meanwhile waits until it has returned.  A write given up for the end
+// leaves the rest to the end's writing.
+bool CaptureProgram::writeToCaptureFile(std::string_view bytes, std::size_t& taken) {
   struct UnderWay {
     int& writes;
     explicit UnderWay(int& count) : writes(++count) {}
     ~UnderWay() { --writes; }
   } underWay(writesUnderWay_);
-  bool written = false;
+  // What the file took counts as captured however the write leaves.
+  bool whole = false;
   try {
-    written = parts_.channels.writeString(kCaptureChannel, receivedByte_.value());
-  } catch (const RaisedError&) {
-    byteInFlight_ = false;  // the write failed: the restart drops it with the ring
+    whole = parts_.channels.writeString(kCaptureChannel, bytes, &taken);
+  } catch (...) {
+    countCaptured(taken);
     throw;
   }
-  // A write given up for the end leaves its byte to the end's flush.
-  byteInFlight_ = !written;
-  if (!written) return false;
+  // The pass's capture line, held while a failure of the capture file was
+  // counted, is written once bytes reach the file again.
+  if (!whole && taken == 0) return false;
   if (heldCapture_ && parts_.journal != nullptr) writeHeldCapture();
-  passBytes_ += receivedByte_.value().size();
-  bytesCaptured_ += receivedByte_.value().size();
-  if (quiet_) quiet_->onBytes();
-  if (parts_.bytesWritten) parts_.bytesWritten(receivedByte_.value().size());
-  return true;
+  // A line that comes back is active from the run's first byte: the
+  // journal's line counts the bytes up to that one.
+  const std::size_t first = std::min<std::size_t>(taken, 1);
+  countCaptured(first);
+  if (first > 0 && quiet_) quiet_->onBytes();
+  countCaptured(taken - first);
+  return whole;
+}
+
+void CaptureProgram::countCaptured(std::size_t bytes) noexcept {
+  if (bytes == 0) return;
+  passBytes_ += bytes;
+  bytesCaptured_ += bytes;
+  if (parts_.bytesWritten) parts_.bytesWritten(bytes);
 }
 
 void CaptureProgram::quitHandler() {

@@ -5,6 +5,7 @@
 // raised error abandons the step and continues in the error handler; a
 // restart loops back to the reset step, never recursing.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -79,10 +80,11 @@ class CaptureProgram {
   // Runs until the program ends: endProgram throws ProgramEnd out of here.
   [[noreturn]] void run();
 
-  // At every end of the program, before the channels close: the bytes the
-  // receive ring holds go to the capture file, in order, one write each,
-  // none waiting for a target that cannot take it at once.  Safe to call
-  // more than once; the counts add up.
+  // At every end of the program, before the channels close: the bytes of
+  // the reception handler's run not yet written, then those the receive
+  // ring holds, go to the capture file, in order, none waiting for a target
+  // that cannot take them at once.  Safe to call more than once; the counts
+  // add up.
   void writeHeldBytes() noexcept;
   // What the end's writing of the held bytes did: bytes written to the
   // capture file and bytes dropped (the target could not take them).
@@ -165,8 +167,14 @@ class CaptureProgram {
   [[noreturn]] void fatalReport();
   bool waitForRoom(int fd);
   void closeAllChannels();
-  // True when the byte was written; false when the end gave the write up.
-  bool writeReceivedByte();
+  void readChunk();
+  void addChunkToRun();
+  void echoChunk();
+  // The run's bytes to the capture file: the single point where received
+  // bytes reach it (CaptureFiles::flushRun writes through writeToCaptureFile).
+  void flushRun();
+  bool writeToCaptureFile(std::string_view bytes, std::size_t& taken);
+  void countCaptured(std::size_t bytes) noexcept;
 
   Parts parts_;
   GivenAnswers answers_;
@@ -183,7 +191,11 @@ class CaptureProgram {
   LineErrorTally runLineErrors_;
   std::uint64_t lineErrorsPass_ = 0;  // the pass passLineErrors_ counts
   ChannelTable::HeldBytes heldAtEnd_;
-  bool byteInFlight_ = false;
+  // The bytes of one read taken from the ring at once; those from
+  // chunkAdded_ on are in flight until they are in the run.
+  std::array<char, CaptureFiles::kHeldRoom> chunk_{};
+  std::size_t chunkLength_ = 0;
+  std::size_t chunkAdded_ = 0;
   std::optional<ReadTime> byteReadStart_;
   CaptureFiles files_;
   // F1 was taken and the end waits for the write under way to return.

@@ -257,6 +257,14 @@ JournalLine reopenEvent(std::string_view reason, std::string_view file) {
   return event;
 }
 
+JournalLine timingStaleEvent(std::string_view path, std::uint64_t offset, std::uint64_t size,
+                             std::string_view movedTo) {
+  JournalLine event("timing-stale");
+  event.field("path", path).field("offset", offset).field("size", size);
+  if (!movedTo.empty()) event.field("moved", movedTo);
+  return event;
+}
+
 JournalLine timingLostEvent(std::string_view path, int err) {
   JournalLine event("timing-lost");
   event.field("path", path).field("errno", errnoName(err));

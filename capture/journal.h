@@ -97,6 +97,12 @@ JournalLine compressFailedEvent(std::string_view file, int err);
 JournalLine reopenEvent(std::string_view reason, std::string_view file);
 // The timing file `path` could not be written (errno by its name).
 JournalLine timingLostEvent(std::string_view path, int err);
+// The timing file `path` found at open described bytes past the capture
+// file's `size` (its last record at `offset`): it was another file's, and
+// went to `movedTo` (the newest archive's, left without one by a kill
+// between a rotation's renames) or, when empty, was emptied.
+JournalLine timingStaleEvent(std::string_view path, std::uint64_t offset, std::uint64_t size,
+                             std::string_view movedTo);
 
 // The counts of line errors as fields PREFIX-breaks, PREFIX-framing,
 // PREFIX-parity, PREFIX-overruns, PREFIX-overflows ("pass", "run").

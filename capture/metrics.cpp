@@ -120,6 +120,8 @@ void MetricsModel::onEvent(const JournalLine& line) {
   } else if (event == "end") {
     lineUp_ = false;
     quiet_ = false;
+    // The run's whole count, with the bytes the end took from the ring.
+    capturedBytes_ = std::max(capturedBytes_, numberOf(line.value("bytes")).value_or(0));
   }
   takeLineErrorCounts(line);
 }
@@ -138,7 +140,7 @@ void MetricsModel::takeLineErrorCounts(const JournalLine& line) {
   }
 }
 
-void MetricsModel::onBytes(std::uint64_t count, std::chrono::system_clock::time_point when) {
+void MetricsModel::onBytes(std::uint64_t count, std::chrono::system_clock::time_point when) noexcept {
   if (count == 0) return;
   capturedBytes_ += count;
   lastByte_ = when;

@@ -32,7 +32,7 @@ class MetricsModel {
   // Every journal line: passes, failures, rotations, quiet, the end.
   void onEvent(const JournalLine& line);
   // `count` bytes went to the capture file at `when`.
-  void onBytes(std::uint64_t count, std::chrono::system_clock::time_point when);
+  void onBytes(std::uint64_t count, std::chrono::system_clock::time_point when) noexcept;
   // The archives' bytes on disk, as last scanned.
   void setArchiveBytes(std::uint64_t bytes) { archiveBytes_ = bytes; }
 

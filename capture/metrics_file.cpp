@@ -53,13 +53,17 @@ void MetricsPublisher::onJournalLine(const JournalLine& line) {
   publish();
 }
 
-void MetricsPublisher::onBytes(std::uint64_t count) {
+void MetricsPublisher::onBytes(std::uint64_t count) noexcept {
   model_.onBytes(count, std::chrono::system_clock::now());
   if (timer_) return;
-  timer_ = parts_.loop.schedule(Clock::now() + kByteInterval, [this] {
-    timer_.reset();
-    publish();
-  });
+  try {
+    timer_ = parts_.loop.schedule(Clock::now() + kByteInterval, [this] {
+      timer_.reset();
+      publish();
+    });
+  } catch (const std::exception&) {
+    // No memory for the timer: the next event writes the count instead.
+  }
 }
 
 void MetricsPublisher::cancelTimer() {

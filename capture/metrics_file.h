@@ -50,8 +50,9 @@ class MetricsPublisher final : public JournalObserver {
   MetricsPublisher& operator=(const MetricsPublisher&) = delete;
 
   void onJournalLine(const JournalLine& line) override;
-  // Bytes written to the capture file now.
-  void onBytes(std::uint64_t count);
+  // Bytes written to the capture file now.  Never throws: the capture's
+  // count of its bytes calls it.
+  void onBytes(std::uint64_t count) noexcept;
   // Writes the file now; for the start and the tests.
   void publish();
 

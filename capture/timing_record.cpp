@@ -99,4 +99,22 @@ std::string timingRecord(std::uint64_t offset, std::chrono::system_clock::time_p
   return record;
 }
 
+std::optional<std::uint64_t> lastRecordOffset(std::string_view tail) {
+  if (tail.empty() || tail.back() != '\n') {
+    // A record cut short at the end: the one before it counts.
+    const std::size_t lastEnd = tail.rfind('\n');
+    if (lastEnd == std::string_view::npos) return std::nullopt;
+    tail = tail.substr(0, lastEnd + 1);
+  }
+  tail.remove_suffix(1);
+  const std::size_t start = tail.rfind('\n');
+  const std::string_view record = start == std::string_view::npos ? tail : tail.substr(start + 1);
+  const std::size_t space = record.find(' ');
+  if (space == 0 || space == std::string_view::npos) return std::nullopt;
+  std::uint64_t offset = 0;
+  const auto [end, problem] = std::from_chars(record.data(), record.data() + space, offset);
+  if (problem != std::errc() || end != record.data() + space) return std::nullopt;
+  return offset;
+}
+
 }  // namespace sorvel

@@ -42,6 +42,10 @@ std::string timingTimestamp(std::chrono::system_clock::time_point when);
 // One record with its new line.
 std::string timingRecord(std::uint64_t offset, std::chrono::system_clock::time_point when);
 
+// The offset of the last whole record in `tail`, the end of a timing file;
+// none when it holds no whole record.
+std::optional<std::uint64_t> lastRecordOffset(std::string_view tail);
+
 // The timing texts when the bytes of an archive from `at` on move to the
 // start of a new capture file, ahead of the `archiveLength`.. bytes that
 // followed them (timed by `following`): the archive keeps its records before

@@ -208,24 +208,27 @@ void ChannelTable::closeAllChannelsAtEnd() {
   }
 }
 
-ChannelTable::HeldBytes ChannelTable::moveHeldBytes(ChannelNumber from, ChannelNumber to,
-                                                    std::optional<char> first, std::uint64_t limit) noexcept {
+ChannelTable::HeldBytes ChannelTable::moveHeldBytes(ChannelNumber from, ChannelNumber to, std::string_view first,
+                                                    std::uint64_t limit) noexcept {
   HeldBytes moved;
   ChannelEntry* target = lookup(to);
   bool taking = target != nullptr;
-  auto move = [&](char byte) {
-    taking = taking && writeNow(*target, byte);
-    ++(taking ? moved.written : moved.dropped);
+  auto move = [&](std::string_view item) {
+    const std::size_t taken = taking ? writeNow(*target, item) : 0;
+    taking = taking && taken == item.size();
+    moved.written += taken;
+    moved.dropped += item.size() - taken;
   };
   auto room = [&] { return moved.written + moved.dropped < limit; };
-  if (first && room()) move(*first);
+  move(first.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(first.size(), limit))));
   ChannelEntry* source = lookup(from);
   if (source == nullptr || serialPortNumber(source->deviceCode) == 0) return moved;
   SerialLine& line = serialLine(source->deviceCode);
   while (room()) {
     const std::optional<std::uint8_t> byte = line.takeHeldByte();
     if (!byte) break;
-    move(static_cast<char>(*byte));
+    const char held = static_cast<char>(*byte);
+    move(std::string_view(&held, 1));
   }
   return moved;
 }
@@ -233,31 +236,30 @@ ChannelTable::HeldBytes ChannelTable::moveHeldBytes(ChannelNumber from, ChannelN
 // One item without waiting: a disk file's one write(2) (a plain file's may
 // block in the kernel, a FIFO's never), the screen and the null device as
 // always.  A printer or serial port that would have to be waited for does
-// not take it.
-bool ChannelTable::writeNow(ChannelEntry& entry, char byte) noexcept try {
-  const std::string_view item(&byte, 1);
-  if (isInputOrBinary(entry.mode)) return false;
+// not take it.  The bytes taken.
+std::size_t ChannelTable::writeNow(ChannelEntry& entry, std::string_view item) noexcept try {
+  if (item.empty() || isInputOrBinary(entry.mode)) return 0;
   switch (entry.deviceCode) {
     case DeviceCode::DiskFile:
       return writeDiskFileNow(entry, item);
     case DeviceCode::Screen:
       printOnScreen_(item);
-      return true;
+      return item.size();
     case DeviceCode::Null:
-      return true;
+      return item.size();
     case DeviceCode::Printer1:
     case DeviceCode::Printer2:
     case DeviceCode::Printer3:
       printers_.write(printerNumber(entry.deviceCode), entry.printerDevice, item);
-      return true;
+      return item.size();
     case DeviceCode::Keyboard:
     case DeviceCode::Com1:
     case DeviceCode::Com2:
-      return false;
+      return 0;
   }
-  return false;
+  return 0;
 } catch (...) {
-  return false;  // a printer that fails, no memory for the screen
+  return 0;  // a printer that fails, no memory for the screen
 }
 
 void ChannelTable::keepCloseFailure(ErrorCode failure, ChannelNumber number) {
@@ -271,35 +273,57 @@ void ChannelTable::raiseCloseFailure() {
   onChannel(failure.channel, [&] { raiseError(failure.code, failure.location, failure.osErrno); });
 }
 
-bool ChannelTable::writeString(ChannelNumber number, std::string_view bytes) {
-  return onChannel(number, [&] { return writeStringUnmarked(number, bytes); });
+bool ChannelTable::writeString(ChannelNumber number, std::string_view bytes, std::size_t* taken) {
+  std::size_t took = 0;
+  struct Tell {
+    std::size_t* taken;
+    const std::size_t& took;
+    ~Tell() {
+      if (taken != nullptr) *taken = took;
+    }
+  } tell{taken, took};
+  return onChannel(number, [&] { return writeStringUnmarked(number, bytes, took); });
 }
 
-bool ChannelTable::writeStringUnmarked(ChannelNumber number, std::string_view bytes) {
+void ChannelTable::checkWritable(ChannelNumber number) {
+  onChannel(number, [&] { writableEntry(number); });
+}
+
+ChannelEntry& ChannelTable::writableEntry(ChannelNumber number) {
   ChannelEntry& entry = findChannel(number, loc::WriteNotOpen);
   if (isInputOrBinary(entry.mode)) raiseError(err::BadFileMode, loc::WriteInputMode);
+  if (entry.deviceCode == DeviceCode::Keyboard) raiseError(err::BadFileMode, loc::WriteKeyboard);
+  return entry;
+}
+
+bool ChannelTable::writeStringUnmarked(ChannelNumber number, std::string_view bytes, std::size_t& taken) {
+  ChannelEntry& entry = writableEntry(number);
   switch (entry.deviceCode) {
     case DeviceCode::Keyboard:
       raiseError(err::BadFileMode, loc::WriteKeyboard);
     case DeviceCode::Screen:
       printOnScreen_(bytes);
-      return true;
+      break;
     case DeviceCode::Null:
-      return true;
+      break;
     case DeviceCode::Printer1:
     case DeviceCode::Printer2:
     case DeviceCode::Printer3:
       printers_.write(printerNumber(entry.deviceCode), entry.printerDevice, bytes);
-      return true;
+      break;
     case DeviceCode::Com1:
     case DeviceCode::Com2: {
       SerialLine& line = serialLine(entry.deviceCode);
-      for (char byte : bytes) line.writeByte(static_cast<std::uint8_t>(byte));
+      for (char byte : bytes) {
+        line.writeByte(static_cast<std::uint8_t>(byte));
+        ++taken;
+      }
       return true;
     }
     case DeviceCode::DiskFile:
-      return writeDiskFile(entry, bytes, waitForRoom_);
+      return writeDiskFile(entry, bytes, waitForRoom_, taken);
   }
+  taken = bytes.size();
   return true;
 }
 
@@ -320,6 +344,24 @@ void ChannelTable::readRecord(ChannelNumber number) {
     SerialLine& line = serialLine(entry.deviceCode);
     // A failing read leaves the bytes already moved in the record.
     for (char& slot : entry.record) slot = static_cast<char>(line.readByte());
+  });
+}
+
+std::size_t ChannelTable::readRecords(ChannelNumber number, std::span<char> out) {
+  return onChannel(number, [&]() -> std::size_t {
+    ChannelEntry& entry = findChannel(number, loc::ReadNotOpen);
+    if (serialPortNumber(entry.deviceCode) == 0) raiseError(err::BadFileMode, loc::ReadKind);
+    SerialLine& line = serialLine(entry.deviceCode);
+    if (entry.record.size() != 1 || out.empty()) {
+      for (char& slot : entry.record) slot = static_cast<char>(line.readByte());
+      const std::size_t copied = std::min(out.size(), entry.record.size());
+      std::copy_n(entry.record.begin(), copied, out.begin());
+      return copied;
+    }
+    const std::size_t taken =
+        line.readBytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+    entry.record[0] = out[taken - 1];
+    return taken;
   });
 }
 

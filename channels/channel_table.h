@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -48,9 +49,14 @@ class ChannelTable {
 
   // A RaisedError leaving openChannel, writeString, atEnd, readRecord or
   // raiseCloseFailure names the channel it came from.  False when the wait
-  // for room in a target that can stall gave the write up (nothing is
-  // counted: the bytes were not written).
-  bool writeString(ChannelNumber number, std::string_view bytes);
+  // for room in a target that can stall gave the write up.  `taken`, when
+  // given, is set to the bytes the target took, also when the write is given
+  // up or raises after a part (a disk file counts exactly those).
+  bool writeString(ChannelNumber number, std::string_view bytes, std::size_t* taken = nullptr);
+  // Raises what writeString would raise before writing anything (54: not
+  // open, opened for input, the keyboard), so a writer that gathers bytes
+  // fails where it would have failed at its first byte.
+  void checkWritable(ChannelNumber number);
 
   // The kind of channel a name opens (the device names, else a disk file).
   static DeviceCode deviceOfName(std::string_view name);
@@ -66,11 +72,11 @@ class ChannelTable {
   };
   // For every end of the program, before the channels close: the bytes the
   // serial channel `from` has received and not delivered go to channel `to`
-  // in order, one write each, after `first` (a byte read whose write was
-  // still waiting).  No write waits: from the first byte the target does not
-  // take at once, the rest are dropped and counted.
+  // in order, after `first` (bytes read whose write was still waiting, in
+  // one write), then one write each.  No write waits: from the first byte
+  // the target does not take at once, the rest are dropped and counted.
   // At most `limit` bytes are moved (written or dropped); the rest stay held.
-  HeldBytes moveHeldBytes(ChannelNumber from, ChannelNumber to, std::optional<char> first = std::nullopt,
+  HeldBytes moveHeldBytes(ChannelNumber from, ChannelNumber to, std::string_view first = {},
                           std::uint64_t limit = UINT64_MAX) noexcept;
   // As closeAllChannels, but serial lines put back the settings the run
   // found on them before their last close.
@@ -78,6 +84,11 @@ class ChannelTable {
   bool atEnd(ChannelNumber number);
   // Refills the record with the next recordLength received bytes.
   void readRecord(ChannelNumber number);
+  // For a serial channel of record length 1: the records of as many bytes
+  // of one read from the line as `out` holds and the line has, read at
+  // once; the bytes go into `out` and the record holds the last of them.
+  // Raises as readRecord does.  Of another record length, one record read.
+  std::size_t readRecords(ChannelNumber number, std::span<char> out);
   // For a serial channel whose record ends with the first byte of a read
   // from the line: when that read took it.  Otherwise nullopt.
   std::optional<ReadTime> readStartOfLastRecord(ChannelNumber number);
@@ -96,7 +107,7 @@ class ChannelTable {
   };
 
   ChannelEntry& findChannel(ChannelNumber number, ErrorLocation location);
-  bool writeStringUnmarked(ChannelNumber number, std::string_view bytes);
+  bool writeStringUnmarked(ChannelNumber number, std::string_view bytes, std::size_t& taken);
   SerialLine& serialLine(DeviceCode code);
   void raiseIfInUse(ChannelNumber number, ErrorLocation location);
   void openDevice(ChannelNumber number, DeviceCode code, ChannelMode mode, AccessCode access);
@@ -110,7 +121,8 @@ class ChannelTable {
   void addEntry(std::unique_ptr<ChannelEntry> entry);
   ErrorCode closeEntry(ChannelEntry& entry, bool atEnd);
   void keepCloseFailure(ErrorCode failure, ChannelNumber number);
-  bool writeNow(ChannelEntry& entry, char byte) noexcept;
+  std::size_t writeNow(ChannelEntry& entry, std::string_view item) noexcept;
+  ChannelEntry& writableEntry(ChannelNumber number);
 
   std::function<void(std::string_view)> printOnScreen_;
   SerialLine& com1_;

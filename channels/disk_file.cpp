@@ -177,40 +177,46 @@ void openDiskFile(ChannelEntry& entry, std::string_view name) {
 }
 
 bool writeDiskFile(ChannelEntry& entry, std::string_view bytes,
-                   const std::function<bool(int fd)>& waitForRoom) {
+                   const std::function<bool(int fd)>& waitForRoom, std::size_t& taken) {
+  taken = 0;
   if (isRandom(entry.mode)) {
     placeInRecord(entry, bytes);
+    taken = bytes.size();
     return true;
   }
   if (bytes.empty()) return true;
   const int fd = entry.disk.osHandle.get();
-  std::size_t done = 0;
+  auto count = [&entry](std::size_t bytesTaken) {
+    entry.disk.filePosition += bytesTaken;
+    entry.disk.fileLength += bytesTaken;
+  };
   for (;;) {
-    const ssize_t written = writeRetrying(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t written = writeRetrying(fd, bytes.data() + taken, bytes.size() - taken);
     if (written < 0 && entry.disk.canStall && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!waitForRoom(fd)) return false;
-      continue;
+      if (waitForRoom(fd)) continue;
+      count(taken);  // the part a pipe or terminal took before the end gave the rest up
+      return false;
     }
     if (written < 0) raiseErrno(errno, FileOperation::Write, loc::WriteDiskRequest);
-    done += static_cast<std::size_t>(written);
+    taken += static_cast<std::size_t>(written);
     // A pipe or terminal takes what it has room for; the rest waits its turn.
-    if (written > 0 && done < bytes.size() && entry.disk.canStall) continue;
+    if (written > 0 && taken < bytes.size() && entry.disk.canStall) continue;
     break;
   }
   // The file system took only part: it is full.  Nothing is counted.
-  if (done != bytes.size()) raiseError(err::DiskFull, loc::WriteDiskShort);
-  entry.disk.filePosition += bytes.size();
-  entry.disk.fileLength += bytes.size();
+  if (taken != bytes.size()) raiseError(err::DiskFull, loc::WriteDiskShort);
+  count(taken);
   return true;
 }
 
-bool writeDiskFileNow(ChannelEntry& entry, std::string_view bytes) noexcept {
-  if (isRandom(entry.mode) || !entry.disk.osHandle) return false;
+std::size_t writeDiskFileNow(ChannelEntry& entry, std::string_view bytes) noexcept {
+  if (isRandom(entry.mode) || !entry.disk.osHandle) return 0;
   const ssize_t written = writeRetrying(entry.disk.osHandle.get(), bytes.data(), bytes.size());
-  if (written < 0 || static_cast<std::size_t>(written) != bytes.size()) return false;
-  entry.disk.filePosition += bytes.size();
-  entry.disk.fileLength += bytes.size();
-  return true;
+  if (written <= 0) return 0;
+  const auto taken = static_cast<std::size_t>(written);
+  entry.disk.filePosition += taken;
+  entry.disk.fileLength += taken;
+  return taken;
 }
 
 bool diskFileAtEnd(const ChannelEntry& entry) {

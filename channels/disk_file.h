@@ -1,8 +1,9 @@
 #pragma once
 // The disk-file kind of channel: opening in each mode, the unbuffered string
-// write (one write(2) per item, so every captured byte is the kernel's at
+// write (one write(2) per item, so every byte handed to it is the kernel's at
 // once), and the close that commits the file to the disk.
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -17,14 +18,17 @@ void openDiskFile(ChannelEntry& entry, std::string_view name);
 
 // Output and Append: the bytes in one write; Random: into the record buffer.
 // A target that can stall and has no room now is waited for with
-// `waitForRoom(fd)`, then written again; when the wait gives up (false), so
-// does the write: false, and nothing counted.
+// `waitForRoom(fd)`, then written again (a pipe or terminal that takes part
+// gets the rest when it has room); when the wait gives up (false), so does
+// the write: false, with the part taken counted.  `taken` is set to the
+// bytes the target took, also when a full disk took only part: 61 is then
+// raised and the position and length stay as they were.
 bool writeDiskFile(ChannelEntry& entry, std::string_view bytes,
-                   const std::function<bool(int fd)>& waitForRoom);
+                   const std::function<bool(int fd)>& waitForRoom, std::size_t& taken);
 
-// One write that never waits: false when the target did not take the bytes
-// now (no room, a failure).  For the end of the program.
-bool writeDiskFileNow(ChannelEntry& entry, std::string_view bytes) noexcept;
+// One write that never waits: the bytes the target took now (fewer when it
+// had no room, 0 on a failure), counted.  For the end of the program.
+std::size_t writeDiskFileNow(ChannelEntry& entry, std::string_view bytes) noexcept;
 
 // Input: no byte left before the end mark of the read-ahead.
 bool diskFileAtEnd(const ChannelEntry& entry);

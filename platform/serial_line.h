@@ -5,8 +5,10 @@
 // so that neither of the two depends on the other.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "platform/clock.h"
@@ -33,6 +35,13 @@ class SerialLine {
   virtual bool atEnd() = 0;
   // The oldest received byte; waits for one; raises a recorded line error.
   virtual std::uint8_t readByte() = 0;
+  // The oldest received bytes into `out` (not empty), at least one, all of
+  // one read from the line and none past a recorded error: what readByte
+  // would give one after another, taken at once.  Waits and raises as it does.
+  virtual std::size_t readBytes(std::span<std::uint8_t> out) {
+    out[0] = readByte();
+    return 1;
+  }
   // One byte onto the line, after the modem-line wait of the open (24).
   virtual void writeByte(std::uint8_t byte) = 0;
   virtual bool lineFeedFlag() const = 0;
@@ -43,8 +52,9 @@ class SerialLine {
   // back on the held descriptor, then it closes.  A line already closed
   // stays as its quiet close left it.
   virtual void closeAtEnd() noexcept { close(); }
-  // When the byte readByte last returned was the first byte of a read from
-  // the line: when that read took it; otherwise nullopt.
+  // When the byte readByte last returned (the first of those readBytes last
+  // returned) was the first byte of a read from the line: when that read
+  // took it; otherwise nullopt.
   virtual std::optional<ReadTime> readStartOfLastByte() const { return std::nullopt; }
 };
 

@@ -35,6 +35,16 @@ class ReadStarts {
     return when;
   }
 
+  // The stream number of the first read that began after byte `taken`, so
+  // that a run of bytes taken at once stays inside one read.
+  std::optional<std::uint64_t> nextReadAfter(std::uint64_t taken) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      const Note& note = notes_[(head_ + i) % notes_.size()];
+      if (note.first > taken) return note.first;
+    }
+    return std::nullopt;
+  }
+
  private:
   struct Note {
     std::uint64_t first = 0;

@@ -4,8 +4,10 @@
 // stream: the bytes stored before it are delivered first, then every read
 // raises it, until the next open clears everything.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 
@@ -58,6 +60,23 @@ class ReceiveRing {
   std::optional<std::uint8_t> take() {
     if (errorDue()) raiseError(pendingError_, loc::ReceiveTake);
     return takeHeld();
+  }
+
+  // The oldest bytes, at most `most` and none past a recorded error, into
+  // `out`; raises the error once it is due, as take does.  0 when none waits.
+  std::size_t takeRun(std::uint8_t* out, std::size_t most) {
+    if (errorDue()) raiseError(pendingError_, loc::ReceiveTake);
+    std::size_t n = std::min<std::size_t>(count_, most);
+    if (pendingError_ != err::None) n = std::min<std::size_t>(n, bytesBeforeError_);
+    // In at most two pieces: up to the ring's end, then from its start.
+    const std::size_t first = std::min(n, capacity - readIndex_);
+    std::memcpy(out, bytes_.data() + readIndex_, first);
+    std::memcpy(out + first, bytes_.data(), n - first);
+    readIndex_ = static_cast<std::uint16_t>((readIndex_ + n) % capacity);
+    count_ = static_cast<std::uint16_t>(count_ - n);
+    taken_ += n;
+    bytesBeforeError_ = static_cast<std::uint16_t>(bytesBeforeError_ > n ? bytesBeforeError_ - n : 0);
+    return n;
   }
 
   // The oldest byte whatever is recorded: for the end of the program, when

@@ -135,6 +135,21 @@ std::uint8_t SerialPort::readByte() {
   }
 }
 
+std::size_t SerialPort::readBytes(std::span<std::uint8_t> out) {
+  if (onNetwork_) return SerialLine::readBytes(out);
+  if (!isOpen_) raiseError(err::BadFileMode, loc::PortReadClosed);
+  while (ring_.empty() && !ring_.errorDue()) loop_.waitForActivity();
+  const std::uint64_t first = ring_.taken();
+  std::size_t most = out.size();
+  if (const std::optional<std::uint64_t> next = readStarts_.nextReadAfter(first)) {
+    most = static_cast<std::size_t>(std::min<std::uint64_t>(most, *next - first));
+  }
+  const std::size_t taken = ring_.takeRun(out.data(), most);
+  lastByteReadStart_ = readStarts_.takeFor(first);
+  resumeReceiving();
+  return taken;
+}
+
 void SerialPort::writeByte(std::uint8_t byte) {
   if (!isOpen_) raiseError(err::BadFileMode, loc::PortWriteClosed);
   // Nothing goes onto a console server's line: it is only captured.

@@ -42,6 +42,7 @@ class SerialPort : public SerialLine {
   void close() noexcept override;
   bool atEnd() override;
   std::uint8_t readByte() override;
+  std::size_t readBytes(std::span<std::uint8_t> out) override;
   void writeByte(std::uint8_t byte) override;
   bool lineFeedFlag() const override { return settings_.lineFeedFlag; }
 

@@ -1,9 +1,12 @@
 #pragma once
-// Shows capture files one after the other, each with the times of its
-// timing file, in lines or hex rows and within a time range found by
-// bisecting the timing file; then, for --follow, what the last file gains.
+// Shows capture files one after the other, plain or compressed, each with
+// the times of its timing file, in lines (plain or for a shipper) or hex
+// rows and within a time range found by bisecting the timing file; from a
+// cursor on; then, for --follow, what the last file gains.
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,8 @@ class CaptureShow {
   using Say = std::function<void(const std::string&)>;  // one line for stderr
 
   CaptureShow(const ShowOptions& options, Output& out, Say say);
+  // Output starts right after the line this cursor names.
+  void setStartCursor(const Cursor& cursor) { startCursor_ = cursor; }
 
   // Shows every file in order; false when one could not be read (the
   // others are still shown).
@@ -33,6 +38,12 @@ class CaptureShow {
   void finish();
   // False when a read failed, also one while following.
   bool everythingRead() const { return !readFailed_; }
+  // Writes the cursor file (when one is named) with the place after the
+  // last line written out, if it moved: at once when `now`, else when a
+  // second has passed since the last write.  Call after the output is flushed.
+  void saveCursor(bool now);
+  // A cursor not yet written (a timer should call saveCursor(true) in a second).
+  bool cursorPending() const;
 
  private:
   struct FileIdentity {
@@ -41,13 +52,22 @@ class CaptureShow {
     bool operator==(const FileIdentity&) const = default;
   };
   struct ShownFile {
-    std::string name;
+    std::string name;  // as given, without `.zst`
     OpenedFile capture;
-    UniqueFd timingFd;
+    bool compressed = false;
+    std::shared_ptr<ByteSource> content;
+    std::uint64_t size = 0;  // of the content
+    UniqueFd timingFd;       // read on when followed, if plain
+    bool timingCompressed = false;
     FileIdentity timingIdentity;
     bool timed = false;
-    MappedText timingText;
-    TimingIndex index{std::string_view()};
+    TimingIndex index;
+    std::optional<Micros> series;  // the first record's time
+  };
+  // Where output starts, from the cursor file.
+  struct Start {
+    std::size_t file = 0;
+    std::uint64_t offset = 0;
   };
   struct Range {
     std::uint64_t begin = 0;
@@ -63,28 +83,33 @@ class CaptureShow {
     FileIdentity timingIdentity;
     std::optional<FileIdentity> retiredTiming;  // the timing file of the file replaced
     std::uint64_t position = 0;
+    bool seriesKnown = false;  // the file's first record has been read
     QueuedRecords records;
     RecordStream stream;
     SegmentWalk walk;
   };
 
-  bool openFile(const std::string& name, ShownFile& file);
-  void openTiming(ShownFile& file);
+  bool openFile(const std::string& name, ShownFile& file, bool quiet = false);
+  bool openContent(const std::string& name, ShownFile& file, bool quiet);
+  void openTiming(ShownFile& file, bool quiet);
   Range rangeOf(const ShownFile& file) const;
+  std::optional<Start> startFromCursor();
+  void nameHexFile(const std::string& name);
   static TimeColumn columnOf(bool timed) { return timed ? TimeColumn::Shown : TimeColumn::None; }
 
   void showLines(ShownFile& file, SegmentWalk& walk, IndexRecords& records, const Range& range);
   void showHex(ShownFile& file, SegmentWalk& walk, IndexRecords& records, const Range& range);
-  std::uint64_t continueShownLine(const std::string& name, int fd, std::uint64_t from, std::uint64_t limit);
+  std::uint64_t continueShownLine(const std::string& name, ByteSource& bytes, std::uint64_t from,
+                                  std::uint64_t limit);
   void sayReadFailed(const std::string& name);  // with errno
-  void placeLineStateAt(int fd, std::uint64_t offset);
+  void placeLineStateAt(ByteSource& bytes, std::uint64_t offset);
   void startFollowing(ShownFile& file, SegmentWalk& walk, IndexRecords& records);
 
   // Reads [begin, end) of fd in large chunks and calls show(offset, bytes,
   // time) for each run that shares a time.  False on a read error (said).
   template <class Show>
-  bool stream(const std::string& name, int fd, RecordSource& records, SegmentWalk& walk, std::uint64_t begin,
-              std::uint64_t end, Show&& show);
+  bool stream(const std::string& name, ByteSource& bytes, RecordSource& records, SegmentWalk& walk,
+              std::uint64_t begin, std::uint64_t end, Show&& show);
   void showFollowedBytes(std::uint64_t offset, Bytes bytes, std::optional<Micros> time);
   void readFollowedTiming();
   void readFollowedCapture();
@@ -102,6 +127,11 @@ class CaptureShow {
   bool untilPassed_ = false;
   bool readFailed_ = false;
   Followed followed_;
+  std::optional<Cursor> startCursor_;
+  std::optional<std::uint64_t> cursorStart_;  // in the file being shown
+  std::optional<Cursor> savedCursor_;
+  bool cursorFailed_ = false;
+  std::chrono::steady_clock::time_point cursorSavedAt_{};
 };
 
 }  // namespace sorvel::show

@@ -2,6 +2,11 @@
 
 #include <getopt.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <tuple>
+
 #include "show/views.h"
 
 namespace sorvel::show {
@@ -15,6 +20,8 @@ enum OptionId : int {
   SinceOption,
   UntilOption,
   VersionOption,
+  FormatOption,
+  CursorFileOption,
 };
 
 constexpr option kLongOptions[] = {
@@ -22,6 +29,8 @@ constexpr option kLongOptions[] = {
     {"since", required_argument, nullptr, SinceOption},
     {"until", required_argument, nullptr, UntilOption},
     {"follow", no_argument, nullptr, FollowOption},
+    {"format", required_argument, nullptr, FormatOption},
+    {"cursor-file", required_argument, nullptr, CursorFileOption},
     {"help", no_argument, nullptr, HelpOption},
     {"version", no_argument, nullptr, VersionOption},
     {nullptr, 0, nullptr, 0},
@@ -49,8 +58,31 @@ std::string refusal(int result, const char* argument, int shortOption) {
   return "unknown option " + quotedSafely(written);
 }
 
+struct FormatName {
+  std::string_view name;
+  LineFormat format;
+};
+constexpr FormatName kFormats[] = {
+    {"plain", LineFormat::Plain}, {"json", LineFormat::Json}, {"logfmt", LineFormat::Logfmt}};
+
 bool applyOption(ShowOptions& options, int id, const char* value, std::string& problem) {
   switch (id) {
+    case FormatOption:
+      for (const FormatName& row : kFormats) {
+        if (row.name == value) {
+          options.format = row.format;
+          return true;
+        }
+      }
+      problem = "--format takes plain, json or logfmt, not " + quotedSafely(value);
+      return false;
+    case CursorFileOption:
+      if (*value == '\0') {
+        problem = "--cursor-file needs a file name";
+        return false;
+      }
+      options.cursorFile = value;
+      return true;
     case HexOption:
       options.layout = Layout::Hex;
       return true;
@@ -62,7 +94,8 @@ bool applyOption(ShowOptions& options, int id, const char* value, std::string& p
       auto instant = parseInstant(value);
       if (!instant) {
         problem = std::string(id == SinceOption ? "--since" : "--until") + " takes a UTC time such as " +
-                  "2026-12-25T10:00:00Z or 2026-12-25T10:00:00.123Z, not " + quotedSafely(value);
+                  "2026-12-25T10:00:00Z, 2026-12-25T10:00:00.123456+00:00 or 2026-12-25, not " +
+                  quotedSafely(value);
         return false;
       }
       (id == SinceOption ? options.since : options.until) = instant;
@@ -86,6 +119,85 @@ std::string quotedSafely(std::string_view text) {
     }
   }
   return out + "'";
+}
+
+namespace {
+
+constexpr std::string_view kCompressed = ".zst";
+
+std::string_view stableName(std::string_view name) {
+  return name.ends_with(kCompressed) ? name.substr(0, name.size() - kCompressed.size()) : name;
+}
+
+// Where an archive stands among the archives of its capture file:
+// `NAME.YYYYMMDDTHHMMSSZ` and `NAME.YYYYMMDDTHHMMSSZ-N` (N from 2) by time,
+// then N.
+struct ArchivePlace {
+  std::string_view base;
+  std::string_view stamp;
+  std::uint64_t sequence = 1;
+};
+
+std::optional<ArchivePlace> archivePlace(std::string_view name) {
+  constexpr std::size_t kStampLength = 16;  // YYYYMMDDTHHMMSSZ
+  const std::size_t dot = name.rfind('.');  // the stamp holds none
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view stamp = name.substr(dot + 1, kStampLength);
+  if (stamp.size() != kStampLength || stamp[8] != 'T' || stamp[15] != 'Z') return std::nullopt;
+  for (std::size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14}) {
+    if (stamp[i] < '0' || stamp[i] > '9') return std::nullopt;
+  }
+  ArchivePlace place{name.substr(0, dot), stamp, 1};
+  const std::string_view rest = name.substr(dot + 1 + kStampLength);
+  if (rest.empty()) return place;
+  if (rest.size() < 2 || rest.size() > 20 || rest[0] != '-') return std::nullopt;
+  place.sequence = 0;
+  for (char c : rest.substr(1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    place.sequence = place.sequence * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return place;
+}
+
+// A shell's glob sorts names by their bytes: `NAME.T-2.zst` before
+// `NAME.T.zst` ('-' before '.'), so compressed archives of one second would
+// come out of order.  Each run of archives of one capture file given one
+// after the other is put in the order they were made.
+void orderArchiveRuns(std::vector<std::string>& files) {
+  for (std::size_t begin = 0; begin < files.size();) {
+    auto first = archivePlace(stableName(files[begin]));
+    std::size_t end = begin + 1;
+    while (first && end < files.size()) {
+      auto next = archivePlace(stableName(files[end]));
+      if (!next || next->base != first->base) break;
+      ++end;
+    }
+    if (end - begin > 1) {
+      std::stable_sort(files.begin() + static_cast<std::ptrdiff_t>(begin), files.begin() + static_cast<std::ptrdiff_t>(end),
+                       [](const std::string& a, const std::string& b) {
+                         const ArchivePlace pa = *archivePlace(stableName(a));
+                         const ArchivePlace pb = *archivePlace(stableName(b));
+                         return std::tie(pa.stamp, pa.sequence) < std::tie(pb.stamp, pb.sequence);
+                       });
+    }
+    begin = end;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> captureOperands(const std::vector<std::string>& operands) {
+  std::vector<std::string> files;
+  std::vector<std::string_view> seen;
+  for (const std::string& operand : operands) {
+    const std::string_view name = stableName(operand);
+    if (name.ends_with(".timing")) continue;
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    files.push_back(operand);
+  }
+  orderArchiveRuns(files);
+  return files;
 }
 
 ShowCommand parseShowCommandLine(int argc, char* const argv[]) {
@@ -116,10 +228,16 @@ ShowCommand parseShowCommandLine(int argc, char* const argv[]) {
     command.action = help ? ShowAction::Help : ShowAction::Version;
     return command;
   }
-  for (int i = ::optind; i < argc; ++i) command.options.files.emplace_back(argv[i]);
+  std::vector<std::string> operands(argv + ::optind, argv + argc);
+  command.options.files = captureOperands(operands);
   if (command.options.files.empty()) {
     command.action = ShowAction::Refuse;
-    command.problem = "no capture file given (sorvel-show [OPTION]... FILE...)";
+    command.problem = operands.empty() ? "no capture file given (sorvel-show [OPTION]... FILE...)"
+                                       : "only timing files given: name their capture files (the timing file "
+                                         "beside each is read with it)";
+  } else if (command.options.layout == Layout::Hex && command.options.format != LineFormat::Plain) {
+    command.action = ShowAction::Refuse;
+    command.problem = "--format json or logfmt shows lines: it does not go with --hex";
   }
   return command;
 }

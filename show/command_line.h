@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "show/shipped.h"
 #include "show/timing.h"
 
 namespace sorvel::show {
@@ -18,6 +19,10 @@ struct ShowOptions {
   std::optional<Micros> since;
   std::optional<Micros> until;
   bool follow = false;
+  LineFormat format = LineFormat::Plain;
+  std::string cursorFile;  // empty: none
+  // The capture files in the order given: timing files are left out, and
+  // an archive given both plain and compressed is shown once.
   std::vector<std::string> files;
 
   bool limited() const { return since || until; }
@@ -36,6 +41,13 @@ struct ShowCommand {
 };
 
 ShowCommand parseShowCommandLine(int argc, char* const argv[]);
+
+// The operands that are capture files: `X.timing` and `X.timing.zst` are
+// passed over (a glob such as `run.bin.2026*` takes them too), `X.zst`
+// after `X` (or `X` after `X.zst`) is the same archive, kept once, and a run
+// of one capture file's archives given together is put in the order they
+// were made (a glob puts `NAME.T-2.zst` before `NAME.T.zst`).
+std::vector<std::string> captureOperands(const std::vector<std::string>& operands);
 
 // 'text' with every byte a line would escape (and the quote) escaped.
 std::string quotedSafely(std::string_view text);

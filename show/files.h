@@ -1,6 +1,6 @@
 #pragma once
-// The Linux side of showing a capture: a capture file read in large chunks
-// at offsets, its timing file mapped into memory for the search, and the
+// The Linux side of showing a capture: capture and timing files read in
+// large chunks at offsets (pread: another program may shorten them), and the
 // buffered standard output that meets a closed pipe quietly.
 
 #include <sys/types.h>
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/fd.h"
+#include "show/byte_source.h"
 
 namespace sorvel::show {
 
@@ -36,26 +37,28 @@ std::optional<OpenedFile> openForReading(const std::string& name, FileProblem& p
 std::optional<OpenedFile> statPath(const std::string& name);
 std::optional<std::uint64_t> currentSize(int fd);
 
-// A read-only mapping of a whole file as it was when mapped.
-class MappedText {
+// A file read with pread at offsets; its size is the one it had when the
+// source was made, or the one given.
+class FileSource : public ByteSource {
  public:
-  MappedText() = default;
-  MappedText(int fd, std::uint64_t size);  // std::system_error when mmap fails
-  ~MappedText();
-  MappedText(MappedText&& other) noexcept;
-  MappedText& operator=(MappedText&& other) noexcept;
-  MappedText(const MappedText&) = delete;
-  MappedText& operator=(const MappedText&) = delete;
-
-  std::string_view text() const { return {data_, size_}; }
+  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  ssize_t readAt(void* data, std::size_t count, std::uint64_t offset) override;
 
  private:
-  const char* data_ = nullptr;
-  std::size_t size_ = 0;
+  int fd_;  // not owned
+  std::uint64_t size_;
 };
 
 // pread of up to `size` bytes at `offset`, EINTR retried; -1 and errno on failure.
 ssize_t readAt(int fd, void* data, std::size_t size, std::uint64_t offset);
+
+// Replaces `path` with a file holding `text` so that a crash at any point
+// leaves the old text or the new: a temporary file beside it, fsync,
+// rename, and fsync of the folder.  False with `problem` set on failure.
+bool replaceFileAtomically(const std::string& path, const std::string& text, std::string& problem);
+// The whole of a small file; nullopt with `problem` (errno in `error`).
+std::optional<std::string> readSmallFile(const std::string& path, int& error, std::string& problem);
 
 // The reader of standard output closed it (EPIPE): the program ends quietly.
 struct OutputClosed {};
@@ -70,9 +73,11 @@ class Output {
  public:
   explicit Output(int fd) : fd_(fd) { text_.reserve(kFlushSize * 2); }
   std::string& text() { return text_; }
-  // Writes when enough has gathered.
-  void flushIfFull() {
-    if (text_.size() >= kFlushSize) flush();
+  // Writes when enough has gathered; true when it wrote.
+  bool flushIfFull() {
+    if (text_.size() < kFlushSize) return false;
+    flush();
+    return true;
   }
   void flush();  // OutputClosed or OutputFailed
 

@@ -1,7 +1,8 @@
 #pragma once
 // Waiting for a followed capture to grow: one inotify watch on its
-// directory reports the file, its timing file and a new file taking the
-// name, so the idle program sleeps in the event loop and spends no CPU.
+// directory reports the file, its timing file, a new file taking the name
+// and the folder's own removal, so the idle program sleeps in the event
+// loop and spends no CPU; without inotify it polls.
 
 #include <signal.h>
 
@@ -33,10 +34,23 @@ class EndingSignals {
   UniqueFd fd_;
 };
 
+// What following calls: catchUp shows what came (false: nothing more is
+// wanted); cursorPending and saveCursor keep a cursor file no more than a
+// second behind the output.
+struct FollowCalls {
+  std::function<bool()> catchUp;
+  std::function<bool()> cursorPending;
+  std::function<void()> saveCursor;
+  std::function<void(const std::string&)> say;  // a line for stderr
+};
+
+enum class FollowEnd { Done, FolderGone };
+
 // Calls catchUp once at the start and then shortly after each change of
 // `path`, of `path`.timing or of what holds those names, until catchUp
-// returns false or one of the `signals` arrives.  std::system_error when
-// the directory cannot be watched.
-void followChanges(EndingSignals& signals, const std::string& path, const std::function<bool()>& catchUp);
+// returns false, one of the `signals` arrives, or the folder is removed or
+// renamed (said, FolderGone).  Without inotify (the user's instances or
+// watches used up) it looks four times a second instead, and says so.
+FollowEnd followChanges(EndingSignals& signals, const std::string& path, const FollowCalls& calls);
 
 }  // namespace sorvel::show

@@ -1,6 +1,8 @@
 #include "show/timing.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 namespace sorvel::show {
@@ -104,12 +106,15 @@ void appendDigits(std::string& out, std::int64_t value, int width) {
 
 std::optional<Micros> parseRecordTime(std::string_view text) { return parseUtc(text, 6); }
 
-std::optional<Micros> parseInstant(std::string_view text) {
-  if (auto whole = parseUtc(text, 0)) return whole;
-  return parseUtc(text, 3);
-}
+namespace {
 
-std::string formatMillis(Micros time) {
+// UTC written as an offset: the times shown and recorded are all UTC, so
+// another offset is refused rather than taken for a local time.
+constexpr std::string_view kUtcOffset = "+00:00";
+
+constexpr std::size_t kDateLength = 10;
+
+std::string formatUtc(Micros time, int fractionDigits) {
   // Floor division, so that a time before 1970 falls in the right second.
   Micros seconds = time / kMicrosPerSecond;
   Micros fraction = time % kMicrosPerSecond;
@@ -125,7 +130,7 @@ std::string formatMillis(Micros time) {
   }
   const CivilDate date = civilFromDays(days);
   std::string out;
-  out.reserve(kMillisWidth);
+  out.reserve(32);
   appendDigits(out, date.year, 4);
   out += '-';
   appendDigits(out, date.month, 2);
@@ -138,10 +143,30 @@ std::string formatMillis(Micros time) {
   out += ':';
   appendDigits(out, ofDay % 60, 2);
   out += '.';
-  appendDigits(out, fraction / 1000, 3);
+  appendDigits(out, fractionDigits == 3 ? fraction / 1000 : fraction, fractionDigits);
   out += 'Z';
   return out;
 }
+
+}  // namespace
+
+std::optional<Micros> parseInstant(std::string_view text) {
+  if (text.size() == kDateLength) {
+    std::string midnight(text);
+    midnight += "T00:00:00Z";
+    return parseUtc(midnight, 0);
+  }
+  std::string utc(text);
+  if (text.ends_with(kUtcOffset)) utc = std::string(text.substr(0, text.size() - kUtcOffset.size())) + 'Z';
+  for (std::size_t fraction : {0, 3, 6}) {
+    if (auto time = parseUtc(utc, fraction)) return time;
+  }
+  return std::nullopt;
+}
+
+std::string formatMillis(Micros time) { return formatUtc(time, 3); }
+
+std::string formatRecordTime(Micros time) { return formatUtc(time, 6); }
 
 std::optional<TimingRecord> parseRecord(std::string_view line) {
   const std::size_t space = line.find(' ');
@@ -159,35 +184,98 @@ std::optional<TimingRecord> parseRecord(std::string_view line) {
   return TimingRecord{offset, *time};
 }
 
-TimingIndex::TimingIndex(std::string_view text) {
-  const std::size_t lastLf = text.rfind('\n');
-  text_ = lastLf == std::string_view::npos ? std::string_view() : text.substr(0, lastLf + 1);
+TimingIndex::TimingIndex(std::string_view text)
+    : TimingIndex(std::make_shared<StringSource>(std::string(text))) {}
+
+TimingIndex::TimingIndex(std::shared_ptr<ByteSource> source) : source_(std::move(source)) {
+  // The last LF, looked for from the end one block at a time.
+  end_ = source_->size();
+  for (std::uint64_t block = end_ == 0 ? 0 : (end_ - 1) / kBlock + 1; block-- > 0;) {
+    if (!loadBlock(block)) break;
+    const std::size_t within =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block_.size(), end_ - block * kBlock));
+    const std::size_t lf = std::string_view(block_.data(), within).rfind('\n');
+    if (lf != std::string_view::npos) {
+      end_ = block * kBlock + lf + 1;
+      return;
+    }
+  }
+  end_ = 0;
 }
 
-std::size_t TimingIndex::lineStartAtOrAfter(std::size_t position) const {
+bool TimingIndex::loadBlock(std::uint64_t block) const {
+  if (block == blockNumber_) return !block_.empty();
+  block_.resize(kBlock);
+  std::size_t filled = 0;
+  while (filled < kBlock) {
+    const ssize_t n = source_->readAt(block_.data() + filled, kBlock - filled, block * kBlock + filled);
+    if (n < 0) readError_ = errno;
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  block_.resize(filled);
+  blockNumber_ = block;
+  return filled > 0;
+}
+
+std::uint64_t TimingIndex::findLf(std::uint64_t from) const {
+  for (std::uint64_t at = from; at < end_;) {
+    const std::uint64_t block = at / kBlock;
+    if (!loadBlock(block) || at - block * kBlock >= block_.size()) {
+      cutShort_ = true;
+      return end_;
+    }
+    const std::size_t within = static_cast<std::size_t>(at - block * kBlock);
+    const std::size_t lf = block_.find('\n', within);
+    if (lf != std::string::npos) return std::min(block * kBlock + lf, end_);
+    at = block * kBlock + block_.size();
+  }
+  return end_;
+}
+
+std::string TimingIndex::textOf(std::uint64_t begin, std::uint64_t end) const {
+  std::string text;
+  for (std::uint64_t at = begin; at < end;) {
+    const std::uint64_t block = at / kBlock;
+    if (!loadBlock(block)) break;
+    const std::size_t within = static_cast<std::size_t>(at - block * kBlock);
+    if (within >= block_.size()) break;
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block_.size() - within, end - at));
+    text.append(block_, within, count);
+    at += count;
+  }
+  return text;
+}
+
+std::uint64_t TimingIndex::lineStartAtOrAfter(std::uint64_t position) const {
   if (position == 0) return 0;
-  const std::size_t lf = text_.find('\n', position - 1);
-  return lf == std::string_view::npos ? text_.size() : lf + 1;
+  const std::uint64_t lf = findLf(position - 1);
+  return lf >= end_ ? end_ : lf + 1;
 }
 
-std::optional<FoundRecord> TimingIndex::firstFrom(std::size_t position) const {
-  for (std::size_t start = lineStartAtOrAfter(position); start < text_.size();) {
-    const std::size_t lf = text_.find('\n', start);  // found: the text ends in LF
-    if (auto record = parseRecord(text_.substr(start, lf - start)))
-      return FoundRecord{*record, start, lf + 1};
+std::optional<FoundRecord> TimingIndex::firstFrom(std::uint64_t position) const {
+  // A record is a few dozen characters: a longer line is none, unread.
+  constexpr std::uint64_t kLongestRecord = 64;
+  for (std::uint64_t start = lineStartAtOrAfter(position); start < end_;) {
+    const std::uint64_t lf = findLf(start);
+    if (lf >= end_) return std::nullopt;  // the text ends here now
+    if (lf - start <= kLongestRecord) {
+      if (auto record = parseRecord(textOf(start, lf))) return FoundRecord{*record, start, lf + 1};
+    }
     start = lf + 1;
   }
   return std::nullopt;
 }
 
-std::optional<FoundRecord> TimingIndex::firstReaching(Micros time, std::size_t from) const {
+std::optional<FoundRecord> TimingIndex::firstReaching(Micros time, std::uint64_t from) const {
   // The smallest position whose first record reaches the time (or which has
   // no record left): the record of a line is found from every position
   // inside the line before it.
-  std::size_t low = from;
-  std::size_t high = text_.size();
+  std::uint64_t low = from;
+  std::uint64_t high = end_;
   while (low < high) {
-    const std::size_t middle = low + (high - low) / 2;
+    const std::uint64_t middle = low + (high - low) / 2;
     auto found = firstFrom(middle);
     if (!found || found->record.time >= time) {
       high = middle;

@@ -7,9 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "show/byte_source.h"
 
 namespace sorvel::show {
 
@@ -18,8 +21,12 @@ using Micros = std::int64_t;
 
 // `YYYY-MM-DDTHH:MM:SS.ffffffZ`, the form of a timing record.
 std::optional<Micros> parseRecordTime(std::string_view text);
-// `YYYY-MM-DDTHH:MM:SSZ` or `YYYY-MM-DDTHH:MM:SS.mmmZ`, the forms a user gives.
+// The forms a user gives: `YYYY-MM-DDTHH:MM:SS`, with a fraction of 3 or 6
+// digits or none, then `Z` or `+00:00`; or a date alone, `YYYY-MM-DD`, its
+// midnight UTC.
 std::optional<Micros> parseInstant(std::string_view text);
+// `YYYY-MM-DDTHH:MM:SS.ffffffZ`, the form of a timing record.
+std::string formatRecordTime(Micros time);
 // `YYYY-MM-DDTHH:MM:SS.mmmZ`: the milliseconds are cut, not rounded, so a
 // time is never shown later than it was.
 std::string formatMillis(Micros time);
@@ -37,30 +44,49 @@ std::optional<TimingRecord> parseRecord(std::string_view line);
 // A record and where its line lies in the timing text.
 struct FoundRecord {
   TimingRecord record;
-  std::size_t lineStart = 0;
-  std::size_t lineEnd = 0;  // just past the LF
+  std::uint64_t lineStart = 0;
+  std::uint64_t lineEnd = 0;  // just past the LF
 };
 
 // The complete lines of a timing text: a last line without LF (the writer
 // died mid-write) is no record, and lines that are no record are passed over.
+// The text is read in blocks as it is searched (pread, never a mapping): a
+// file shortened under the search ends its records where it now ends.
 class TimingIndex {
  public:
-  explicit TimingIndex(std::string_view text);
+  TimingIndex() = default;                      // no records
+  explicit TimingIndex(std::string_view text);  // a copy of the text
+  // The complete lines `source` holds now.
+  explicit TimingIndex(std::shared_ptr<ByteSource> source);
 
   // The text that holds complete lines (up to and including the last LF).
-  std::size_t size() const { return text_.size(); }
-  std::optional<FoundRecord> firstFrom(std::size_t position) const;
+  std::uint64_t size() const { return end_; }
+  std::optional<FoundRecord> firstFrom(std::uint64_t position) const;
   std::optional<FoundRecord> next(const FoundRecord& found) const { return firstFrom(found.lineEnd); }
   // The first record at or after `from` whose time is at or after `time`.
   // The bisection takes the times as ascending; where the clock was set back
   // it still ends on a record whose time reaches `time` and whose previous
   // record's does not (one such crossing, not necessarily the first).
-  std::optional<FoundRecord> firstReaching(Micros time, std::size_t from = 0) const;
+  std::optional<FoundRecord> firstReaching(Micros time, std::uint64_t from = 0) const;
+  // The text ended before its size (shortened under the search) or could
+  // not be read (errno in readError()).
+  bool cutShort() const { return cutShort_; }
+  int readError() const { return readError_; }
 
  private:
-  std::size_t lineStartAtOrAfter(std::size_t position) const;
+  static constexpr std::size_t kBlock = std::size_t{16} * 1024;
+  // The position of the first LF at or after `from`, or end_ when none can be read.
+  std::uint64_t findLf(std::uint64_t from) const;
+  std::uint64_t lineStartAtOrAfter(std::uint64_t position) const;
+  bool loadBlock(std::uint64_t block) const;
+  std::string textOf(std::uint64_t begin, std::uint64_t end) const;
 
-  std::string_view text_;
+  std::shared_ptr<ByteSource> source_;
+  std::uint64_t end_ = 0;
+  mutable std::string block_;
+  mutable std::uint64_t blockNumber_ = UINT64_MAX;
+  mutable bool cutShort_ = false;
+  mutable int readError_ = 0;
 };
 
 // Where the records come from, one at a time in file order.
@@ -78,7 +104,7 @@ class IndexRecords : public RecordSource {
   std::optional<TimingRecord> peek() const override;
   void pop() override;
   // Where the records not yet taken begin in the text (its size when none).
-  std::size_t position() const { return next_ ? next_->lineStart : index_.size(); }
+  std::uint64_t position() const { return next_ ? next_->lineStart : index_.size(); }
 
  private:
   const TimingIndex& index_;

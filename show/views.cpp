@@ -52,53 +52,78 @@ void appendEscaped(std::string& out, std::uint8_t byte) {
   out += kUpperHex[byte & 0xF];
 }
 
+void LineView::setFile(std::string shown, std::string cursorName, std::optional<Micros> series) {
+  file_ = std::move(shown);
+  cursorName_ = std::move(cursorName);
+  series_ = series;
+}
+
 void LineView::startLine(std::optional<Micros> time, bool shown, std::string& out) {
   state_ = shown ? State::InShownLine : State::InHiddenLine;
-  if (!shown || column_ == TimeColumn::None) return;
+  if (!shown) return;
+  lineFile_ = file_;
+  lineOffset_ = position_;
+  lineTime_ = time;
+  if (format_ != LineFormat::Plain || column_ == TimeColumn::None) return;
   appendTimeColumn(out, time);
   out += ' ';
 }
 
+void LineView::endShownLine(std::string& out) {
+  if (format_ == LineFormat::Plain) {
+    out += '\n';
+  } else {
+    appendShippedLine(out, format_, ShippedLine{lineTime_, lineFile_, lineOffset_, held_});
+    held_.clear();
+  }
+  state_ = State::AtLineStart;
+  lastEnd_ = Cursor{cursorName_, position_, series_, lineTime_};
+}
+
 bool LineView::addToLine(std::uint8_t byte, std::string& out) {
+  ++position_;
   if (state_ == State::InHiddenLine) {
     if (byte == kLf) state_ = State::AtLineStart;
     return byte == kLf;
   }
+  std::string& text = textOut(out);
   if (heldCr_) {
     heldCr_ = false;
     if (byte == kLf) {
-      out += '\n';
-      state_ = State::AtLineStart;
+      endShownLine(out);
       return true;
     }
-    appendEscaped(out, kCr);
+    appendEscaped(text, kCr);
   }
   if (byte == kCr) {
     heldCr_ = true;
   } else if (byte == kLf) {
-    out += '\n';
-    state_ = State::AtLineStart;
+    endShownLine(out);
   } else {
-    appendEscaped(out, byte);
+    appendEscaped(text, byte);
   }
   return byte == kLf;
 }
 
-void LineView::add(Bytes bytes, std::optional<Micros> time, bool linesShown, std::string& out) {
+void LineView::add(std::uint64_t offset, Bytes bytes, std::optional<Micros> time, bool linesShown,
+                   std::string& out) {
+  position_ = offset;
   for (std::size_t at = 0; at < bytes.size();) {
     if (state_ == State::AtLineStart) startLine(time, linesShown, out);
     // Text as it is goes out in one append: most of a capture is plain text.
     const std::size_t plain = state_ == State::InShownLine && !heldCr_ ? plainRun(bytes.subspan(at)) : 0;
     if (plain > 0) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + at), plain);
+      textOut(out).append(reinterpret_cast<const char*>(bytes.data() + at), plain);
       at += plain;
+      position_ += plain;
     } else {
       addToLine(bytes[at++], out);
     }
   }
 }
 
-std::size_t LineView::continueLine(Bytes bytes, std::string& out) {
+std::size_t LineView::continueLine(std::uint64_t offset, Bytes bytes, std::string& out) {
+  position_ = offset;
   std::size_t taken = 0;
   while (taken < bytes.size() && state_ != State::AtLineStart) addToLine(bytes[taken++], out);
   return taken;
@@ -106,6 +131,7 @@ std::size_t LineView::continueLine(Bytes bytes, std::string& out) {
 
 void LineView::enterHiddenLine() {
   heldCr_ = false;
+  held_.clear();
   state_ = State::InHiddenLine;
 }
 
@@ -116,8 +142,9 @@ void LineView::startNewLine(std::string& out) {
 
 void LineView::finish(std::string& out) {
   if (state_ == State::InShownLine) {
-    if (heldCr_) appendEscaped(out, kCr);
-    out += '\n';
+    if (heldCr_) appendEscaped(textOut(out), kCr);
+    heldCr_ = false;
+    endShownLine(out);
   }
   heldCr_ = false;
   state_ = State::AtLineStart;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "show/shipped.h"
 #include "show/timing.h"
 
 namespace sorvel::show {
@@ -28,13 +29,23 @@ class LineView {
  public:
   // The column for the lines that start from here on (set per file).
   void setTimeColumn(TimeColumn column) { column_ = column; }
+  // Plain lines, or one JSON object or logfmt line per line (no column).
+  void setFormat(LineFormat format) { format_ = format; }
+  // The file the bytes from here on come from: `shown` is its name in a
+  // shipped line, `cursorName` and `series` what a cursor names it by.
+  void setFile(std::string shown, std::string cursorName, std::optional<Micros> series);
 
-  // Bytes that share `time` (nullopt: no time).  A line that starts among
-  // them is shown when `linesShown`, else passed over up to its LF.
-  void add(Bytes bytes, std::optional<Micros> time, bool linesShown, std::string& out);
+  // Bytes from `offset` that share `time` (nullopt: no time).  A line that
+  // starts among them is shown when `linesShown`, else passed over up to its LF.
+  void add(std::uint64_t offset, Bytes bytes, std::optional<Micros> time, bool linesShown, std::string& out);
+  // The same, right after the bytes before.
+  void add(Bytes bytes, std::optional<Micros> time, bool linesShown, std::string& out) {
+    add(position_, bytes, time, linesShown, out);
+  }
   // The rest of the open line only, up to and including its LF: returns how
   // many bytes that took (all of them when the line does not end here).
-  std::size_t continueLine(Bytes bytes, std::string& out);
+  std::size_t continueLine(std::uint64_t offset, Bytes bytes, std::string& out);
+  std::size_t continueLine(Bytes bytes, std::string& out) { return continueLine(position_, bytes, out); }
 
   // The bytes from here on are the middle of a line that is not shown.
   void enterHiddenLine();
@@ -45,16 +56,33 @@ class LineView {
   bool shownLineOpen() const { return state_ == State::InShownLine; }
   // Ends the open line: a CR held for an LF that never came is shown.
   void finish(std::string& out);
+  // The place after the last line shown (its LF, or its last byte when
+  // finish() ended it), once a line has been shown.
+  const std::optional<Cursor>& lastLineEnd() const { return lastEnd_; }
 
  private:
   enum class State { AtLineStart, InShownLine, InHiddenLine };
   void startLine(std::optional<Micros> time, bool shown, std::string& out);
   // One byte of an open line; returns true when it was the line's LF.
   bool addToLine(std::uint8_t byte, std::string& out);
+  void endShownLine(std::string& out);
+  // Where a shown line's text goes: the output, or the line held whole.
+  std::string& textOut(std::string& out) { return format_ == LineFormat::Plain ? out : held_; }
 
   TimeColumn column_ = TimeColumn::None;
+  LineFormat format_ = LineFormat::Plain;
   State state_ = State::AtLineStart;
   bool heldCr_ = false;
+  std::uint64_t position_ = 0;  // the offset of the next byte
+  std::string file_;
+  std::string cursorName_;
+  std::optional<Micros> series_;
+  // The open line's start, for a shipped line.
+  std::string lineFile_;
+  std::uint64_t lineOffset_ = 0;
+  std::optional<Micros> lineTime_;
+  std::string held_;
+  std::optional<Cursor> lastEnd_;
 };
 
 // Rows of 16 bytes: `%08x`, two spaces, the time and two more spaces (when

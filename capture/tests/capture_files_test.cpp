@@ -65,18 +65,28 @@ class CaptureFilesTest : public ::testing::Test {
     journal_.emplace();
     journal_->addFile((dir_.path() / "events.log").string());
     CaptureFiles::Parts parts{channels_, loop_, &*journal_, [] { return std::uint64_t{1}; },
-                              [this] { return now_; }};
+                              [this] { return now_; }, writeThroughTheTable()};
     files_.emplace(parts, options, kChannel);
     channels_.openChannel("A", kChannel, "cap.bin", 128);
     files_->opened("cap.bin");
   }
 
-  // One byte as the reception handler writes it, read at `now_`.
-  void receive(std::string_view bytes) {
+  // The run's write, as the program hands it to the channel.
+  std::function<bool(std::string_view, std::size_t&)> writeThroughTheTable() {
+    return [this](std::string_view bytes, std::size_t& taken) {
+      return channels_.writeString(kChannel, bytes, &taken);
+    };
+  }
+
+  // Each byte as a read of its own at `now_`, written by the reception
+  // handler's run.
+  void receive(std::string_view bytes) { receiveInto(*files_, bytes); }
+  void receiveInto(CaptureFiles& files, std::string_view bytes) {
     for (char c : bytes) {
-      files_->beforeByte(ReadTime{Clock::now(), now_});
-      channels_.writeString(kChannel, std::string_view(&c, 1));
-      files_->afterWrite(std::string_view(&c, 1));
+      files.beforeByte(ReadTime{Clock::now(), now_});
+      std::size_t added = 0;
+      files.addBytes(std::string_view(&c, 1), added);
+      files.flushRun();
     }
   }
 
@@ -291,15 +301,11 @@ TEST_F(CaptureFilesTest, ARenameTheFolderRefusesKeepsCapturingAndIsJournalledOnc
       journal_.emplace();
       journal_->addFile((dir_.path() / "events.log").string());
       CaptureFiles::Parts parts{channels_, loop_, &*journal_, [] { return std::uint64_t{1}; },
-                                [this] { return now_; }};
+                                [this] { return now_; }, writeThroughTheTable()};
       CaptureFiles files(parts, {.rotation = RotationRule{RotationRule::Kind::Size, 4}}, kChannel);
       channels_.openChannel("A", kChannel, "locked/cap.bin", 128);
       files.opened("locked/cap.bin");
-      for (char c : std::string("aaaabbbbcccc")) {
-        files.beforeByte(ReadTime{Clock::now(), now_});
-        channels_.writeString(kChannel, std::string_view(&c, 1));
-        files.afterWrite(std::string_view(&c, 1));
-      }
+      receiveInto(files, "aaaabbbbcccc");
       channels_.closeAllChannels();
     } catch (...) {
       ok = false;

@@ -594,6 +594,140 @@ TEST_F(CaptureProgramTest, QuitMidBurstLosesNoByteTakenOffTheLine) {
   EXPECT_TRUE(captured + left == burst.substr(0, offered)) << "the bytes are not those sent, in order";
 }
 
+// write(2) calls this thread has made: the kernel's own count.
+std::uint64_t writeCallsOfThisThread() {
+  std::ifstream io("/proc/thread-self/io");
+  for (std::string key; io >> key;) {
+    std::uint64_t value = 0;
+    io >> value;
+    if (key == "syscw:") return value;
+  }
+  ADD_FAILURE() << "no syscw in /proc/thread-self/io";
+  return 0;
+}
+
+// Chunks of a line, each sent in one write to the pty, once the file holds
+// everything before it; the kernel counts the program's writes meanwhile.
+// Each chunk is one run of the handler (a pty may hand a chunk over in two
+// reads), so the capture file gets one write per run, not one per byte.
+TEST_F(CaptureProgramTest, TheBytesOfOneRunReachTheFileInOneWrite) {
+  std::vector<std::string> chunks;
+  for (int c = 0; c < 4; ++c) {
+    std::string chunk;
+    for (int i = 0; i < 200; ++i) chunk.push_back(static_cast<char>((c * 200 + i) % 250));
+    chunks.push_back(chunk);
+  }
+  std::string sent;
+  std::size_t next = 0;
+  std::uint64_t writes = 0;
+  std::uint64_t before = 0;
+  enter();
+  enter();
+  pressF1When([&] {
+    if (fileContents("sorvel.dat").size() < sent.size()) return false;
+    if (next > 0) writes += writeCallsOfThisThread() - before;
+    if (next == chunks.size()) return true;
+    pty_.send(chunks[next]);
+    before = writeCallsOfThisThread();
+    sent += chunks[next++];
+    return false;
+  });
+  EXPECT_TRUE(runToEnd());
+  EXPECT_EQ(fileContents("sorvel.dat"), sent);
+  EXPECT_LE(writes, 2 * chunks.size()) << "the capture file got " << writes << " writes for " << sent.size()
+                                       << " bytes in " << chunks.size() << " runs";
+}
+
+// A marked byte (a framing error) comes in the middle of a read: when the
+// error is raised, the file holds exactly the bytes before it, and none after.
+// A pty marks no errors and doubles a real 0xFF under PARMRK, so the test
+// turns PARMRK off once the line is open and sends the mark the kernel makes.
+TEST_F(CaptureProgramTest, ALineErrorInsideARunIsRaisedAfterExactlyTheBytesBeforeIt) {
+  enter();
+  enter();
+  UniqueFd side;
+  loop_.schedule(Clock::now(), [&] {
+    side = pty_.openSlave(O_NONBLOCK);
+    termios settings{};
+    ASSERT_EQ(::tcgetattr(side.get(), &settings), 0);
+    settings.c_iflag &= ~static_cast<tcflag_t>(PARMRK);
+    ASSERT_EQ(::tcsetattr(side.get(), TCSANOW, &settings), 0);
+    pty_.send(std::string("before the error\xff\x00Zafter", 24));
+  });
+  std::string atTheRaise;
+  ticks_.onWait = [&] {
+    if (ticks_.waits == 1) atTheRaise = fileContents("sorvel.dat");
+    if (ticks_.waits == 36) quitAtTheNextPrompt();
+  };
+  EXPECT_TRUE(runToEnd());
+  EXPECT_EQ(program_.restarts(), 1u);
+  EXPECT_EQ(atTheRaise, "before the error");
+}
+
+// One run of 250 bytes spans two boundaries of --rotate 100: the run is split
+// there, so each archive holds exactly 100 bytes and the file the rest.
+TEST_F(CaptureProgramTest, ARunThatSpansTheRotationSizeIsSplitAtTheBoundary) {
+  constexpr std::uint64_t kSize = 100;
+  CaptureProgram program({console_, traps_, errorTrap_, channels_, ticks_, loop_}, {},
+                         CaptureFileOptions{.rotation = RotationRule{RotationRule::Kind::Size, kSize}});
+  std::string sent;
+  for (int i = 0; i < 250; ++i) sent.push_back(static_cast<char>(i));
+  enter();
+  enter();
+  loop_.schedule(Clock::now(), [&] { pty_.send(sent); });
+  pressF1When([&] { return program.bytesCaptured() >= sent.size(); });
+  EXPECT_TRUE(runToEnd(program));
+  std::vector<std::string> archives;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("sorvel.dat.")) archives.push_back(name);
+  }
+  std::sort(archives.begin(), archives.end());  // "-2" sorts after the stamp alone
+  ASSERT_EQ(archives.size(), 2u);
+  std::string captured;
+  for (const std::string& name : archives) {
+    EXPECT_EQ(fileContents(name).size(), kSize) << name;
+    captured += fileContents(name);
+  }
+  captured += fileContents("sorvel.dat");
+  EXPECT_EQ(fileContents("sorvel.dat").size(), 50u);
+  EXPECT_EQ(captured, sent) << "every byte once, in order";
+}
+
+// Reads far apart get records of their own; with each run written at once,
+// every record still points at its read's first byte, and each is written
+// only once that byte is in the file.
+TEST_F(CaptureProgramTest, TimingRecordsPointAtTheFirstByteOfTheirReadWhenRunsAreWrittenWhole) {
+  CaptureProgram program({console_, traps_, errorTrap_, channels_, ticks_, loop_}, {},
+                         CaptureFileOptions{.timing = true});
+  const std::vector<std::string> chunks = {std::string(120, 'a'), std::string(7, 'b'), std::string(230, 'c')};
+  std::string sent;
+  std::size_t next = 0;
+  bool recordsBehindTheFile = true;
+  enter();
+  enter();
+  pressF1When([&] {
+    if (fileContents("sorvel.dat").size() < sent.size()) return false;
+    // Every record written so far points inside what the file holds.
+    std::istringstream records(fileContents("sorvel.dat.timing"));
+    for (std::string line; std::getline(records, line);) {
+      recordsBehindTheFile = recordsBehindTheFile && std::stoull(line) < sent.size();
+    }
+    if (next == chunks.size()) return true;
+    pty_.send(chunks[next]);
+    sent += chunks[next++];
+    return false;
+  });
+  EXPECT_TRUE(runToEnd(program));
+  EXPECT_EQ(fileContents("sorvel.dat"), sent);
+  std::vector<std::uint64_t> offsets;
+  std::istringstream records(fileContents("sorvel.dat.timing"));
+  for (std::string line; std::getline(records, line);) offsets.push_back(std::stoull(line));
+  // The reads are at least 5 ms apart: more than the gap that starts a record.
+  EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 120, 127}));
+  EXPECT_TRUE(recordsBehindTheFile) << "a record was written before its byte";
+}
+
 // Runs `body` in a forked child: true when it returned true within `limit`.
 // For a program that may stop for good inside a system call.
 bool endsWithin(std::chrono::seconds limit, const std::function<bool()>& body) {
@@ -613,7 +747,8 @@ bool endsWithin(std::chrono::seconds limit, const std::function<bool()>& body) {
 }
 
 // The capture file is a FIFO of 4096 bytes whose reader never reads, and the
-// line brings 8000 bytes: more than the pipe and the ring hold together.
+// line brings more bytes than the pipe, the handler's run and the ring hold
+// together.
 class StalledFifoTest : public CaptureProgramTest {
  protected:
   void SetUp() override {
@@ -621,20 +756,32 @@ class StalledFifoTest : public CaptureProgramTest {
     reader_.reset(::open((dir_.path() / "pipe").c_str(), O_RDONLY | O_NONBLOCK));
     ASSERT_TRUE(reader_);
     ASSERT_GT(::fcntl(reader_.get(), F_SETPIPE_SZ, 4096), 0);
+    probe_.reset(::open((dir_.path() / "pipe").c_str(), O_WRONLY | O_NONBLOCK));  // never writes
+    ASSERT_TRUE(probe_);
     type("pipe");
     enter();
     enter();
-    loop_.schedule(Clock::now(), [this] { pty_.send(std::string(8000, 'b')); });
+    playAsFastAsTaken(burst_, offered_);
   }
 
-  // The pipe is full and so is the ring: the write waits for room.
+  // The pipe takes nothing more and the ring is full: the write waits for
+  // room.  A pipe of one page may be full short of 4096 bytes (a write that
+  // does not fit merges only its tail into the page), so it is asked
+  // whether a writer could write, as the program's wait asks.
   bool stalled() {
-    int inPipe = 0;
-    ::ioctl(reader_.get(), FIONREAD, &inPipe);
-    return inPipe >= 4096 && com1_.ring().ringCount() == ReceiveRing::capacity;
+    pollfd room{probe_.get(), POLLOUT, 0};
+    return ::poll(&room, 1, 0) == 0 && com1_.ring().ringCount() == ReceiveRing::capacity;
+  }
+  std::uint64_t inPipe() const {
+    int bytes = 0;
+    ::ioctl(reader_.get(), FIONREAD, &bytes);
+    return static_cast<std::uint64_t>(bytes);
   }
 
   UniqueFd reader_;
+  UniqueFd probe_;
+  const std::string burst_ = std::string(4096 + CaptureFiles::kRunCapacity + 4 * ReceiveRing::capacity, 'b');
+  std::size_t offered_ = 0;
 };
 
 // A FIFO whose reader stopped must not stop the program: F1 is taken while
@@ -647,20 +794,20 @@ TEST_F(StalledFifoTest, F1EndsTheProgramWhileTheCaptureFifoIsStalled) {
   bool ended = endsWithin(std::chrono::seconds(20), [&] {
     pressF1When([&] { return stalled(); });
     return runToEnd() && program_.heldBytesAtEnd().written == 0 &&
-           program_.heldBytesAtEnd().dropped >= ReceiveRing::capacity && program_.bytesCaptured() == 4096 &&
+           program_.heldBytesAtEnd().dropped >= ReceiveRing::capacity && program_.bytesCaptured() == inPipe() &&
            channels_.openOrder().empty();
   });
   EXPECT_TRUE(ended) << "the program did not end through F1 with the ring dropped";
 }
 
 // SIGTERM ends the program from inside the wait for a stalled FIFO, in the
-// middle of a byte's write: that byte is counted with the ring's, none is
-// lost uncounted.
-TEST_F(StalledFifoTest, ASignalDuringTheWaitForAStalledFifoCountsTheByteInFlight) {
+// middle of a run's write: the bytes the pipe did not take are counted with
+// the ring's, none is lost uncounted.
+TEST_F(StalledFifoTest, ASignalDuringTheWaitForAStalledFifoCountsTheRunInFlight) {
   bool counted = endsWithin(std::chrono::seconds(20), [&] {
     // The first turn that finds the pipe and the ring full may be the poll
-    // made when the ring ran empty just as the pipe filled, before the next
-    // byte is read; the program cannot pass the next write, so from the turn
+    // made when the ring ran empty just as the pipe filled, before the run
+    // is written; the program cannot pass the run's write, so from the turn
     // after on it is inside that write's wait.
     int stalledTurns = 0;
     std::function<void()> signalWhenStalled = [&] {
@@ -671,10 +818,13 @@ TEST_F(StalledFifoTest, ASignalDuringTheWaitForAStalledFifoCountsTheByteInFlight
     loop_.schedule(Clock::now(), signalWhenStalled);
     if (!runToEnd()) return false;
     program_.writeHeldBytes();  // as the program's end does
-    return program_.heldBytesAtEnd().written == 0 &&
-           program_.heldBytesAtEnd().dropped == ReceiveRing::capacity + 1;
+    const ChannelTable::HeldBytes& held = program_.heldBytesAtEnd();
+    // Every byte taken off the line is in the pipe or counted as dropped:
+    // the run's rest and the full ring behind it.
+    return program_.bytesCaptured() == inPipe() && held.written == 0 && held.dropped > ReceiveRing::capacity &&
+           program_.bytesCaptured() + held.dropped == com1_.ring().stored();
   });
-  EXPECT_TRUE(counted) << "the byte whose write was waiting was not counted with the ring's";
+  EXPECT_TRUE(counted) << "the bytes of the waiting write were not counted with the ring's";
 }
 
 }  // namespace

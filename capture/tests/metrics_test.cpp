@@ -140,8 +140,12 @@ TEST(MetricsModel, ARunOfEventsGivesItsCountsAndStates) {
       EXPECT_EQ(samples.at(series), value) << series;
     }
   }
-  const std::map<std::string, std::string> samples = samplesOf(model.render());
+  std::map<std::string, std::string> samples = samplesOf(model.render());
   EXPECT_EQ(samples.at("sorvel_captured_bytes_total{" + d + "}"), "1234");
+  // The end's count takes in the bytes it wrote from the ring.
+  model.onEvent(JournalLine("end").field("reason", "signal").field("bytes", 1300));
+  EXPECT_EQ(samplesOf(model.render()).at("sorvel_captured_bytes_total{" + d + "}"), "1300");
+  samples = samplesOf(model.render());
   EXPECT_EQ(samples.at("sorvel_last_byte_timestamp_seconds{" + d + "}"), "1798848000.250");
   EXPECT_EQ(samples.at("sorvel_archive_bytes{" + d + "}"), "0");
 }

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <optional>
+
 #include <string>
 #include <vector>
 
@@ -127,6 +130,25 @@ namespace {
 
 // An archive timed at 0, 100 and 300 whose bytes from 150 on move ahead of a
 // file of its own timed at 0 and 20, the archive 400 bytes long.
+TEST(TimingRecord, TheLastWholeRecordsOffsetIsFoundAtTheEnd) {
+  struct Case {
+    std::string_view tail;
+    std::optional<std::uint64_t> offset;
+  };
+  constexpr std::string_view kTwo = "0 2026-12-25T10:00:00.000000Z\n1234 2026-12-25T10:00:01.000000Z\n";
+  for (const Case& c : std::initializer_list<Case>{
+           {kTwo, 1234},
+           {"34 2026-12-25T10:00:01.000000Z\n", 34},          // the tail begins inside a record
+           {"0 2026-12-25T10:00:00.000000Z\n77 2026-12", 0},  // the last record cut short
+           {"", std::nullopt},
+           {"12 2026", std::nullopt},
+           {"x 2026-12-25T10:00:00.000000Z\n", std::nullopt},
+           {" 2026-12-25T10:00:00.000000Z\n", std::nullopt},
+       }) {
+    EXPECT_EQ(lastRecordOffset(c.tail), c.offset) << c.tail;
+  }
+}
+
 TEST(TimingSplit, TheArchiveKeepsItsHeadAndTheNewFileStartsTimedAtZero) {
   const std::string archived = "0 T0\n100 T1\n300 T3\n";
   const TimingSplit mid = splitTiming(archived, 150, 400, "0 T4\n20 T5\n");

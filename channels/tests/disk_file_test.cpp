@@ -468,12 +468,39 @@ TEST_F(ChannelTableTest, AWriteGivenUpByTheRoomWaitReturnsWithItsChannelIntact) 
   EXPECT_EQ(buffer[0], 'y');
 }
 
+// A pipe with room for part of a long item takes that part; the rest waits
+// for room, and when the wait gives the write up the part taken is what is
+// told and counted, so the end writes only what the pipe did not take.
+TEST_F(ChannelTableTest, ALongItemAPipeTakesInPartTellsThePartWhenTheWaitGivesUp) {
+  ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+  UniqueFd reader(::open("pipe", O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader);
+  ASSERT_GT(::fcntl(reader.get(), F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(open("A", 2, "pipe"), err::None);
+  table.setRoomWait([](int) { return false; });
+  std::string item(6000, 'a');
+  std::fill(item.begin() + 4096, item.end(), 'b');
+  std::size_t taken = 0;
+  EXPECT_FALSE(table.writeString(2, item, &taken));
+  EXPECT_EQ(taken, 4096u);
+  EXPECT_EQ(table.lookup(2)->disk.fileLength, 4096u);
+
+  // The rest, as the end writes it: what the pipe takes now, without waiting.
+  char buffer[8192];
+  ASSERT_EQ(::read(reader.get(), buffer, sizeof buffer), 4096);
+  const ChannelTable::HeldBytes moved = table.moveHeldBytes(1, 2, std::string_view(item).substr(taken));
+  EXPECT_EQ(moved.written, 6000u - 4096u);
+  EXPECT_EQ(moved.dropped, 0u);
+  ASSERT_EQ(::read(reader.get(), buffer, sizeof buffer), 6000 - 4096);
+  EXPECT_EQ(std::string(buffer, 6000 - 4096), item.substr(4096));
+}
+
 TEST_F(ChannelTableTest, TheEndWritesTheHeldBytesWithoutWaitingAndCountsWhatIsDropped) {
   // A plain file takes them all, after the byte whose write was waiting.
   ASSERT_EQ(open("I", 1, "COM1:"), err::None);
   ASSERT_EQ(open("A", 2, "plain.dat"), err::None);
   com1.receive("abc");
-  auto moved = table.moveHeldBytes(1, 2, 'z');
+  auto moved = table.moveHeldBytes(1, 2, "z");
   EXPECT_EQ(moved.written, 4u);
   EXPECT_EQ(moved.dropped, 0u);
   table.closeAllChannels();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <vector>
 
 #include "events/testing/raised.h"
@@ -112,6 +114,41 @@ TEST(ReadStarts, TellsWhichByteBeganWhichRead) {
   EXPECT_TRUE(starts.takeFor(6).has_value());
   starts.clear();
   EXPECT_FALSE(starts.takeFor(7).has_value());
+}
+
+// Bytes taken at once come out as one at a time would, across the wrap, and
+// never past a recorded error: the run stops before it, and the read after
+// the bytes before it raises it.
+TEST(ReceiveRing, ARunTakenAtOnceWrapsAndStopsBeforeARecordedError) {
+  ReceiveRing ring;
+  for (int i = 0; i < 250; ++i) {
+    ASSERT_TRUE(ring.store(0));
+    ASSERT_TRUE(ring.take().has_value());
+  }
+  for (std::uint8_t b = 1; b <= 10; ++b) ASSERT_TRUE(ring.store(b));
+  ring.recordError(err::DeviceIoError);
+  ASSERT_TRUE(ring.store(11));
+  std::array<std::uint8_t, 256> out{};
+  ASSERT_EQ(ring.takeRun(out.data(), 4), 4u) << "at most as many as asked for";
+  ASSERT_EQ(ring.takeRun(out.data() + 4, out.size()), 6u) << "the run went past the recorded error";
+  EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + 10),
+            (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(codeRaisedBy([&] { ring.takeRun(out.data(), out.size()); }), err::DeviceIoError);
+  EXPECT_EQ(ring.taken(), 260u);
+  EXPECT_EQ(ring.takeHeld(), std::optional<std::uint8_t>(11));
+}
+
+// A run of bytes taken at once stays inside one read: the next read's first
+// byte is where it must stop.
+TEST(ReadStarts, TellsWhereTheNextReadBegins) {
+  ReadStarts starts;
+  starts.noteRead(0, at(10));
+  starts.noteRead(100, at(20));
+  EXPECT_EQ(starts.nextReadAfter(0), std::optional<std::uint64_t>(100));
+  EXPECT_TRUE(starts.takeFor(0).has_value());
+  EXPECT_EQ(starts.nextReadAfter(50), std::optional<std::uint64_t>(100));
+  EXPECT_TRUE(starts.takeFor(100).has_value());
+  EXPECT_FALSE(starts.nextReadAfter(100).has_value()) << "no read began after the last";
 }
 
 TEST(ReceiveRing, CountsStoredAndTakenBytesUntilTheClear) {

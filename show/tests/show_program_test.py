@@ -9,10 +9,14 @@ capture.  Every wait polls with a deadline.
 
 import argparse
 import datetime
+import errno
+import json
 import os
 import random
+import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -25,6 +29,7 @@ UTC = datetime.timezone.utc
 TEN = datetime.datetime(2026, 12, 25, 10, 0, 0, tzinfo=UTC)
 
 _binary = None
+_frames = None
 
 
 def at(seconds):
@@ -193,7 +198,8 @@ def hexdump(path, *args):
 
 def without_time_column(out):
     """The rows without the 24 characters of time and the two spaces after."""
-    return "".join(line[:10] + line[36:] if len(line) > 10 else line for line in out.splitlines(True))
+    return "".join(line[:10] + line[36:] if len(line) > 10 and not line.startswith("==> ") else line
+                   for line in out.splitlines(True))
 
 
 @unittest.skipIf(shutil.which("hexdump") is None, "hexdump is not installed (apt-get install bsdextrautils)")
@@ -222,14 +228,15 @@ class Hex(ShowTestCase):
         self.capture("b.bin", bytes(range(100, 140)), [(0, at(2)), (10, at(3))])
         out = self.shown("--hex", "--since", "2026-12-25T10:00:01Z", "--until", "2026-12-25T10:00:03Z",
                          "a.bin", "b.bin")
-        self.assertEqual(without_time_column(out), hexdump(self.path("a.bin"), "-s", "20") +
-                         hexdump(self.path("b.bin"), "-n", "10"))
+        self.assertEqual(without_time_column(out), "==> a.bin <==\n" + hexdump(self.path("a.bin"), "-s", "20") +
+                         "==> b.bin <==\n" + hexdump(self.path("b.bin"), "-n", "10"))
 
-    def test_each_file_has_its_own_rows_and_end_offset(self):
+    def test_each_file_is_named_and_has_its_own_rows_and_end_offset(self):
         self.capture("a.bin", b"A" * 20)
         self.capture("b.bin", b"B" * 3)
         out = self.shown("--hex", "a.bin", "b.bin")
-        self.assertEqual(out, hexdump(self.path("a.bin")) + hexdump(self.path("b.bin")))
+        self.assertEqual(out, "==> a.bin <==\n" + hexdump(self.path("a.bin")) +
+                         "==> b.bin <==\n" + hexdump(self.path("b.bin")))
 
 
 class Refusals(ShowTestCase):
@@ -402,12 +409,439 @@ class Following(ShowTestCase):
             self.assertEqual(err.read(), "")
 
 
+def compress(directory, name, frame_bytes=100):
+    """Compresses NAME and NAME.timing into NAME.zst and NAME.timing.zst of
+    small frames, as the capture program does, and removes the plain files."""
+    for plain in (name, name + ".timing"):
+        path = os.path.join(directory, plain)
+        if os.path.exists(path):
+            subprocess.run([_frames, path, path + ".zst", str(frame_bytes)], check=True, timeout=TIMEOUT)
+            os.unlink(path)
+
+
+def lines_of(count, first=0, width=0):
+    """`count` numbered CR LF lines and their timing records, a record per line."""
+    pieces, records, offset = [], [], 0
+    for i in range(first, first + count):
+        records.append((offset, at(i)))
+        pieces.append(f"line {i:06d} {'x' * width}\r\n".encode("ascii"))
+        offset += len(pieces[-1])
+    return b"".join(pieces), records
+
+
+class Compressed(ShowTestCase):
+    def make_week(self):
+        """Two archives and the current file; returns every view of them while plain."""
+        first, first_records = lines_of(30)
+        second, second_records = lines_of(30, 30)
+        self.capture("run.bin.20261225T100000Z", first + b"cut by a rot", first_records)
+        self.capture("run.bin.20261225T100030Z", b"ation\n" + second, [(0, at(29.5))] +
+                     [(offset + 6, moment) for offset, moment in second_records])
+        self.capture("run.bin", b"current\n", [(0, at(60))])
+        names = ["run.bin.20261225T100000Z", "run.bin.20261225T100030Z", "run.bin"]
+        views = [[], ["--hex"], ["--since", "2026-12-25T10:00:10Z", "--until", "2026-12-25T10:00:40Z"],
+                 ["--hex", "--since", "2026-12-25T10:00:29.500Z"], ["--format", "json"], ["--format", "logfmt"]]
+        return names, views, {tuple(view): self.shown(*view, *names) for view in views}
+
+    def test_compressed_archives_show_as_the_plain_ones_in_every_view(self):
+        names, views, plain = self.make_week()
+        for name in names[:2]:
+            compress(self.dir, name)
+        self.assertFalse(os.path.exists(self.path(names[0])))
+        for view in views:
+            with self.subTest(view=view):
+                given = [names[0] + ".zst", names[1] + ".zst", names[2]]
+                self.assertEqual(self.shown(*view, *given), plain[tuple(view)])
+
+    def test_a_glob_of_timing_files_and_both_names_shows_each_line_once(self):
+        names, views, plain = self.make_week()
+        compress(self.dir, names[0])
+        # What `run.bin.2026* run.bin` gives while the second archive is
+        # being compressed: its .zst is complete and its plain file not yet gone.
+        subprocess.run([_frames, self.path(names[1]), self.path(names[1] + ".zst")], check=True)
+        glob = sorted(n for n in os.listdir(self.dir) if n.startswith("run.bin.2026")) + ["run.bin", "run.bin.timing"]
+        self.assertIn(names[0] + ".timing.zst", glob)
+        out = self.shown(*glob)
+        self.assertEqual(out, plain[()])
+        self.assertEqual(len(out.splitlines()), 62)
+
+    def test_a_globs_order_of_compressed_archives_of_one_second_is_mended(self):
+        # Two rotations in one second: NAME.T and NAME.T-2; compressed, a
+        # glob (byte order) gives NAME.T-2.zst first, '-' being before '.'.
+        self.capture("run.bin.20261225T100000Z", b"first\nsec", [(0, at(0))])
+        self.capture("run.bin.20261225T100000Z-2", b"ond\nthird\n", [(0, at(0.5))])
+        self.capture("run.bin", b"last\n", [(0, at(1))])
+        plain = self.shown("run.bin.20261225T100000Z", "run.bin.20261225T100000Z-2", "run.bin")
+        compress(self.dir, "run.bin.20261225T100000Z")
+        compress(self.dir, "run.bin.20261225T100000Z-2")
+        glob = sorted(n for n in os.listdir(self.dir) if n.startswith("run.bin.2026"))
+        self.assertEqual(glob[0], "run.bin.20261225T100000Z-2.timing.zst")
+        self.assertEqual(self.shown(*glob, "run.bin"), plain)
+        self.assertIn("second", plain)
+
+    def test_an_archive_compressed_before_its_open_is_read_whole_once(self):
+        names, views, plain = self.make_week()
+        compress(self.dir, names[0])
+        compress(self.dir, names[1])
+        # The names a glob gave a moment before, when the archives were plain.
+        self.assertEqual(self.shown(*names), plain[()])
+        self.assertEqual(self.shown("--format", "json", *names), plain[("--format", "json")])
+
+    def test_an_incomplete_or_foreign_zst_is_status_1_with_its_reason(self):
+        data, records = lines_of(40)
+        self.capture("a.bin", data, records)
+        compress(self.dir, "a.bin")
+        with open(self.path("a.bin.zst"), "r+b") as archive:
+            archive.truncate(os.path.getsize(self.path("a.bin.zst")) - 5)
+        self.capture("b.bin.zst", b"not compressed at all\n")
+        self.capture("c.bin", b"fine\n")
+        status, out, err = self.show("a.bin.zst", "b.bin.zst", "c.bin")
+        self.assertEqual(status, 1)
+        self.assertEqual(out, "fine\n")
+        self.assertIn("'a.bin.zst': ends inside a frame (the file is incomplete)", err)
+        self.assertIn("'b.bin.zst': not a zstd file", err)
+
+
+class GivenAsPeopleDo(ShowTestCase):
+    def test_times_in_the_timing_files_own_form_and_a_date_alone(self):
+        data, records = lines_of(3)
+        self.capture("run.bin", data, records)
+        expected = self.shown("--since", "2026-12-25T10:00:01Z", "run.bin")
+        for since in ("2026-12-25T10:00:01.000000Z", "2026-12-25T10:00:01+00:00", "2026-12-25T10:00:00.000001Z",
+                      "2026-12-25T10:00:00.500+00:00"):
+            with self.subTest(since=since):
+                self.assertEqual(self.shown("--since", since, "run.bin"), expected)
+        self.assertEqual(self.shown("--since", "2026-12-25", "run.bin"), self.shown("run.bin"))
+        self.assertEqual(self.shown("--until", "2026-12-25", "run.bin"), "")
+
+    def test_a_timing_file_shortened_while_it_is_read_ends_its_times_without_a_crash(self):
+        # Many records, and standard output a pipe not read: the program
+        # stops mid-walk, the timing file is emptied, and it goes on.
+        data, records = lines_of(300_000)
+        self.capture("run.bin", data, records)
+        read_end, write_end = os.pipe()
+        process = subprocess.Popen([_binary, "run.bin"], cwd=self.dir, stdout=write_end, stderr=subprocess.PIPE)
+        os.close(write_end)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        with os.fdopen(read_end, "rb") as reader:
+            head = reader.read(4096)
+            time.sleep(0.3)  # let it fill the pipe again (no result depends on it)
+            os.truncate(self.path("run.bin.timing"), 0)
+            rest = reader.read()
+        status = process.wait(TIMEOUT)
+        err = process.stderr.read().decode()
+        process.stderr.close()
+        self.assertEqual(status, 0, err)
+        out = (head + rest).decode("ascii").splitlines()
+        self.assertEqual(len(out), 300_000)  # every line shown, the later ones without their times
+        self.assertTrue(out[-1].endswith("line 299999 "), out[-1])
+        self.assertIn("'run.bin.timing': shortened while read: the times of its file end there", err)
+
+
+def hold_inotify_instances(uid):
+    """A child run as `uid` that takes every inotify instance the user may
+    have, so that a program run as that user has none; stopped at cleanup."""
+    code = ("import ctypes, resource, sys, time\n"
+            "libc = ctypes.CDLL(None, use_errno=True)\n"
+            "held = []\n"
+            "while len(held) < 100000:\n"
+            "    fd = libc.inotify_init()\n"
+            "    if fd < 0: break\n"
+            "    held.append(fd)\n"
+            "print(len(held), ctypes.get_errno(), flush=True)\n"
+            "time.sleep(120)\n")
+
+    def more_files():  # each instance is a descriptor
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    child = subprocess.Popen(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", sys.executable,
+                              "-c", code], stdout=subprocess.PIPE, preexec_fn=more_files)
+    count, error = child.stdout.readline().split()
+    return child, int(count), int(error)
+
+
+class FollowingEnds(ShowTestCase):
+    start = Following.start
+    output = Following.output
+    wait_for_output = Following.wait_for_output
+    append = Following.append
+
+    def test_a_removed_or_renamed_folder_ends_it_with_status_1(self):
+        for how in ("removed", "renamed"):
+            with self.subTest(how=how):
+                folder = self.path("logs-" + how)
+                os.mkdir(folder)
+                self.capture(os.path.join(folder, "run.bin"), b"start\n", [(0, at(0))])
+                process = self.start(os.path.join(folder, "run.bin"))
+                self.wait_for_output("2026-12-25T10:00:00.000Z start\n")
+                if how == "removed":
+                    shutil.rmtree(folder)
+                else:
+                    os.rename(folder, folder + ".old")
+                self.assertEqual(process.wait(TIMEOUT), 1)
+                with open(self.err_path, encoding="utf-8") as err:
+                    self.assertIn(f"/logs-{how}': the folder was removed or renamed: nothing more can come to it",
+                                  err.read())
+
+    def test_without_inotify_it_polls_and_still_follows(self):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            if os.environ.get("CI"):
+                self.fail("needs root and setpriv to use up another user's inotify instances")
+            self.skipTest("needs root and setpriv")
+        nobody = 65534
+        os.chmod(self.dir, 0o777)
+        self.capture("run.bin", b"start\n", [(0, at(0))])
+        for name in ("run.bin", "run.bin.timing"):
+            os.chown(self.path(name), nobody, nobody)
+        hog, count, error = hold_inotify_instances(nobody)
+        self.addCleanup(lambda: (hog.kill(), hog.wait(), hog.stdout.close()))
+        self.assertGreater(count, 0)
+        self.assertEqual(error, errno.EMFILE)
+        out = open(self.path("out.txt"), "wb")
+        self.addCleanup(out.close)
+        self.out_path = self.path("out.txt")
+        err_path = self.path("err.txt")
+        with open(err_path, "wb") as err:
+            process = subprocess.Popen(["setpriv", f"--reuid={nobody}", f"--regid={nobody}", "--clear-groups",
+                                        _binary, "--follow", "run.bin"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                       stdout=out, stderr=err)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        self.wait_for_output("2026-12-25T10:00:00.000Z start\n")
+        self.append("run.bin", b"more\n", [(6, at(1))])
+        self.wait_for_output("2026-12-25T10:00:00.000Z start\n2026-12-25T10:00:01.000Z more\n")
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(TIMEOUT), 0)
+        with open(err_path, encoding="utf-8") as err:
+            self.assertIn("no inotify (inotify_init1: Too many open files): looking for changes four times a second",
+                          err.read())
+
+
+def read_cursor(path):
+    with open(path, encoding="utf-8") as cursor:
+        return cursor.read()
+
+
+class ForShippers(ShowTestCase):
+    def test_json_and_logfmt_lines_carry_the_plain_views_time_file_offset_and_text(self):
+        data = b"plain line\r\nquote \" back\\slash \x1b[2J tab\t\xc3\xa4\xff\nno end"
+        self.capture("run.bin", data, [(0, at(0)), (12, at(1.25))])
+        plain = self.shown("run.bin").splitlines()
+        objects = [json.loads(line) for line in self.shown("--format", "json", "run.bin").splitlines()]
+        self.assertEqual([o["ts"] + " " + o["text"] for o in objects], plain)
+        self.assertEqual([o["offset"] for o in objects], [0, 12, data.index(b"no end")])
+        self.assertEqual({o["file"] for o in objects}, {"run.bin"})
+        logfmt = self.shown("--format", "logfmt", "run.bin").splitlines()
+        self.assertEqual(logfmt[0], "ts=2026-12-25T10:00:00.000Z file=run.bin offset=0 text=\"plain line\"")
+        self.assertEqual(logfmt[1], 'ts=2026-12-25T10:00:01.250Z file=run.bin offset=12 text="quote \\" '
+                                    'back\\\\x5Cslash \\\\x1B[2J tab\\t\\\\xC3\\\\xA4\\\\xFF"')
+
+    def test_the_cursor_goes_on_across_rotation_compression_and_removal(self):
+        cursor = self.path("cursor")
+        first, records = lines_of(5)
+        self.capture("run.bin", first + b"half", records + [(len(first), at(5))])
+        shipped = [json.loads(line) for line in
+                   self.shown("--format", "json", "--cursor-file", cursor, "run.bin").splitlines()]
+        self.assertEqual([o["text"] for o in shipped][-1], "half")
+        self.assertEqual(read_cursor(cursor), f"file=run.bin offset={len(first) + 4} "
+                         "series=2026-12-25T10:00:00.000000Z time=2026-12-25T10:00:05.000000Z\n")
+        # Nothing new: nothing shown, the cursor as it was.
+        self.assertEqual(self.shown("--format", "json", "--cursor-file", cursor, "run.bin"), "")
+        # The line goes on, the file is rotated and compressed, a new one begins.
+        rest, more = lines_of(3, 6)
+        self.append_to("run.bin", b" done\n" + rest, [(len(first) + 4, at(5.5))] +
+                       [(o + len(first) + 10, m) for o, m in more])
+        os.rename(self.path("run.bin"), self.path("run.bin.20261225T100000Z"))
+        os.rename(self.path("run.bin.timing"), self.path("run.bin.20261225T100000Z.timing"))
+        compress(self.dir, "run.bin.20261225T100000Z")
+        newest, newest_records = lines_of(2, 100)
+        self.capture("run.bin", newest, newest_records)
+        glob = ["run.bin.20261225T100000Z.zst", "run.bin.20261225T100000Z.timing.zst", "run.bin"]
+        texts = [json.loads(line)["text"] for line in
+                 self.shown("--format", "json", "--cursor-file", cursor, *glob).splitlines()]
+        self.assertEqual(texts, [" done", "line 000006 ", "line 000007 ", "line 000008 ",
+                                 "line 000100 ", "line 000101 "])
+        self.assertTrue(read_cursor(cursor).startswith(f"file=run.bin offset={len(newest)} series="
+                                                       "2026-12-25T10:01:40.000000Z "))
+        # The cursor's archive removed: from the oldest left, said on stderr.
+        with open(cursor, "w", encoding="utf-8") as text:
+            text.write("file=run.bin.20261225T000000Z offset=5 series=2026-12-25T00:00:00.000000Z\n")
+        status, out, err = self.show("--format", "json", "--cursor-file", cursor, *glob)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(len(out.splitlines()), 11)
+        self.assertIn("the cursor's file 'run.bin.20261225T000000Z' is gone: starting at the oldest file left", err)
+
+    def wait_for_cursor(self, path, expected):
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            if os.path.exists(path) and read_cursor(path).startswith(expected):
+                return
+            time.sleep(POLL)
+        self.fail(f"the cursor never became {expected!r}")
+
+    def test_a_followed_cursor_names_the_new_file_after_a_rotation(self):
+        cursor = self.path("cursor")
+        self.capture("run.bin", b"one\n", [(0, at(0))])
+        out = open(self.path("out.txt"), "wb")
+        self.addCleanup(out.close)
+        process = subprocess.Popen([_binary, "--follow", "--format", "json", "--cursor-file", cursor, "run.bin"],
+                                   cwd=self.dir, stdin=subprocess.DEVNULL, stdout=out)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        self.wait_for_cursor(cursor, "file=run.bin offset=4 series=2026-12-25T10:00:00.000000Z")
+        os.rename(self.path("run.bin"), self.path("run.bin.20261225T100000Z"))
+        os.rename(self.path("run.bin.timing"), self.path("run.bin.20261225T100000Z.timing"))
+        self.capture("run.bin", b"two\n", [(0, at(10))])
+        self.wait_for_cursor(cursor, "file=run.bin offset=4 series=2026-12-25T10:00:10.000000Z")
+        process.kill()
+        process.wait(TIMEOUT)
+        self.append_to("run.bin", b"three\n", [(4, at(11))])
+        texts = [json.loads(line)["text"] for line in self.shown(
+            "--format", "json", "--cursor-file", cursor, "run.bin.20261225T100000Z", "run.bin").splitlines()]
+        self.assertEqual(texts, ["three"])
+
+    def test_a_cursor_that_cannot_be_written_is_said_once_and_status_1(self):
+        data, records = lines_of(3)
+        self.capture("run.bin", data, records)
+        status, out, err = self.show("--format", "json", "--cursor-file", "no-such-folder/cursor", "run.bin")
+        self.assertEqual(status, 1)
+        self.assertEqual(len(out.splitlines()), 3)
+        self.assertEqual(err.count("'no-such-folder/cursor': creating a temporary file: No such file or directory"), 1,
+                         err)
+
+    def test_a_cursor_file_that_holds_no_cursor_is_refused(self):
+        self.capture("run.bin", b"a\n")
+        with open(self.path("cursor"), "w", encoding="utf-8") as text:
+            text.write("garbage\n")
+        status, out, err = self.show("--format", "json", "--cursor-file", "cursor", "run.bin")
+        self.assertEqual((status, out), (1, ""))
+        self.assertIn("'cursor': holds no cursor", err)
+        self.assertEqual(read_cursor(self.path("cursor")), "garbage\n")
+
+    def append_to(self, name, data, records):
+        with open(self.path(name), "ab") as capture:
+            capture.write(data)
+        with open(self.path(name + ".timing"), "a", encoding="ascii") as timing:
+            timing.write(timing_text(records))
+
+
+RSYSLOG_CONFIG = """\
+global(workDirectory="{dir}")
+module(load="imtcp")
+input(type="imtcp" address="127.0.0.1" port="{port}")
+template(name="message" type="string" string="%msg%\\n")
+action(type="omfile" file="{dir}/received.log" template="message")
+"""
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class IntoRsyslog(ShowTestCase):
+    """The README's shipper: sorvel-show --follow --format json --cursor-file
+    into logger, into the distribution's rsyslog (imtcp on a loopback port,
+    omfile in the test's folder), killed and started again on the way."""
+
+    append = Following.append
+
+    LINES = 400
+    KILL_AT = 200
+    PAUSE = 0.01
+    # The cursor is written within a second of a line: a restart repeats at
+    # most the lines of that second (and the settle time): 3 s of lines here.
+    MOST_REPEATED = int(3 / PAUSE)
+
+    def start_rsyslog(self):
+        rsyslogd = shutil.which("rsyslogd") or "/usr/sbin/rsyslogd"
+        if not os.access(rsyslogd, os.X_OK) or shutil.which("logger") is None:
+            if os.environ.get("CI"):
+                self.fail("rsyslogd and logger are needed (apt-get install rsyslog bsdutils)")
+            self.skipTest("rsyslogd or logger is not installed")
+        self.port = free_port()
+        work = self.path("rsyslog")
+        os.mkdir(work)
+        config = self.path("rsyslog.conf")
+        with open(config, "w", encoding="ascii") as text:
+            text.write(RSYSLOG_CONFIG.format(dir=work, port=self.port))
+        self.received = os.path.join(work, "received.log")
+        log = open(self.path("rsyslog.out"), "wb")
+        self.addCleanup(log.close)
+        daemon = subprocess.Popen([rsyslogd, "-n", "-f", config, "-i", self.path("rsyslog.pid")],
+                                  stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: daemon.poll() is None and (daemon.terminate(), daemon.wait(TIMEOUT)))
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if daemon.poll() is not None or time.monotonic() > deadline:
+                    with open(self.path("rsyslog.out"), encoding="utf-8", errors="replace") as out:
+                        self.fail("rsyslogd did not start: " + out.read())
+                time.sleep(POLL)
+
+    def start_shipper(self):
+        show = subprocess.Popen([_binary, "--follow", "--format", "json", "--cursor-file", "cursor", "run.bin"],
+                                cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        logger = subprocess.Popen(["logger", "--tcp", "--server", "127.0.0.1", "--port", str(self.port),
+                                   "--tag", "sorvel"], stdin=show.stdout)
+        show.stdout.close()
+        self.addCleanup(lambda: show.poll() is None and (show.kill(), show.wait()))
+        self.addCleanup(lambda: logger.poll() is None and (logger.kill(), logger.wait()))
+        return show, logger
+
+    def received_texts(self):
+        if not os.path.exists(self.received):
+            return []
+        with open(self.received, encoding="utf-8") as received:
+            return [json.loads(line.strip())["text"] for line in received if line.strip()]
+
+    def test_every_line_arrives_in_order_across_a_kill_and_a_restart(self):
+        self.start_rsyslog()
+        sent = [f"reading {i:04d} temp=21.{i % 10}" for i in range(self.LINES)]
+        self.capture("run.bin", b"", [])
+        show, logger = self.start_shipper()
+        offset = 0
+        for i, text in enumerate(sent):
+            data = (text + "\r\n").encode("ascii")
+            self.append("run.bin", data, [(offset, at(i * self.PAUSE))])
+            offset += len(data)
+            if i == self.KILL_AT:
+                show.kill()  # as a crash: no last cursor written
+                show.wait(TIMEOUT)
+                logger.wait(TIMEOUT)
+                show, logger = self.start_shipper()
+            time.sleep(self.PAUSE)
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline and sent[-1] not in self.received_texts():
+            time.sleep(POLL)
+        show.terminate()
+        self.assertEqual(show.wait(TIMEOUT), 0)
+        logger.wait(TIMEOUT)
+        got = self.received_texts()
+        # At least once and in order: what arrived is the lines up to some
+        # point and then again from a point no later, once each after it.
+        self.assertEqual(set(got), set(sent))
+        restart = next((i for i in range(1, len(got)) if sent.index(got[i]) <= sent.index(got[i - 1])), len(got))
+        self.assertEqual(got[:restart], sent[:restart], "in order before the restart")
+        again = sent.index(got[restart]) if restart < len(got) else restart
+        self.assertEqual(got[restart:], sent[again:], "in order after the restart, each once")
+        self.assertLessEqual(restart - again, self.MOST_REPEATED, "repeated only the cursor's last second")
+        if os.environ.get("SORVEL_SHOW_VERBOSE"):
+            print(f"received {len(got)} for {len(sent)}, {restart - again} repeated", file=sys.stderr)
+
+
 def main():
     global _binary
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True, help="path of the sorvel-show program")
+    parser.add_argument("--frames", required=True, help="path of show_zstd_frames (compresses as the capture does)")
     args, rest = parser.parse_known_args()
     _binary = os.path.abspath(args.binary)
+    global _frames
+    _frames = os.path.abspath(args.frames)
     if not os.access(_binary, os.X_OK):
         print(f"FAIL: {_binary} is not an executable; build it first (cmake --build <dir> --target sorvel-show)")
         sys.exit(1)

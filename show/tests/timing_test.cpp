@@ -25,12 +25,26 @@ TEST(UtcTimes, ReadsTheRecordFormAndTheUsersForms) {
     std::optional<Micros> instant;
   };
   const Case cases[] = {
-      {"1970-01-01T00:00:00.000000Z", 0, std::nullopt},
-      {"2026-12-25T10:00:00.123456Z", kChristmasTen + 123'456, std::nullopt},
+      // A user may give the timing file's own form too.
+      {"1970-01-01T00:00:00.000000Z", 0, 0},
+      {"2026-12-25T10:00:00.123456Z", kChristmasTen + 123'456, kChristmasTen + 123'456},
       {"2026-12-25T10:00:00Z", std::nullopt, kChristmasTen},
       {"2026-12-25T10:00:00.123Z", std::nullopt, kChristmasTen + 123'000},
-      {"2024-02-29T23:59:59.999999Z", 1'709'251'199 * kSecond + 999'999, std::nullopt},
-      {"1969-12-31T23:59:59.500000Z", -500'000, std::nullopt},
+      {"2024-02-29T23:59:59.999999Z", 1'709'251'199 * kSecond + 999'999, 1'709'251'199 * kSecond + 999'999},
+      {"1969-12-31T23:59:59.500000Z", -500'000, -500'000},
+      // UTC written as +00:00, and a date alone (its midnight).
+      {"2026-12-25T10:00:00+00:00", std::nullopt, kChristmasTen},
+      {"2026-12-25T10:00:00.123456+00:00", std::nullopt, kChristmasTen + 123'456},
+      {"2026-12-25T10:00:00.123+00:00", std::nullopt, kChristmasTen + 123'000},
+      {"2026-12-25", std::nullopt, kChristmasTen - Micros{10} * 3600 * kSecond},
+      {"2024-02-29", std::nullopt, 1'709'164'800 * kSecond},
+      // Another offset is no UTC time; a date that is none.
+      {"2026-12-25T10:00:00+02:00", std::nullopt, std::nullopt},
+      {"2026-12-25T10:00:00-00:00", std::nullopt, std::nullopt},
+      {"2026-12-25T10:00:00.123456+00:0", std::nullopt, std::nullopt},
+      {"2025-02-29", std::nullopt, std::nullopt},
+      {"2026-12-5", std::nullopt, std::nullopt},
+      {"2026-12-25+00:00", std::nullopt, std::nullopt},
       // Not a time, or not one of the forms.
       {"2025-02-29T00:00:00Z", std::nullopt, std::nullopt},
       {"2026-13-01T00:00:00Z", std::nullopt, std::nullopt},
@@ -39,7 +53,6 @@ TEST(UtcTimes, ReadsTheRecordFormAndTheUsersForms) {
       {"2026-12-25T10:00:60Z", std::nullopt, std::nullopt},
       {"2026-12-25 10:00:00Z", std::nullopt, std::nullopt},
       {"2026-12-25T10:00:00", std::nullopt, std::nullopt},
-      {"2026-12-25T10:00:00+00:00", std::nullopt, std::nullopt},
       {"2026-12-25T10:00:00.12Z", std::nullopt, std::nullopt},
       {"2026-12-25T10:00:00.1234Z", std::nullopt, std::nullopt},
       {"2026-12-25T10:00:00.12345Z", std::nullopt, std::nullopt},

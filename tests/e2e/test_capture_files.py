@@ -107,6 +107,30 @@ class Rotation(harness.SorvelTestCase):
             self.assertTrue(records[0].startswith(b"0 "), (name, records))
             self.assertTrue(all(int(record.split()[0]) < 1000 for record in records), (name, records))
 
+    def test_a_file_emptied_from_outside_is_measured_again_so_archives_stay_exact(self):
+        """logrotate's copytruncate empties the file under the program: the
+        rotation counts the bytes that are in it, not those written."""
+        line = harness.SerialLine()
+        self.addCleanup(line.close)
+        program = self.start(line.path, "--rotate", "100", "--timing")
+        program.wait_for_journal(has_event("capture"), "the capture pass")
+        line.send(b"a" * 60)
+        program.wait_for_file("cap.bin", lambda content: content == b"a" * 60, "the first bytes")
+        os.truncate(program.path("cap.bin"), 0)
+        after = harness.seeded_random_bytes(100, 7)
+        line.send(after[:60])
+        program.wait_for_file("cap.bin", lambda content: content == after[:60], "the bytes after the truncation")
+        time.sleep(0.05)  # a read of its own, with a record of its own
+        line.send(after[60:])
+        program.wait_for_journal(has_event("rotate"), "the rotation at 100 bytes in the file")
+        program.signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(), 0, program.stderr())
+        rotations = events_named([f for _, f in program.journal()], "rotate")
+        self.assertEqual([r["bytes"] for r in rotations], ["100"])
+        self.assertEqual(program.read_file(rotations[0]["file"]), after)
+        offsets = [int(record.split(b" ")[0]) for record in program.read_file(rotations[0]["file"] + ".timing").splitlines()]
+        self.assertEqual(offsets[-2:], [0, 60], "the records after the truncation point at the bytes in the file")
+
     def test_keep_leaves_only_the_newest_archives_with_their_timing_files(self):
         line = harness.SerialLine()
         self.addCleanup(line.close)

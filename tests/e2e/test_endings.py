@@ -99,9 +99,17 @@ class StalledCaptureTarget(harness.SorvelTestCase):
                 sorvel.line.send(bytes(range(32, 127)) * 100)
                 reader = readers[0]
 
+                # A pipe of one page may be full short of PIPE_SIZE bytes (a
+                # write that does not fit merges only its tail into the page),
+                # so a writer end that never writes asks whether it has room.
+                probe = os.open(sorvel.path("pipe"), os.O_WRONLY | os.O_NONBLOCK)
+                self.addCleanup(os.close, probe)
+
                 def pipe_full():
                     waiting = fcntl.ioctl(reader, termios.FIONREAD, b"\0\0\0\0")
-                    return int.from_bytes(waiting, sys.byteorder) >= PIPE_SIZE
+                    room = select.poll()
+                    room.register(probe, select.POLLOUT)
+                    return int.from_bytes(waiting, sys.byteorder) > 0 and not room.poll(0)
 
                 deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
                 while not pipe_full():

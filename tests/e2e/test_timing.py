@@ -163,6 +163,68 @@ class TimingFile(harness.SorvelTestCase):
                 self.assertEqual(events_named(events, "error"), [], "the capture did not fail")
                 self.assertEqual(events[-1]["bytes"], str(len(data)))
 
+    def test_a_timing_file_left_from_another_capture_file_is_set_aside(self):
+        """Records past the capture file's end are another file's: the newest
+        archive without a timing file (a kill between a rotation's two
+        renames) takes them back, and otherwise they are emptied."""
+        old_records = b"0 2026-12-25T10:00:00.000000Z\n90 2026-12-25T10:00:01.000000Z\n"
+        archive = "cap.bin.20261225T100002Z"
+        cases = [
+            ("the capture file removed", lambda work: None, None),
+            ("killed between the renames", lambda work: open(os.path.join(work, archive), "wb").write(b"a" * 100),
+             archive + ".timing"),
+        ]
+        for name, place, moved in cases:
+            with self.subTest(name):
+                line = harness.SerialLine()
+                self.addCleanup(line.close)
+
+                def setup(session, place=place):
+                    with open(session.path("cap.bin.timing"), "wb") as timing:
+                        timing.write(old_records)
+                    place(session.work)
+
+                program = self.start_headless(["--no-screen", "--file", "cap.bin", "--line", LINE, "--com1", line.path,
+                                               "--timing"], setup=setup)
+                stale = program.wait_for_journal(lambda e: bool(events_named(e, "timing-stale")), "the stale timing")
+                event = events_named(stale, "timing-stale")[0]
+                self.assertEqual((event["path"], event["offset"], event["size"]), ("cap.bin.timing", "90", "0"))
+                self.assertEqual(event.get("moved"), moved)
+                line.send(b"new bytes")
+                program.wait_for_file("cap.bin.timing", lambda c: c is not None and c.count(b"\n") == 1,
+                                      "the new file's first record")
+                records = parse_timing(program.read_file("cap.bin.timing"))
+                self.assertEqual([offset for offset, _ in records], [0])
+                self.assertLess(abs(records[0][1] - time.time()), 60, "the new bytes' own time, not the old file's")
+                if moved:
+                    self.assertEqual(program.read_file(moved), old_records)
+                program.signal(signal.SIGTERM)
+                self.assertEqual(program.wait_exit(), 0, program.stderr())
+
+    def test_a_timing_file_deleted_or_renamed_while_capturing_goes_on_at_its_name(self):
+        for how in ("deleted", "renamed"):
+            with self.subTest(how):
+                line = harness.SerialLine()
+                self.addCleanup(line.close)
+                program = self.start_headless(["--no-screen", "--file", "cap.bin", "--line", LINE, "--com1", line.path,
+                                               "--timing"])
+                program.wait_for_journal(lambda e: bool(events_named(e, "capture")), "the capture pass")
+                line.send(b"first")
+                program.wait_for_file("cap.bin.timing", lambda c: bool(c), "the first record")
+                if how == "deleted":
+                    os.unlink(program.path("cap.bin.timing"))
+                else:
+                    os.rename(program.path("cap.bin.timing"), program.path("kept.timing"))
+                time.sleep(0.05)  # a pause, so that the next bytes are a read of their own with a record
+                line.send(b"second")
+                program.wait_for_journal(lambda e: any(r.get("file") == "cap.bin.timing" and r["reason"] == how
+                                                       for r in events_named(e, "reopen")), "the timing file followed")
+                program.wait_for_file("cap.bin.timing", lambda c: c is not None and c.startswith(b"5 "),
+                                      "the second read's record in the new timing file")
+                program.signal(signal.SIGTERM)
+                self.assertEqual(program.wait_exit(), 0, program.stderr())
+                self.assertEqual(program.read_file("cap.bin"), b"firstsecond")
+
     def test_timing_and_rotation_need_a_disk_file(self):
         cases = [
             ["--timing"],
