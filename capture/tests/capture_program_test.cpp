@@ -794,8 +794,8 @@ TEST_F(StalledFifoTest, F1EndsTheProgramWhileTheCaptureFifoIsStalled) {
   bool ended = endsWithin(std::chrono::seconds(20), [&] {
     pressF1When([&] { return stalled(); });
     return runToEnd() && program_.heldBytesAtEnd().written == 0 &&
-           program_.heldBytesAtEnd().dropped >= ReceiveRing::capacity && program_.bytesCaptured() == inPipe() &&
-           channels_.openOrder().empty();
+           program_.heldBytesAtEnd().dropped >= ReceiveRing::capacity &&
+           program_.bytesCaptured() == inPipe() && channels_.openOrder().empty();
   });
   EXPECT_TRUE(ended) << "the program did not end through F1 with the ring dropped";
 }
@@ -821,7 +821,8 @@ TEST_F(StalledFifoTest, ASignalDuringTheWaitForAStalledFifoCountsTheRunInFlight)
     const ChannelTable::HeldBytes& held = program_.heldBytesAtEnd();
     // Every byte taken off the line is in the pipe or counted as dropped:
     // the run's rest and the full ring behind it.
-    return program_.bytesCaptured() == inPipe() && held.written == 0 && held.dropped > ReceiveRing::capacity &&
+    return program_.bytesCaptured() == inPipe() && held.written == 0 &&
+           held.dropped > ReceiveRing::capacity &&
            program_.bytesCaptured() + held.dropped == com1_.ring().stored();
   });
   EXPECT_TRUE(counted) << "the bytes of the waiting write were not counted with the ring's";
