@@ -147,20 +147,33 @@ class Sorvel {
                 console_, traps_, errorTrap_, channels_, ticks_, loop_, journal.empty() ? nullptr : &journal,
                 [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); },
                 [] { return Clock::now(); }, options.quietAfter,
-                [this](int port) {
-                  const SerialPort& com = port == 2 ? com2_ : com1_;
-                  return NetworkLineNote{com.networkAddress(), com.networkUnanswered()};
-                },
+                [this](int port) { return networkLineOf(port == 2 ? com2_ : com1_); },
                 [this] { return takeLineFailure(); },
                 [this] {
                   LineErrorTally errors = com1_.takeLineErrors();
                   errors += com2_.takeLineErrors();
                   return errors;
                 },
-                [this](int port) { return (port == 2 ? com2_ : com1_).hupclAsFound(); }, bytesWrittenHook()},
+                [this](int port) { return (port == 2 ? com2_ : com1_).hupclAsFound(); },
+                [this](int port) { return comPort(port).watchServerReturn(); },
+                [this](int port) { return comPort(port).serverReturned(); },
+                [this](int port) { comPort(port).stopWatchingServerReturn(); }, bytesWrittenHook()},
             CaptureProgram::GivenAnswers{options.fileName, options.portSettings}, options.captureFiles) {
     if (options.com1Device) com1_.nameDevice(*options.com1Device);
     if (options.com2Device) com2_.nameDevice(*options.com2Device);
+    // F1 during a console server's connect or answers ends the program there.
+    for (SerialPort* com : {&com1_, &com2_}) com->setOpenWaitHook([this] { program_.boundaryInWait(); });
+  }
+
+  SerialPort& comPort(int port) { return port == 2 ? com2_ : com1_; }
+
+  static NetworkLineNote networkLineOf(SerialPort& com) {
+    NetworkLineNote note{com.networkAddress(), com.networkUnanswered()};
+    if (!com.networkAnswersSettled())
+      note.whenSettled = [&com](std::function<void()> settled) {
+        com.whenNetworkAnswersSettled(std::move(settled));
+      };
+    return note;
   }
 
   std::function<void(std::uint64_t)> bytesWrittenHook() {
@@ -173,7 +186,8 @@ class Sorvel {
     std::optional<FailedLine> failed;
     for (SerialPort* port : {&com1_, &com2_}) {
       const LineFailure failure = port->takeLastFailure();
-      if (failure != LineFailure::None && !failed) failed = FailedLine{failure, port->devicePath()};
+      if (failure != LineFailure::None && !failed)
+        failed = FailedLine{failure, port->devicePath(), port->portNumber()};
     }
     return failed;
   }
