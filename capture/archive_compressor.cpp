@@ -155,7 +155,8 @@ void ArchiveCompressor::scanOnce(Shared& shared) {
       const std::lock_guard lock(shared.mutex);
       if (shared.stopping || shared.paused) return;
       // The archive and its timing file wait until the program is done with them.
-      if (!shared.keptPlain.empty() && (path == shared.keptPlain || path == shared.keptPlain + ".timing")) continue;
+      if (!shared.keptPlain.empty() && (path == shared.keptPlain || path == shared.keptPlain + ".timing"))
+        continue;
     }
     compressOne(shared, path);
   }
