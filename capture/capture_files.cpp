@@ -206,20 +206,23 @@ void CaptureFiles::setAsideStaleTiming() {
     if (renameWithoutReplacing(timingPath(), timingPathOf(*archive)) == 0) movedTo = timingPathOf(*archive);
   }
   if (movedTo.empty() && truncatePath(timingPath(), 0) != 0) return;
-  if (parts_.journal != nullptr) parts_.journal->write(timingStaleEvent(timingPath(), *last, capture->size, movedTo));
+  if (parts_.journal != nullptr)
+    parts_.journal->write(timingStaleEvent(timingPath(), *last, capture->size, movedTo));
 }
 
 std::optional<std::string> CaptureFiles::newestArchiveWithoutTiming(std::uint64_t lastOffset) const {
   const std::vector<OwnArchive> archives = ownArchivesBeside(name_);
-  const auto newest = std::max_element(archives.begin(), archives.end(), [](const OwnArchive& a, const OwnArchive& b) {
-    return rotatedBefore(a.kept.name, b.kept.name);
-  });
+  const auto newest = std::max_element(
+      archives.begin(), archives.end(),
+      [](const OwnArchive& a, const OwnArchive& b) { return rotatedBefore(a.kept.name, b.kept.name); });
   if (newest == archives.end()) return std::nullopt;
   const auto has = [&](ArchivePart part) {
-    return std::any_of(newest->files.begin(), newest->files.end(), [part](const ArchiveFile& f) { return f.part == part; });
+    return std::any_of(newest->files.begin(), newest->files.end(),
+                       [part](const ArchiveFile& f) { return f.part == part; });
   };
   const std::uint64_t bytes = newest->partBytes[static_cast<std::size_t>(ArchivePart::Data)];
-  if (!has(ArchivePart::Data) || has(ArchivePart::Timing) || has(ArchivePart::CompressedTiming) || bytes <= lastOffset) {
+  if (!has(ArchivePart::Data) || has(ArchivePart::Timing) || has(ArchivePart::CompressedTiming) ||
+      bytes <= lastOffset) {
     return std::nullopt;
   }
   return besidePath(name_, archiveFileName(lastPartOf(name_), newest->kept.name));
@@ -363,7 +366,8 @@ void CaptureFiles::flushRun() {
   dropWritten(taken);
   if (!whole || runLength_ != 0) return;  // given up for the end, which writes the rest
   ChannelEntry* entry = captureEntry();
-  if (active_ && entry != nullptr && options_.rotation && options_.rotation->kind == RotationRule::Kind::Size) {
+  if (active_ && entry != nullptr && options_.rotation &&
+      options_.rotation->kind == RotationRule::Kind::Size) {
     sizeRotationDue(*entry);
   }
   updateRunRoom();
@@ -586,8 +590,8 @@ void CaptureFiles::rotate(std::string_view reason) {
 
 void CaptureFiles::keepOpenLinesArchivePlain() {
   if (!compressor_ || options_.rotateOn.empty()) return;
-  const bool lineInArchive = marker_.lineOpen() && !lastArchivePath_.empty() &&
-                             marker_.openLine().file == lastArchivePath_;
+  const bool lineInArchive =
+      marker_.lineOpen() && !lastArchivePath_.empty() && marker_.openLine().file == lastArchivePath_;
   compressor_->keepPlain(lineInArchive ? lastArchivePath_ : std::string());
 }
 

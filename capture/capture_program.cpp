@@ -491,10 +491,8 @@ void CaptureProgram::idleLoop() {
 void CaptureProgram::receptionHandler() {
   ChannelTable& channels = parts_.channels;
   try {
-    while (runSteps([&] { return !channels.atEnd(kPortChannel); },
-                    [&] { readChunk(); },
-                    [&] { addChunkToRun(); },
-                    [&] { echoChunk(); })) {
+    while (runSteps([&] { return !channels.atEnd(kPortChannel); }, [&] { readChunk(); },
+                    [&] { addChunkToRun(); }, [&] { echoChunk(); })) {
     }
     runSteps([&] { flushRun(); }, kReturnStep);
   } catch (const RaisedError&) {
@@ -574,6 +572,7 @@ void CaptureProgram::countCaptured(std::size_t bytes) noexcept {
   if (bytes == 0) return;
   passBytes_ += bytes;
   bytesCaptured_ += bytes;
+  if (parts_.bytesWritten) parts_.bytesWritten(bytes);
 }
 
 void CaptureProgram::quitHandler() {

@@ -73,6 +73,9 @@ class CaptureProgram {
     std::function<bool(int port)> watchServerReturn = {};
     std::function<bool(int port)> serverReturned = {};
     std::function<void(int port)> stopServerWatch = {};
+    // Told of every run of bytes written to the capture file (the metrics
+    // count them); none when empty.
+    std::function<void(std::uint64_t count)> bytesWritten = {};
   };
   // Answers given on the command line: each is typed at its prompt on every
   // pass, the first and every one after a restart.  Questions without one

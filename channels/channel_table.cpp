@@ -208,8 +208,8 @@ void ChannelTable::closeAllChannelsAtEnd() {
   }
 }
 
-ChannelTable::HeldBytes ChannelTable::moveHeldBytes(ChannelNumber from, ChannelNumber to, std::string_view first,
-                                                    std::uint64_t limit) noexcept {
+ChannelTable::HeldBytes ChannelTable::moveHeldBytes(ChannelNumber from, ChannelNumber to,
+                                                    std::string_view first, std::uint64_t limit) noexcept {
   HeldBytes moved;
   ChannelEntry* target = lookup(to);
   bool taking = target != nullptr;

@@ -12,13 +12,20 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The delay before each try; the last one repeats.  A try still connecting
-// when the next is due is given up: each is bounded by its delay.
-constexpr milliseconds kProbeDelays[] = {milliseconds(50), milliseconds(100), milliseconds(150),
-                                         milliseconds(200), milliseconds(250)};
+// The delay before each try.  A server that went away mostly comes back
+// within a second or two (a restart): for the first two seconds it is tried
+// every 20 ms, so that capture resumes within about that of its listening,
+// then ever more rarely, down to four tries a second, the last delay
+// repeating.  A refused try costs a socket and a reset; a try still
+// connecting when the next is due is given up: each is bounded by its delay.
+constexpr milliseconds kQuickDelay{20};
+constexpr std::size_t kQuickTries = 100;
+constexpr milliseconds kLaterDelays[] = {milliseconds(100), milliseconds(150), milliseconds(200),
+                                         milliseconds(250)};
 
 milliseconds delayBefore(std::size_t tryNumber) {
-  return kProbeDelays[std::min(tryNumber, std::size(kProbeDelays) - 1)];
+  if (tryNumber < kQuickTries) return kQuickDelay;
+  return kLaterDelays[std::min(tryNumber - kQuickTries, std::size(kLaterDelays) - 1)];
 }
 
 }  // namespace

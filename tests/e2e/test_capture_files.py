@@ -388,10 +388,10 @@ class FullDisk(harness.SorvelTestCase):
 
     def test_a_rename_that_fails_on_a_full_disk_keeps_every_byte_and_is_retried(self):
         if os.geteuid() != 0:
-            self.skipTest("a loop mount needs root")
+            harness.cannot_run(self, "a loop mount needs root")
         for tool in ("unshare", "mkfs.ext4", "truncate"):
             if shutil.which(tool) is None:
-                self.skipTest(f"{tool} is missing")
+                harness.cannot_run(self, f"{tool} is missing")
         root = tempfile.mkdtemp(prefix="sorvel-full-")
         self.addCleanup(shutil.rmtree, root, True)
         image, mountpoint = os.path.join(root, "disk.img"), os.path.join(root, "mnt")
@@ -401,7 +401,7 @@ class FullDisk(harness.SorvelTestCase):
         made = subprocess.run(["mkfs.ext4", "-q", "-b", "1024", "-m", "0", "-N", "128",
                                "-O", "^has_journal,^metadata_csum,^dir_index", image], capture_output=True)
         if made.returncode != 0:
-            self.skipTest(f"mkfs.ext4 failed: {made.stderr!r}")
+            harness.cannot_run(self, f"mkfs.ext4 failed: {made.stderr!r}")
         line = harness.SerialLine()
         self.addCleanup(line.close)
         stderr_path = os.path.join(root, "stderr")
@@ -417,7 +417,7 @@ class FullDisk(harness.SorvelTestCase):
                 with open(stderr_path, errors="replace") as text:
                     output = text.read()
                 if "mount" in output or "unshare" in output:
-                    self.skipTest(f"no loop mount here: {output.strip()}")
+                    harness.cannot_run(self, f"no loop mount here: {output.strip()}")
             return harness.wait_for_journal(self, stderr_path, predicate, what, timeout)
 
         journal(has_event("capture"), "the capture pass")

@@ -388,7 +388,7 @@ class ServerLost(ConsoleServerCase):
 
     def test_a_silent_server_is_a_hang_up_once_keepalive_gives_up(self):
         if os.geteuid() != 0 or not (shutil.which("unshare") and shutil.which("nsenter") and shutil.which("ip")):
-            self.skipTest("needs root, unshare, nsenter and ip for a network namespace of its own")
+            harness.cannot_run(self, "needs root, unshare, nsenter and ip for a network namespace of its own")
         line = self.serial_line()
         server = Ser2net(self, line)
         self.addCleanup(server.close)
