@@ -273,6 +273,9 @@ void ChannelTable::raiseCloseFailure() {
   onChannel(failure.channel, [&] { raiseError(failure.code, failure.location, failure.osErrno); });
 }
 
+// `taken` is written by Tell's destructor, also when the write raises: the
+// check cannot see a write through a member, so it is told here.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 bool ChannelTable::writeString(ChannelNumber number, std::string_view bytes, std::size_t* taken) {
   std::size_t took = 0;
   struct Tell {

@@ -61,7 +61,7 @@ class CaptureFilesTest : public ::testing::Test {
     fs::current_path(oldDir_);
   }
 
-  void start(CaptureFileOptions options) {
+  void start(const CaptureFileOptions& options) {
     journal_.emplace();
     journal_->addFile((dir_.path() / "events.log").string());
     CaptureFiles::Parts parts{channels_,
