@@ -80,7 +80,8 @@ void measure(const char* name, const std::string& bytes, const fs::path& dir) {
   const double mb = static_cast<double>(result.bytes) / 1e6;
   std::printf("%-14s %8.1f MB -> %8.2f MB: ratio %5.2f, CPU %.3f s (%.1f ms per MB)\n", name, mb,
               static_cast<double>(result.compressed) / 1e6,
-              static_cast<double>(result.bytes) / static_cast<double>(result.compressed), cpu, cpu * 1000 / mb);
+              static_cast<double>(result.bytes) / static_cast<double>(result.compressed), cpu,
+              cpu * 1000 / mb);
   fs::remove(plain.string() + ".zst");
 }
 

@@ -14,6 +14,7 @@
 
 #include "capture/rotation.h"
 #include "channels/file_system.h"
+#include "platform/signal_mask.h"
 
 namespace sorvel {
 
@@ -27,21 +28,6 @@ constexpr int kLowestNice = 19;
 constexpr int kIoprioWhoProcess = 1;
 constexpr int kIoprioClassIdle = 3;
 constexpr int kIoprioClassShift = 13;
-
-class AllSignalsBlocked {
- public:
-  AllSignalsBlocked() {
-    sigset_t all;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &before_);
-  }
-  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
-  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-
- private:
-  sigset_t before_{};
-};
 
 // Nice and I/O priority are per thread on Linux: only the worker is lowered.
 void lowerThisThreadsPriority() {
@@ -169,7 +155,8 @@ void ArchiveCompressor::scanOnce(Shared& shared) {
       const std::lock_guard lock(shared.mutex);
       if (shared.stopping || shared.paused) return;
       // The archive and its timing file wait until the program is done with them.
-      if (!shared.keptPlain.empty() && (path == shared.keptPlain || path == shared.keptPlain + ".timing")) continue;
+      if (!shared.keptPlain.empty() && (path == shared.keptPlain || path == shared.keptPlain + ".timing"))
+        continue;
     }
     compressOne(shared, path);
   }

@@ -206,20 +206,23 @@ void CaptureFiles::setAsideStaleTiming() {
     if (renameWithoutReplacing(timingPath(), timingPathOf(*archive)) == 0) movedTo = timingPathOf(*archive);
   }
   if (movedTo.empty() && truncatePath(timingPath(), 0) != 0) return;
-  if (parts_.journal != nullptr) parts_.journal->write(timingStaleEvent(timingPath(), *last, capture->size, movedTo));
+  if (parts_.journal != nullptr)
+    parts_.journal->write(timingStaleEvent(timingPath(), *last, capture->size, movedTo));
 }
 
 std::optional<std::string> CaptureFiles::newestArchiveWithoutTiming(std::uint64_t lastOffset) const {
   const std::vector<OwnArchive> archives = ownArchivesBeside(name_);
-  const auto newest = std::max_element(archives.begin(), archives.end(), [](const OwnArchive& a, const OwnArchive& b) {
-    return rotatedBefore(a.kept.name, b.kept.name);
-  });
+  const auto newest = std::max_element(
+      archives.begin(), archives.end(),
+      [](const OwnArchive& a, const OwnArchive& b) { return rotatedBefore(a.kept.name, b.kept.name); });
   if (newest == archives.end()) return std::nullopt;
   const auto has = [&](ArchivePart part) {
-    return std::any_of(newest->files.begin(), newest->files.end(), [part](const ArchiveFile& f) { return f.part == part; });
+    return std::any_of(newest->files.begin(), newest->files.end(),
+                       [part](const ArchiveFile& f) { return f.part == part; });
   };
   const std::uint64_t bytes = newest->partBytes[static_cast<std::size_t>(ArchivePart::Data)];
-  if (!has(ArchivePart::Data) || has(ArchivePart::Timing) || has(ArchivePart::CompressedTiming) || bytes <= lastOffset) {
+  if (!has(ArchivePart::Data) || has(ArchivePart::Timing) || has(ArchivePart::CompressedTiming) ||
+      bytes <= lastOffset) {
     return std::nullopt;
   }
   return besidePath(name_, archiveFileName(lastPartOf(name_), newest->kept.name));
@@ -238,6 +241,18 @@ std::uint64_t CaptureFiles::fileLength() {
   return entry != nullptr ? entry->disk.fileLength : 0;
 }
 
+// The file is appended to (O_APPEND), so its bytes land at its real end: a
+// file shortened or added to from outside (logrotate's copytruncate) is
+// measured again before each run, so that rotation sizes, timing offsets
+// and mark offsets count the bytes that are there.
+void CaptureFiles::lengthFromTheFile() {
+  ChannelEntry* entry = captureEntry();
+  if (entry == nullptr) return;
+  if (const std::optional<FileFacts> facts = factsOf(entry->disk.osHandle.get())) {
+    if (facts->size != entry->disk.fileLength) entry->disk.fileLength = facts->size;
+  }
+}
+
 // A run's first byte, a read's first byte or a change seen: everything that
 // is decided once per run or per read is decided here.
 void CaptureFiles::beforeNotableByte(const std::optional<ReadTime>& readStart) {
@@ -245,6 +260,7 @@ void CaptureFiles::beforeNotableByte(const std::optional<ReadTime>& readStart) {
   if (runLength_ == 0) parts_.channels.checkWritable(channel_);
   if (readStart) currentReadUtc_ = readStart->utc;
   if (!active_) return;
+  if (runLength_ == 0) lengthFromTheFile();
   // A write given up for the end leaves the rest in the run: the file must
   // not change under it.
   auto runWritten = [this] {
@@ -280,6 +296,7 @@ void CaptureFiles::writePendingTimingRecord() noexcept {
   if (!pendingRecord_ || !active_ || pendingRecord_->offset >= fileLength()) return;
   const PendingRecord record = *pendingRecord_;
   pendingRecord_.reset();
+  followTimingFile();
   int err = 0;
   try {
     err = timingFile_.append(timingRecord(record.offset, record.utc));
@@ -291,6 +308,23 @@ void CaptureFiles::writePendingTimingRecord() noexcept {
     return;
   }
   timingLost(err);
+}
+
+// A timing file deleted or renamed under the program is noticed when its
+// next record is due (at most a few times a second while bytes stream):
+// that record and the later ones go to a new file at its name.
+void CaptureFiles::followTimingFile() noexcept try {
+  if (!timingFile_.isOpen()) return;
+  const std::string path = timingPath();
+  const FileChange change = changeOf(timingFile_.fd(), path);
+  if (change == FileChange::None) return;
+  if (const int err = timingFile_.commitAndClose(); err != 0) timingLost(err);
+  if (parts_.journal != nullptr) {
+    parts_.journal->write(reopenEvent(change == FileChange::Deleted ? "deleted" : "renamed", path));
+  }
+  if (const int err = timingFile_.open(path); err != 0) timingLost(err);
+} catch (...) {
+  // No memory for the path or the line: the records go on where they went.
 }
 
 void CaptureFiles::addBytes(std::string_view bytes, std::size_t& added) {
@@ -332,7 +366,8 @@ void CaptureFiles::flushRun() {
   dropWritten(taken);
   if (!whole || runLength_ != 0) return;  // given up for the end, which writes the rest
   ChannelEntry* entry = captureEntry();
-  if (active_ && entry != nullptr && options_.rotation && options_.rotation->kind == RotationRule::Kind::Size) {
+  if (active_ && entry != nullptr && options_.rotation &&
+      options_.rotation->kind == RotationRule::Kind::Size) {
     sizeRotationDue(*entry);
   }
   updateRunRoom();
@@ -555,8 +590,8 @@ void CaptureFiles::rotate(std::string_view reason) {
 
 void CaptureFiles::keepOpenLinesArchivePlain() {
   if (!compressor_ || options_.rotateOn.empty()) return;
-  const bool lineInArchive = marker_.lineOpen() && !lastArchivePath_.empty() &&
-                             marker_.openLine().file == lastArchivePath_;
+  const bool lineInArchive =
+      marker_.lineOpen() && !lastArchivePath_.empty() && marker_.openLine().file == lastArchivePath_;
   compressor_->keepPlain(lineInArchive ? lastArchivePath_ : std::string());
 }
 

@@ -83,10 +83,10 @@ class CaptureFiles {
   // The one point where the run reaches the file, the one hook of the byte
   // path: one write of every byte gathered, then its timing record, the
   // marks of the lines the bytes end (journaled, and a --rotate-on mark's
-  // new file), and the rotation once the file holds the rotation's size.  Before every raise out of the reception handler
-  // and before it returns to the loop, so that no byte waits across a sleep.
-  // A failing write drops the run (the restart drops the ring too); a write
-  // the end gave up keeps the rest for the end's writing.
+  // new file), and the rotation once the file holds the rotation's size.  Before every raise out of the
+  // reception handler and before it returns to the loop, so that no byte waits across a sleep. A failing
+  // write drops the run (the restart drops the ring too); a write the end gave up keeps the rest for the
+  // end's writing.
   void flushRun();
   // Room beyond the capacity, for the end's bytes in flight.
   static constexpr std::size_t kHeldRoom = 256;
@@ -140,6 +140,7 @@ class CaptureFiles {
   void cancelCheck() noexcept;
   void openTimingFile();
   void setAsideStaleTiming();
+  void followTimingFile() noexcept;
   std::optional<std::string> newestArchiveWithoutTiming(std::uint64_t lastOffset) const;
   void timingLost(int err) noexcept;
   void reportTimingLost(int err) noexcept;
@@ -150,6 +151,7 @@ class CaptureFiles {
   void clearRun() noexcept;
   void updateRunRoom();
   std::uint64_t fileLength();
+  void lengthFromTheFile();
   void rotate(std::string_view reason);
   // The steps every rotation shares: the file committed and renamed to its
   // archive with its timing file; returns the archive's path, or none when

@@ -10,6 +10,7 @@
 #include "console/line_input.h"
 #include "events/error_locations.h"
 #include "events/errors.h"
+#include "serial/network_address.h"
 
 namespace sorvel {
 
@@ -359,28 +360,46 @@ void CaptureProgram::journalCapture() {
   if (parts_.journal == nullptr) return;
   const ChannelEntry* port = parts_.channels.lookup(kPortChannel);
   const int number = port != nullptr ? serialPortNumber(port->deviceCode) : 0;
-  const std::string device = parts_.devicePathOf && number != 0 ? parts_.devicePathOf(number) : "";
-  const NetworkLineNote network =
-      parts_.networkLineOf && number != 0 ? parts_.networkLineOf(number) : NetworkLineNote{};
-  JournalLine line =
-      captureEvent(pass_, fileName_, portSettings_, device, network.address, network.unanswered);
-  if (!device.empty()) addDeviceFields(line, identifyDevice(device));
-  if (parts_.hupclOf && number != 0) {
-    if (const std::optional<bool> hupcl = parts_.hupclOf(number)) line.field("hupcl", *hupcl ? "on" : "off");
-  }
-  addLineErrorFields(line, "run", runLineErrors_);
-  if (passAfterReturn_) line.field("reason", "device-returned");
+  HeldCaptureLine held{number,
+                       parts_.devicePathOf && number != 0 ? parts_.devicePathOf(number) : "",
+                       parts_.hupclOf && number != 0 ? parts_.hupclOf(number) : std::nullopt,
+                       runLineErrors_,
+                       passAfterReturn_,
+                       std::nullopt};
   // Where this pass's bytes begin in the capture file.
   const ChannelEntry* file = parts_.channels.lookup(kCaptureChannel);
-  if (file != nullptr && file->deviceCode == DeviceCode::DiskFile)
-    line.field("offset", file->disk.fileLength);
+  if (file != nullptr && file->deviceCode == DeviceCode::DiskFile) held.offset = file->disk.fileLength;
+  heldCaptureLine_ = std::move(held);
   if (quiet_) quiet_->start();
+  passCapturing_ = true;
+  const NetworkLineNote network =
+      parts_.networkLineOf && number != 0 ? parts_.networkLineOf(number) : NetworkLineNote{};
+  // A console server's late answers do not hold capture back, only this line.
+  if (network.whenSettled) {
+    network.whenSettled([this] { writeCaptureLine(); });
+  } else {
+    writeCaptureLine();
+  }
+}
+
+void CaptureProgram::writeCaptureLine() {
+  if (!heldCaptureLine_ || parts_.journal == nullptr) return;
+  const HeldCaptureLine held = std::move(*heldCaptureLine_);
+  heldCaptureLine_.reset();
+  const NetworkLineNote network =
+      parts_.networkLineOf && held.port != 0 ? parts_.networkLineOf(held.port) : NetworkLineNote{};
+  JournalLine line =
+      captureEvent(pass_, fileName_, portSettings_, held.device, network.address, network.unanswered);
+  if (!held.device.empty()) addDeviceFields(line, identifyDevice(held.device));
+  if (held.hupcl) line.field("hupcl", *held.hupcl ? "on" : "off");
+  addLineErrorFields(line, "run", held.runErrors);
+  if (held.afterReturn) line.field("reason", "device-returned");
+  if (held.offset) line.field("offset", *held.offset);
   // After a failure of the capture file while capturing, a pass that opens
   // but fails again at its first byte (a full disk) is one more try of that
   // failure: its capture line is held until the pass captures, or dropped
   // with the try it folds into.  A line's return, or a failure at the open
   // that has gone, is journalled at once, bytes or not.
-  passCapturing_ = true;
   if (folding_.folding("file") && failedWhileCapturing_) {
     heldCapture_ = std::move(line);
     return;
@@ -431,6 +450,7 @@ void CaptureProgram::journalErrorReport(const ErrorReport& report) const {
 
 void CaptureProgram::journalError() {
   if (parts_.journal == nullptr) return;
+  writeCaptureLine();  // with what is unanswered now
   const ErrorReport failure = currentErrorReport();
   failedWhileCapturing_ = passCapturing_;
   if (folding_.repeats(failure)) heldCapture_.reset();
@@ -442,6 +462,7 @@ void CaptureProgram::journalError() {
 
 void CaptureProgram::journalFoldedFailures() {
   if (parts_.journal == nullptr) return;
+  writeCaptureLine();
   writeHeldCapture();
   if (auto folded = folding_.onRecovery()) journalErrorReport(*folded);
 }
@@ -470,10 +491,8 @@ void CaptureProgram::idleLoop() {
 void CaptureProgram::receptionHandler() {
   ChannelTable& channels = parts_.channels;
   try {
-    while (runSteps([&] { return !channels.atEnd(kPortChannel); },
-                    [&] { readChunk(); },
-                    [&] { addChunkToRun(); },
-                    [&] { echoChunk(); })) {
+    while (runSteps([&] { return !channels.atEnd(kPortChannel); }, [&] { readChunk(); },
+                    [&] { addChunkToRun(); }, [&] { echoChunk(); })) {
     }
     runSteps([&] { flushRun(); }, kReturnStep);
   } catch (const RaisedError&) {
@@ -555,6 +574,7 @@ void CaptureProgram::countCaptured(std::size_t bytes) noexcept {
   if (bytes == 0) return;
   passBytes_ += bytes;
   bytesCaptured_ += bytes;
+  if (parts_.bytesWritten) parts_.bytesWritten(bytes);
 }
 
 void CaptureProgram::quitHandler() {
@@ -594,7 +614,8 @@ void CaptureProgram::errorHandler() {
   // Watched from the failure on, so that a device back during the message
   // is not missed; released when the handler ends, however it ends.
   std::optional<DeviceWatch> watch;
-  watchForReturn(parts_.errorTrap.currentCode(), watch);
+  std::optional<ServerReturn> server;
+  watchForReturn(parts_.errorTrap.currentCode(), watch, server);
   ErrorCode code = err::None;
   runSteps(
       [&] {
@@ -610,7 +631,7 @@ void CaptureProgram::errorHandler() {
       [&] {
         if (code == err::BadFileName) showMessage(texts::fileNameMessage);
       },
-      [&] { pause(watch ? &*watch : nullptr); },
+      [&] { pause(watch ? &*watch : nullptr, server ? &*server : nullptr); },
       [&] {
         closeAllChannels();
         tellTrapsThePortRead();
@@ -623,20 +644,32 @@ void CaptureProgram::errorHandler() {
 // The pause sleeps through the ticks in which no event waits: a device that
 // stays away costs one wake-up per pass, not one per tick.  A device that
 // comes back ends it at the next boundary.
-void CaptureProgram::pause(const DeviceWatch* watch) {
-  auto returned = [watch] { return watch != nullptr && watch->returned(); };
+void CaptureProgram::pause(const DeviceWatch* watch, const ServerReturn* server) {
+  auto returned = [watch, server] {
+    return (watch != nullptr && watch->returned()) || (server != nullptr && server->returned());
+  };
   timedWait(
       kPauseSeconds, parts_.ticks, [this] { boundary(); },
       [this, returned] { return parts_.traps.eventsWaiting() || returned(); }, returned);
   passAfterReturn_ = returned();
 }
 
-void CaptureProgram::watchForReturn(ErrorCode code, std::optional<DeviceWatch>& watch) {
+void CaptureProgram::watchForReturn(ErrorCode code, std::optional<DeviceWatch>& watch,
+                                    std::optional<ServerReturn>& server) {
   passAfterReturn_ = false;
   if (!parts_.takeLineFailure) return;
   const std::optional<FailedLine> failed = parts_.takeLineFailure();
   // Without --line the dialogue waits for a person anyway.
   if (!answers_.portSettings || !failed) return;
+  if (namesNetworkLine(failed->path)) {
+    const int port = failed->port;
+    if (awaitsServerReturn(code, failed->failure) && parts_.watchServerReturn &&
+        parts_.watchServerReturn(port)) {
+      server.emplace([this, port] { return parts_.serverReturned(port); },
+                     [this, port] { parts_.stopServerWatch(port); });
+    }
+    return;
+  }
   const std::optional<ReturnSign> sign = returnSignFor(code, failed->failure);
   if (!sign) return;
   if (!inotify_ || !inotify_->valid()) inotify_.emplace();

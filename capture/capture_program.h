@@ -33,6 +33,9 @@ namespace sorvel {
 struct NetworkLineNote {
   std::string address;
   std::string unanswered;
+  // Set while the server may still answer: calls its argument once
+  // `unanswered` is final.
+  std::function<void(std::function<void()>)> whenSettled = {};
 };
 
 class CaptureProgram {
@@ -64,6 +67,15 @@ class CaptureProgram {
     // Whether the device of a local line had HUPCL set when the run first
     // found it (an open then raised DTR and RTS); nullopt when unknown.
     std::function<std::optional<bool>(int port)> hupclOf = {};
+    // Starts the return probe of the console server behind `port`, whose
+    // line is down; false when it cannot (no address known).  While it runs,
+    // serverReturned says whether the server accepted; stopServerWatch ends it.
+    std::function<bool(int port)> watchServerReturn = {};
+    std::function<bool(int port)> serverReturned = {};
+    std::function<void(int port)> stopServerWatch = {};
+    // Told of every run of bytes written to the capture file (the metrics
+    // count them); none when empty.
+    std::function<void(std::uint64_t count)> bytesWritten = {};
   };
   // Answers given on the command line: each is typed at its prompt on every
   // pass, the first and every one after a restart.  Questions without one
@@ -91,6 +103,10 @@ class CaptureProgram {
   // For the end of the run, before its last line: the tries of a failure
   // still folded go to the journal.
   void journalFoldedFailures();
+  // For waits inside an open that run the event loop (a console server's
+  // connect and answers): a step boundary, where F1 and the other events are
+  // taken; the end may be taken from inside it (ProgramEnd is thrown).
+  void boundaryInWait() { boundary(); }
 
   // Rotates the capture file now, when it holds bytes; journalled with
   // `reason`.  In a step: a failure is the capture file's.
@@ -142,6 +158,8 @@ class CaptureProgram {
   void printDefaultHint(std::string_view fallback);
   void checkFilesApart();
   void journalCapture();
+  // The pass's capture line, once a console server's answers are settled.
+  void writeCaptureLine();
   // The pass's capture line held while a failure is folded, and the folded
   // count before it, once the pass has captured.
   void writeHeldCapture();
@@ -153,8 +171,8 @@ class CaptureProgram {
   void errorHandler();
   // A wait for the failed line's device to come back, when the answers are
   // given and the failure says it went away or is not yet usable.
-  void watchForReturn(ErrorCode code, std::optional<DeviceWatch>& watch);
-  void pause(const DeviceWatch* watch);
+  void watchForReturn(ErrorCode code, std::optional<DeviceWatch>& watch, std::optional<ServerReturn>& server);
+  void pause(const DeviceWatch* watch, const ServerReturn* server);
   void receptionHandler();
   // Asks for the end (F1): a note, taken at the first boundary outside a
   // write, where the end's steps run and endProgram throws ProgramEnd.
@@ -203,14 +221,25 @@ class CaptureProgram {
   int writesUnderWay_ = 0;
   RepeatFolding folding_;
   std::optional<JournalLine> heldCapture_;
-  bool passCapturing_ = false;        // this pass has reached its capture
+  bool passCapturing_ = false;         // this pass has reached its capture
   bool failedWhileCapturing_ = false;  // the latest failure came after its pass's capture line
-  std::optional<QuietWatch> quiet_;  // with a journal and --quiet-after
+  std::optional<QuietWatch> quiet_;    // with a journal and --quiet-after
   // One inotify instance for the run: made at the first wait for a device.
   std::optional<Inotify> inotify_;
   bool watchUnavailableTold_ = false;
   // The pause before this pass ended because the device came back.
   bool passAfterReturn_ = false;
+  // This pass's capture line, held while a console server may still answer
+  // settings (unanswered= is final then); written before anything later.
+  struct HeldCaptureLine {
+    int port;
+    std::string device;
+    std::optional<bool> hupcl;
+    LineErrorTally runErrors;  // the run's, before this pass
+    bool afterReturn;
+    std::optional<std::uint64_t> offset;
+  };
+  std::optional<HeldCaptureLine> heldCaptureLine_;
 };
 
 }  // namespace sorvel

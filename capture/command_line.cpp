@@ -38,6 +38,7 @@ enum OptionId : int {
   QuietAfterOption,
   MarkOption,
   RotateOnOption,
+  MetricsOption,
 };
 
 // One row per option; a new option is a row here and a case in applyOption.
@@ -59,6 +60,7 @@ constexpr option kLongOptions[] = {
     {"quiet-after", required_argument, nullptr, QuietAfterOption},
     {"mark", required_argument, nullptr, MarkOption},
     {"rotate-on", required_argument, nullptr, RotateOnOption},
+    {"metrics", required_argument, nullptr, MetricsOption},
     {"help", no_argument, nullptr, HelpOption},
     {"version", no_argument, nullptr, VersionOption},
     {nullptr, 0, nullptr, 0},
@@ -234,6 +236,9 @@ void applyOption(CommandLine& options, int id, const char* value, std::string& b
     case NoResetOption:
       options.noReset = true;
       break;
+    case MetricsOption:
+      options.metricsFile = value;
+      break;
     default:
       break;
   }
@@ -380,8 +385,9 @@ std::optional<std::string> valueProblem(const CommandLine& options) {
     const char* option;
     const std::optional<std::string>& value;
   };
-  for (const Named& named : {Named{"--com1", options.com1Device}, Named{"--com2", options.com2Device},
-                             Named{"--events", options.eventsFile}}) {
+  for (const Named& named :
+       {Named{"--com1", options.com1Device}, Named{"--com2", options.com2Device},
+        Named{"--events", options.eventsFile}, Named{"--metrics", options.metricsFile}}) {
     if (named.value && named.value->empty()) return std::string("option '") + named.option + "' needs a path";
     // The kernel takes a path only below PATH_MAX bytes with its end.
     if (named.value && named.value->size() >= PATH_MAX) {

@@ -26,6 +26,7 @@ struct CommandLine {
   bool noReset = false;                       // --no-reset: DTR and RTS never dropped
   CaptureFileOptions captureFiles{};          // --timing, --rotate, --keep
   std::optional<Duration> quietAfter{};       // --quiet-after: journal a line gone quiet
+  std::optional<std::string> metricsFile{};   // --metrics: the metrics file, replaced whole
 };
 
 enum class CommandAction { Run, Help, Version, Misuse };

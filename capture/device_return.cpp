@@ -34,6 +34,11 @@ std::optional<ReturnSign> returnSignFor(ErrorCode code, LineFailure failure) {
   return rule->sign;
 }
 
+bool awaitsServerReturn(ErrorCode code, LineFailure failure) {
+  return (code == err::DeviceIoError && failure == LineFailure::HungUp) ||
+         (code == err::DeviceUnavailable && failure == LineFailure::NoDevice);
+}
+
 void addDeviceFields(JournalLine& line, const DeviceIdentity& identity) {
   if (!identity.node.empty()) line.field("node", identity.node);
   if (!identity.usb.empty()) line.field("usb", identity.usb);

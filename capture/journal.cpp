@@ -165,8 +165,15 @@ std::string signalName(int signo) {
 }
 
 JournalLine::JournalLine(std::string_view event, std::chrono::system_clock::time_point when)
-    : text_("ts=" + journalTimestamp(when)) {
+    : text_("ts=" + journalTimestamp(when)), event_(event) {
   field("event", event);
+}
+
+std::optional<std::string_view> JournalLine::value(std::string_view key) const {
+  for (const auto& [name, given] : fields_) {
+    if (name == key) return given;
+  }
+  return std::nullopt;
 }
 
 void JournalLine::restamp(std::chrono::system_clock::time_point when) {
@@ -175,6 +182,7 @@ void JournalLine::restamp(std::chrono::system_clock::time_point when) {
 }
 
 JournalLine& JournalLine::field(std::string_view key, std::string_view value) {
+  fields_.emplace_back(key, value);
   text_ += ' ';
   text_ += key;
   text_ += '=';
@@ -473,6 +481,7 @@ void Journal::writeTo(Sink& sink, const std::string& text) {
 void Journal::write(const JournalLine& line) {
   const std::string text = line.text();
   for (Sink& sink : sinks_) writeTo(sink, text);
+  for (JournalObserver* observer : observers_) observer->onJournalLine(line);
 }
 
 void Journal::commit() noexcept {

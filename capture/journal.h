@@ -7,12 +7,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "capture/command_line.h"
@@ -43,12 +45,31 @@ class JournalLine {
   JournalLine& field(std::string_view key, std::uint64_t value);
   // The whole line with its new line.
   std::string text() const { return text_ + '\n'; }
+  // For the journal's observers: the event's name and a field's value as
+  // given (before logfmt quoting), nullopt when the line has no such key.
+  const std::string& event() const { return event_; }
+  std::optional<std::string_view> value(std::string_view key) const;
   // A line made earlier and held back takes the time it is written at, so
   // that the journal's times never go back.
   void restamp(std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
  private:
   std::string text_;
+  std::string event_;
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Something kept beside the journal from the same events (the metrics
+// file): it is handed every line the journal writes, in order.
+class JournalObserver {
+ public:
+  virtual ~JournalObserver() = default;
+  virtual void onJournalLine(const JournalLine& line) = 0;
+
+ protected:
+  JournalObserver() = default;
+  JournalObserver(const JournalObserver&) = default;
+  JournalObserver& operator=(const JournalObserver&) = default;
 };
 
 // The events of a run.
@@ -148,7 +169,12 @@ class Journal {
   // by a thread of its own through a bounded queue; lines the queue has no
   // room for are lost and counted like any failed write.
   void addWrittenByThread(int fd, std::string path);
-  bool empty() const { return sinks_.empty(); }
+  // Every line written from now on is handed to `observer` as well, after
+  // the sinks have it; the observer must outlive the journal's use.
+  void addObserver(JournalObserver& observer) { observers_.push_back(&observer); }
+  void removeObserver(const JournalObserver& observer) { std::erase(observers_, &observer); }
+  // No sink and no observer: nothing would take a line.
+  bool empty() const { return sinks_.empty() && observers_.empty(); }
   // The journal files (--events) as opened: path and descriptor, for the
   // check that no other file of the run is one of them.
   std::vector<std::pair<std::string, int>> files() const;
@@ -185,6 +211,7 @@ class Journal {
   static bool shareStandardError(Sink& sink, const struct stat& about);
 
   std::vector<Sink> sinks_;
+  std::vector<JournalObserver*> observers_;
 };
 
 }  // namespace sorvel

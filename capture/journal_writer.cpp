@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/fd.h"
+#include "platform/signal_mask.h"
 
 namespace sorvel {
 
@@ -43,23 +44,6 @@ void writeAll(int fd, const std::string& text) {
     }
   }
 }
-
-// Every signal blocked in the calling thread while it lives; a thread
-// started meanwhile keeps that mask.
-class AllSignalsBlocked {
- public:
-  AllSignalsBlocked() {
-    sigset_t all;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &before_);
-  }
-  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
-  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-
- private:
-  sigset_t before_{};
-};
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -22,6 +23,8 @@
 #include "capture/command_line.h"
 #include "capture/journal.h"
 #include "capture/keyboard_hook.h"
+#include "capture/metrics_file.h"
+#include "capture/sink_clash.h"
 #include "capture/start_checks.h"
 #include "capture/usage.h"
 #include "channels/channel_table.h"
@@ -78,12 +81,56 @@ std::optional<TerminalParts> terminalPartsFor(const CommandLine& options, EventL
   return std::optional<TerminalParts>(std::in_place, loop, screen, hook);
 }
 
+// The device the --line answer reads, for the metrics' device label.
+std::string lineDeviceOf(const CommandLine& options) {
+  const PortDevices devices = portDevicesOf(options);
+  const bool second =
+      options.portSettings && serialPortNumber(ChannelTable::deviceOfName(*options.portSettings)) == 2;
+  return second ? devices.com2 : devices.com1;
+}
+
+// Whether `file` is one the metrics file must never replace: the lines, the
+// capture file, its timing file and the journal, looked at when the metrics
+// are written (an archive's name is refused at start).
+bool isOtherSink(const CommandLine& options, const struct stat& file) {
+  const PortDevices devices = portDevicesOf(options);
+  std::vector<std::string> paths{devices.com1, devices.com2};
+  if (options.fileName && ChannelTable::deviceOfName(*options.fileName) == DeviceCode::DiskFile) {
+    paths.push_back(*options.fileName);
+    paths.push_back(*options.fileName + ".timing");
+  }
+  if (options.eventsFile) paths.push_back(*options.eventsFile);
+  for (const std::string& path : paths) {
+    struct stat about {};
+    if (::stat(path.c_str(), &about) == 0 && sameFile(about, file)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> markNamesOf(const CommandLine& options) {
+  std::vector<std::string> names;
+  for (const MarkDefinition& mark : options.captureFiles.marks) names.push_back(mark.name);
+  return names;
+}
+
+// `archiveBytes` reads the archives' size when the file is written.
+std::optional<MetricsPublisher> metricsFor(const CommandLine& options, EventLoop& loop, Journal& journal,
+                                           std::function<std::uint64_t()> archiveBytes) {
+  if (!options.metricsFile) return std::nullopt;
+  return std::optional<MetricsPublisher>(
+      std::in_place, MetricsPublisher::Parts{loop, journal, std::move(archiveBytes)},
+      MetricsModel(lineDeviceOf(options), options.quietAfter.has_value(), markNamesOf(options)),
+      MetricsFile(*options.metricsFile,
+                  [&options](const struct stat& file) { return isOtherSink(options, file); }));
+}
+
 class Sorvel {
  public:
   Sorvel(const CommandLine& options, Journal& journal)
       : options_(options),
         journal_(journal),
         hook_(traps_, keys_),
+        metrics_(metricsFor(options, loop_, journal, [this] { return program_.archiveBytes(); })),
         signals_(loop_, [this](int signo) { onSignal(signo); }),
         tty_(terminalPartsFor(options, loop_, screen_, hook_)),
         console_(screen_, keys_, traps_.breakRequest(), loop_, [this] { dropTypedAhead(); }),
@@ -96,25 +143,43 @@ class Sorvel {
             LineHandling{options.noReset}),
         channels_([this](std::string_view item) { console_.printWithoutBreakTest(item); }, com1_, com2_),
         program_(
-            CaptureProgram::Parts{console_, traps_, errorTrap_, channels_, ticks_, loop_,
-                                  journal.empty() ? nullptr : &journal,
-                                  [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); },
-                                  [] { return Clock::now(); }, options.quietAfter,
-                                  [this](int port) {
-                                    const SerialPort& com = port == 2 ? com2_ : com1_;
-                                    return NetworkLineNote{com.networkAddress(), com.networkUnanswered()};
-                                  },
-                                  [this] { return takeLineFailure(); },
-                                  [this] {
-                                    LineErrorTally errors = com1_.takeLineErrors();
-                                    errors += com2_.takeLineErrors();
-                                    return errors;
-                                  },
-                                  [this](int port) { return (port == 2 ? com2_ : com1_).hupclAsFound(); }},
+            CaptureProgram::Parts{
+                console_, traps_, errorTrap_, channels_, ticks_, loop_, journal.empty() ? nullptr : &journal,
+                [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); },
+                [] { return Clock::now(); }, options.quietAfter,
+                [this](int port) { return networkLineOf(port == 2 ? com2_ : com1_); },
+                [this] { return takeLineFailure(); },
+                [this] {
+                  LineErrorTally errors = com1_.takeLineErrors();
+                  errors += com2_.takeLineErrors();
+                  return errors;
+                },
+                [this](int port) { return (port == 2 ? com2_ : com1_).hupclAsFound(); },
+                [this](int port) { return comPort(port).watchServerReturn(); },
+                [this](int port) { return comPort(port).serverReturned(); },
+                [this](int port) { comPort(port).stopWatchingServerReturn(); }, bytesWrittenHook()},
             CaptureProgram::GivenAnswers{options.fileName, options.portSettings}, options.captureFiles) {
     if (!tty_) console_.setNothingDrawn();
     if (options.com1Device) com1_.nameDevice(*options.com1Device);
     if (options.com2Device) com2_.nameDevice(*options.com2Device);
+    // F1 during a console server's connect or answers ends the program there.
+    for (SerialPort* com : {&com1_, &com2_}) com->setOpenWaitHook([this] { program_.boundaryInWait(); });
+  }
+
+  SerialPort& comPort(int port) { return port == 2 ? com2_ : com1_; }
+
+  static NetworkLineNote networkLineOf(SerialPort& com) {
+    NetworkLineNote note{com.networkAddress(), com.networkUnanswered()};
+    if (!com.networkAnswersSettled())
+      note.whenSettled = [&com](std::function<void()> settled) {
+        com.whenNetworkAnswersSettled(std::move(settled));
+      };
+    return note;
+  }
+
+  std::function<void(std::uint64_t)> bytesWrittenHook() {
+    if (!metrics_) return {};
+    return [this](std::uint64_t count) { metrics_->onBytes(count); };
   }
 
   // Both ports forget their failure: only the latest is the handler's.
@@ -122,7 +187,8 @@ class Sorvel {
     std::optional<FailedLine> failed;
     for (SerialPort* port : {&com1_, &com2_}) {
       const LineFailure failure = port->takeLastFailure();
-      if (failure != LineFailure::None && !failed) failed = FailedLine{failure, port->devicePath()};
+      if (failure != LineFailure::None && !failed)
+        failed = FailedLine{failure, port->devicePath(), port->portNumber()};
     }
     return failed;
   }
@@ -248,6 +314,8 @@ class Sorvel {
   EventTraps traps_;
   ErrorTrap errorTrap_;
   KeyboardHook hook_;
+  // Fed by the journal's lines from here on; none without --metrics.
+  std::optional<MetricsPublisher> metrics_;
   // Before the terminal goes raw: a signal from then on waits for the loop,
   // which ends the program through the normal end.
   SignalSource signals_;

@@ -6,8 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/rotation.h"
 #include "capture/sink_clash.h"
 #include "channels/channel_table.h"
+#include "channels/file_system.h"
 #include "serial/serial_port.h"
 
 namespace sorvel {
@@ -28,6 +30,23 @@ std::optional<struct stat> statOf(const std::string& path) {
 std::vector<int> portsOf(const CommandLine& options) {
   if (!options.portSettings) return {1, 2};
   return {serialPortNumber(ChannelTable::deviceOfName(*options.portSettings)) == 2 ? 2 : 1};
+}
+
+// Whether `path` names, beside the capture file, its timing file or one of
+// its archives: files the capture owns, which a rename must never replace.
+bool namesTimingOrArchiveOf(const std::string& path, const std::string& capture) {
+  struct stat folder {};
+  struct stat captureFolder {};
+  if (::stat(directoryOf(path).c_str(), &folder) != 0 ||
+      ::stat(directoryOf(capture).c_str(), &captureFolder) != 0 || !sameFile(folder, captureFolder)) {
+    return false;
+  }
+  const std::string name = lastPartOf(path);
+  const std::string base = lastPartOf(capture);
+  constexpr std::string_view kTiming = ".timing";
+  if (name == base + std::string(kTiming)) return true;
+  const std::string archive = name.ends_with(kTiming) ? name.substr(0, name.size() - kTiming.size()) : name;
+  return parseArchiveName(base, archive).has_value();
 }
 
 // The capture file's name when it is a file (not SCRN:, a printer...).
@@ -122,13 +141,28 @@ std::optional<std::string> sinkProblem(const CommandLine& options, const PortDev
   if (options.eventsFile && captureFile && sameFile(*options.eventsFile, *captureFile)) {
     return "--events " + quotedArgument(*options.eventsFile) + " is the capture file";
   }
+  // The metrics file is replaced whole: by the same name too, before either
+  // exists.
+  if (options.metricsFile) {
+    const std::string& metrics = *options.metricsFile;
+    for (const auto& [option, path] :
+         {std::pair{"--file", captureFile}, std::pair{"--events", options.eventsFile}}) {
+      if (path && (metrics == *path || sameFile(metrics, *path))) {
+        return "--metrics " + quotedArgument(metrics) + " is the file of " + option;
+      }
+    }
+    if (captureFile && namesTimingOrArchiveOf(metrics, *captureFile)) {
+      return "--metrics " + quotedArgument(metrics) + " is the timing file or an archive of --file";
+    }
+  }
   struct Sink {
     const char* option;
     const std::optional<std::string>& path;
   };
   for (int port : portsOf(options)) {
     const std::string& device = port == 2 ? devices.com2 : devices.com1;
-    for (const Sink& sink : {Sink{"--events", options.eventsFile}, Sink{"--file", captureFile}}) {
+    for (const Sink& sink : {Sink{"--events", options.eventsFile}, Sink{"--file", captureFile},
+                             Sink{"--metrics", options.metricsFile}}) {
       if (sink.path && sameFile(*sink.path, device)) {
         return std::string(sink.option) + " " + quotedArgument(*sink.path) + " is the device of the line (" +
                quotedArgument(device) + ")";

@@ -208,8 +208,8 @@ void ChannelTable::closeAllChannelsAtEnd() {
   }
 }
 
-ChannelTable::HeldBytes ChannelTable::moveHeldBytes(ChannelNumber from, ChannelNumber to, std::string_view first,
-                                                    std::uint64_t limit) noexcept {
+ChannelTable::HeldBytes ChannelTable::moveHeldBytes(ChannelNumber from, ChannelNumber to,
+                                                    std::string_view first, std::uint64_t limit) noexcept {
   HeldBytes moved;
   ChannelEntry* target = lookup(to);
   bool taking = target != nullptr;
@@ -273,6 +273,9 @@ void ChannelTable::raiseCloseFailure() {
   onChannel(failure.channel, [&] { raiseError(failure.code, failure.location, failure.osErrno); });
 }
 
+// `taken` is written by Tell's destructor, also when the write raises: the
+// check cannot see a write through a member, so it is told here.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 bool ChannelTable::writeString(ChannelNumber number, std::string_view bytes, std::size_t* taken) {
   std::size_t took = 0;
   struct Tell {

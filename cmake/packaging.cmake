@@ -93,6 +93,9 @@ install(FILES ${sorvel_staged}/deb/${sorvel_unit} DESTINATION /lib/systemd/syste
   COMPONENT deb EXCLUDE_FROM_ALL)
 install(PROGRAMS ${sorvel_staged}/deb/${sorvel_service_script} DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/sorvel
   COMPONENT deb EXCLUDE_FROM_ALL)
+# Why the maintainer scripts call systemctl, for lintian.
+install(FILES ${sorvel_packaging}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+  RENAME sorvel COMPONENT deb EXCLUDE_FROM_ALL)
 # The settings of the units' instances, one file each, put there by the admin.
 install(DIRECTORY DESTINATION /etc/sorvel COMPONENT deb EXCLUDE_FROM_ALL)
 
@@ -122,8 +125,11 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SORVEL_CONTACT})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-# postinst makes the system user and group of the unit with adduser.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${sorvel_packaging}/postinst)
+# postinst makes the system user and group of the unit with adduser and
+# restarts running instances after an upgrade; prerm stops and disables them
+# when the package is removed; postrm has systemd forget the unit.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${sorvel_packaging}/postinst ${sorvel_packaging}/prerm
+  ${sorvel_packaging}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -20,8 +20,6 @@ set(sorvel_qemu_user_limits
   "CrashSignals/CrashHandlerTest.RestoresThenDiesByTheSameSignal/ILL"
   "CrashSignals/CrashHandlerTest.RestoresThenDiesByTheSameSignal/ABRT"
   "CrashHandler.AStackOverflowIsRestoredThenDiesBySigsegv"
-  # The cross C library brings no iconv modules, so no 8-bit charset exists.
-  "CharsetTable.EightBitCharsetShowsWhatItHasAndQuestionMarksTheRest"
   # qemu-user's termios translation drops the speeds from 921600 bit/s up
   # (they read back as 0) and the CMSPAR flag (mark and space parity).
   "TermiosPortOnPty.EverySpeedIsProgrammedAndReadBack"
@@ -32,6 +30,12 @@ set(sorvel_qemu_user_limits
   # so no speed can be set by number under it.
   "TermiosPortOnPty.SpeedsWithoutABConstantAreSetByNumberAndReadBack"
 )
+
+# The cross compiler's C library brings no iconv modules, so no 8-bit charset
+# exists; the board's own libc6 (multiarch, cmake/cross-debian.cmake) has them.
+if(NOT SORVEL_CROSS_RUNTIME STREQUAL "/")
+  list(APPEND sorvel_qemu_user_limits "CharsetTable.EightBitCharsetShowsWhatItHasAndQuestionMarksTheRest")
+endif()
 
 list(LENGTH sorvel_qemu_user_limits _sorvel_left_out)
 list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 _sorvel_emulator)

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(file->archive.sequence >= 1);
     check(archiveFileName("run.bin", file->archive).size() <= text.size());
   }
-  if (const auto archive = parseArchiveName("run.bin", text)) check(archiveFileName("run.bin", *archive) == text);
+  if (const auto archive = parseArchiveName("run.bin", text))
+    check(archiveFileName("run.bin", *archive) == text);
   if (!text.empty()) check(compressedNameOfPartial(partialNameOf(text)) == std::string(text));
   if (const auto age = parseAge(text)) check(age->count() >= 1 && age->count() <= 100LL * 366 * 86400);
   if (const auto bytes = parseByteSize(text)) check(*bytes >= 1 && *bytes <= (std::uint64_t{1} << 63));

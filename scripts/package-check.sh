@@ -138,6 +138,16 @@ check_hardening "$unpacked/usr/bin/sorvel-show"
 changelog_version=$(gzip -dc "$unpacked/usr/share/doc/sorvel/changelog.gz" | sed -n '1s/^sorvel (\([^)]*\)).*/\1/p')
 [ "$changelog_version" = "$version" ] || fail "the changelog's last entry is '$changelog_version', not $version"
 
+# The maintainer scripts: the system user made at install, the instances
+# stopped and disabled at removal, systemd reloaded after it.
+control=$scratch/control
+dpkg-deb -e "$deb" "$control"
+for script in postinst prerm postrm; do
+  [ -x "$control/$script" ] || fail "the package has no executable $script"
+  shellcheck "$control/$script" || fail "shellcheck finds faults in the package's $script"
+done
+echo "package-check: postinst, prerm and postrm are there and pass shellcheck"
+
 # The start script the unit runs, as packaged.
 shellcheck "$unpacked/$service_script" || fail "shellcheck finds faults in /$service_script"
 grep -q '^exec /usr/bin/sorvel ' "$unpacked/$service_script" || fail "/$service_script does not run /usr/bin/sorvel"
@@ -157,6 +167,8 @@ if [ "$(id -u)" -eq 0 ] && command -v udevadm >/dev/null && [ -e /sys/class/tty/
   if grep "^$probe" <<<"$udev_said" >&2; then fail "udevadm rejects /$udev_example"; fi
   echo "package-check: udevadm test parses /$udev_example without a complaint"
 else
+  # Under CI the check must run: a skip there would pass with the rule unchecked.
+  [ -z "${CI:-}" ] || fail "the udev rule check cannot run under CI: it needs root, udevadm and /sys/class/tty"
   echo "package-check: SKIPPED the udev rule check: it needs root, udevadm and /sys/class/tty"
 fi
 

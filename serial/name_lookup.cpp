@@ -24,7 +24,7 @@ struct NameLookup::Shared {
 
 namespace {
 
-std::vector<SocketAddress> resolve(const NetworkAddress& address, int extraFlags) {
+std::vector<SocketAddress> getAddresses(const NetworkAddress& address, int extraFlags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -62,12 +62,13 @@ std::string SocketAddress::text() const {
   return std::string(host) + ":" + std::to_string(ntohs(in4->sin_port));
 }
 
-NameLookup::NameLookup(const NetworkAddress& address) : shared_(std::make_shared<Shared>()) {
+NameLookup::NameLookup(const NetworkAddress& address, NameResolver resolver)
+    : address_(address), shared_(std::make_shared<Shared>()) {
   shared_->ready.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!shared_->ready) throw std::system_error(errno, std::generic_category(), "eventfd");
   // Digits need no DNS: no thread for them.  AI_ADDRCONFIG is left out here
   // so that ::1 resolves on a host whose only IPv6 address is the loopback.
-  std::vector<SocketAddress> numeric = resolve(address, AI_NUMERICHOST);
+  std::vector<SocketAddress> numeric = getAddresses(address, AI_NUMERICHOST);
   if (!numeric.empty()) {
     shared_->found = std::move(numeric);
     shared_->done = true;
@@ -75,8 +76,9 @@ NameLookup::NameLookup(const NetworkAddress& address) : shared_(std::make_shared
     writeRetrying(shared_->ready.get(), &one, sizeof one);
     return;
   }
-  std::thread([shared = shared_, address] {
-    std::vector<SocketAddress> found = resolve(address, AI_ADDRCONFIG);
+  if (!resolver) resolver = [](const NetworkAddress& name) { return getAddresses(name, AI_ADDRCONFIG); };
+  std::thread([shared = shared_, address, resolver = std::move(resolver)] {
+    std::vector<SocketAddress> found = resolver(address);
     std::lock_guard lock(shared->mutex);
     shared->found = std::move(found);
     shared->done = true;

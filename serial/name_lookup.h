@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,13 +23,18 @@ struct SocketAddress {
   std::string text() const;
 };
 
+// Looks a host name up, blocking (getaddrinfo's order); runs on the helper
+// thread, so it must touch nothing but its argument.
+using NameResolver = std::function<std::vector<SocketAddress>(const NetworkAddress&)>;
+
 class NameLookup {
  public:
-  // Starts the lookup of the TCP addresses of `address`.  Throws
-  // std::system_error when no thread or eventfd can be had.
-  explicit NameLookup(const NetworkAddress& address);
-  // A lookup still running is abandoned: its thread finishes on its own and
-  // nothing of this object is touched then.
+  // Starts the lookup of the TCP addresses of `address`, by `resolve` for a
+  // name (getaddrinfo when empty).  Throws std::system_error when no thread
+  // or eventfd can be had.
+  explicit NameLookup(const NetworkAddress& address, NameResolver resolve = {});
+  // A lookup still running is abandoned: its thread owns what it writes to
+  // (shared with this object) and finishes on its own, touching nothing else.
   ~NameLookup() = default;
   NameLookup(const NameLookup&) = delete;
   NameLookup& operator=(const NameLookup&) = delete;
@@ -39,8 +45,11 @@ class NameLookup {
   // The addresses found, in getaddrinfo's order; empty when the name does
   // not resolve.  Meaningful once done().
   std::vector<SocketAddress> addresses() const;
+  // The name and port looked up.
+  const NetworkAddress& address() const { return address_; }
 
  private:
+  NetworkAddress address_;
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };

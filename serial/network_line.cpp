@@ -65,8 +65,12 @@ bool wouldBlock(int errnoValue) { return errnoValue == EAGAIN || errnoValue == E
 }  // namespace
 
 NetworkLine::NetworkLine(EventLoop& loop, ReceiveRing& ring, std::function<bool()> noteSerialData,
-                         NetworkLineBounds bounds)
-    : loop_(loop), ring_(ring), noteSerialData_(std::move(noteSerialData)), bounds_(bounds) {
+                         NetworkLineBounds bounds, NameResolver resolve)
+    : loop_(loop),
+      ring_(ring),
+      noteSerialData_(std::move(noteSerialData)),
+      bounds_(bounds),
+      resolve_(std::move(resolve)) {
   if (!noteSerialData_) noteSerialData_ = [] { return false; };
 }
 
@@ -84,40 +88,94 @@ void NetworkLine::program(const SerialSettings& settings) {
   try {
     dataMask_ = settings.dataMask;
     parityCheck_ = settings.parityCheck;
+    opening_ = true;
     programPort(settings);
-    // Nothing that arrived before the port was programmed is captured.
-    phase_ = Phase::Receiving;
     askForLineState();
     const bool linesUp = waitForModemLines(
         settings.requiredLines, settings.openWait, [this] { return modemState_; }, [this] { waitOneTick(); });
     if (!linesUp) raiseError(err::DeviceTimeout, loc::PortOpenWait);
+    opening_ = false;
+    noteAfterOpen();
   } catch (...) {
+    opening_ = false;
     close();
     throw;
   }
 }
 
+// Bytes stored during the open are told of from the loop's next turn: told
+// at once, they would start the program's reader before the caller has
+// bound the record they go into.
+void NetworkLine::noteAfterOpen() {
+  if (ring_.empty() && !ring_.errorDue()) return;
+  openNote_ = loop_.schedule(Clock::now(), [this] {
+    openNote_.reset();
+    if (isOpen()) noteSerialData_();
+  });
+}
+
+void NetworkLine::noteData() {
+  if (!opening_) noteSerialData_();
+}
+
 void NetworkLine::close() noexcept {
+  settleAnswers();
+  if (openNote_) loop_.cancel(*openNote_);
+  openNote_.reset();
   if (watch_) loop_.unwatch(*watch_);
   watch_.reset();
   socket_.reset();
   phase_ = Phase::Closed;
-  outbox_.clear();
+  // The room too: a queue that grew for a server that did not read is given back.
+  std::vector<std::uint8_t>().swap(outbox_);
   receivePaused_ = false;
+}
+
+void NetworkLine::whenAnswersSettled(std::function<void()> settled) {
+  if (answersSettled_) {
+    settled();
+    return;
+  }
+  onAnswersSettled_ = std::move(settled);
+}
+
+void NetworkLine::startAnswerWindow() {
+  answersSettled_ = false;
+  answerWindow_ = loop_.schedule(Clock::now() + bounds_.answers, [this] {
+    answerWindow_.reset();
+    settleAnswers();
+  });
+}
+
+// What is unanswered now stays so for the journal.
+void NetworkLine::settleAnswers() noexcept {
+  if (answerWindow_) loop_.cancel(*answerWindow_);
+  answerWindow_.reset();
+  if (answersSettled_) return;
+  answersSettled_ = true;
+  std::function<void()> settled = std::exchange(onAnswersSettled_, nullptr);
+  try {
+    if (settled) settled();
+  } catch (const std::bad_alloc&) {
+    // No memory for the journal's line: the line itself goes on.
+  }
 }
 
 void NetworkLine::connectToServer(std::string_view device) {
   const std::optional<NetworkAddress> name = parseNetworkAddress(device);
   if (!name) raiseError(err::DeviceUnavailable, loc::NetworkName);
-  std::optional<NameLookup> started;
+  if (takeHandedOver(device)) return;
+  // A lookup of this name still running from an earlier open is waited for
+  // again rather than joined by a second thread.
+  if (lookup_ && !(lookup_->address() == *name)) lookup_.reset();
   try {
-    started.emplace(*name);
+    if (!lookup_) lookup_.emplace(*name, resolve_);
   } catch (const std::system_error&) {
     // No thread or eventfd to be had now: like a name that does not resolve,
     // tried again at the next pass.
     raiseError(err::DeviceUnavailable, loc::NetworkLookup);
   }
-  NameLookup& lookup = *started;
+  NameLookup& lookup = *lookup_;
   {
     const EventLoop::WatchId id = loop_.watch(lookup.readyFd(), POLLIN, [](short) {});
     struct Unwatch {
@@ -129,9 +187,15 @@ void NetworkLine::connectToServer(std::string_view device) {
       raiseError(err::DeviceUnavailable, loc::NetworkLookup);
     }
   }
+  const std::vector<SocketAddress> addresses = lookup.addresses();
+  lookup_.reset();
+  serverDevice_ = device;
+  serverAddress_.reset();
+  if (!addresses.empty()) serverAddress_ = addresses.front();
   const TimePoint deadline = Clock::now() + bounds_.connect;
-  for (const SocketAddress& address : lookup.addresses()) {
+  for (const SocketAddress& address : addresses) {
     if (connectTo(address, deadline)) {
+      serverAddress_ = address;
       address_ = address.text();
       setUpSocket();
       return;
@@ -139,6 +203,32 @@ void NetworkLine::connectToServer(std::string_view device) {
     if (Clock::now() >= deadline) break;
   }
   raiseError(err::DeviceUnavailable, loc::NetworkConnect);
+}
+
+bool NetworkLine::watchForReturn() {
+  probe_.reset();
+  if (!serverAddress_) return false;
+  probe_.emplace(loop_, *serverAddress_);
+  return true;
+}
+
+void NetworkLine::stopWatchingForReturn() {
+  if (probe_ && probe_->returned()) handedOver_ = probe_->takeConnection();
+  probe_.reset();
+}
+
+// A probe's connection still up (the server may have closed it meanwhile):
+// taken as this connect's.
+bool NetworkLine::takeHandedOver(std::string_view device) {
+  UniqueFd held = std::move(handedOver_);
+  if (!held || device != serverDevice_ || !serverAddress_) return false;
+  std::uint8_t byte = 0;
+  const ssize_t peeked = ::recv(held.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked == 0 || (peeked < 0 && !wouldBlock(errno))) return false;
+  socket_ = std::move(held);
+  address_ = serverAddress_->text();
+  setUpSocket();
+  return true;
 }
 
 bool NetworkLine::connectTo(const SocketAddress& address, TimePoint deadline) {
@@ -208,15 +298,19 @@ void NetworkLine::programPort(const SerialSettings& settings) {
   answers_ = {{"speed", com_port::SetBaudRate, false}, {"data-size", com_port::SetDataSize, false},
               {"parity", com_port::SetParity, false},  {"stop-size", com_port::SetStopSize, false},
               {"dtr", com_port::SetControl, false},    {"rts", com_port::SetControl, false}};
+  startAnswerWindow();
 
-  waitUntil(Clock::now() + bounds_.answers, [this] {
-    return phase_ == Phase::Lost ||
-           std::all_of(answers_.begin(), answers_.end(), [](const Answer& a) { return a.answered; });
-  });
+  // Only the speed is waited for: the bytes that follow its answer are the
+  // line's (noteAnswer starts receiving there), and the other answers come
+  // while they are captured.  A server that never answers it is taken as
+  // keeping the speed, from the window's end on.
+  waitUntil(Clock::now() + bounds_.answers,
+            [this] { return phase_ == Phase::Lost || answeredSpeed_.has_value(); });
   if (phase_ == Phase::Lost) raiseError(err::DeviceUnavailable, loc::NetworkClosedAtOpen);
   // Capturing at another speed would store noise as data.
   if (answeredSpeed_ && *answeredSpeed_ != askedSpeed_)
     raiseError(err::BadFileName, loc::NetworkSpeedNotKept);
+  phase_ = Phase::Receiving;
 }
 
 void NetworkLine::askForLineState() {
@@ -241,6 +335,7 @@ bool NetworkLine::waitUntil(TimePoint deadline, const std::function<bool()>& don
   while (!done()) {
     if (Clock::now() >= deadline) return false;
     loop_.runOnce(deadline);
+    if (waitHook_) waitHook_();
   }
   return true;
 }
@@ -280,6 +375,10 @@ std::optional<std::uint8_t> NetworkLine::takeHeldByte() noexcept {
 
 void NetworkLine::send(std::span<const std::uint8_t> bytes) {
   if (phase_ == Phase::Lost) return;
+  if (outbox_.size() + bytes.size() > kReplyQueueBound) {
+    connectionLost();
+    return;
+  }
   outbox_.insert(outbox_.end(), bytes.begin(), bytes.end());
   sendPending();
 }
@@ -299,9 +398,12 @@ void NetworkLine::sendPending() {
   updateEvents();
 }
 
+// Nothing is read while replies wait for the server to take them: a server
+// that sends requests and never reads then stops itself, and the queue
+// stays within what one read can add.
 void NetworkLine::updateEvents() {
   if (!watch_) return;
-  short events = receivePaused_ ? 0 : POLLIN;
+  short events = receivePaused_ || !outbox_.empty() ? 0 : POLLIN;
   if (!outbox_.empty()) events |= POLLOUT;
   loop_.setEvents(*watch_, events);
 }
@@ -358,7 +460,7 @@ void NetworkLine::deliver(const TelnetOutput& out) {
 void NetworkLine::store(std::span<const std::uint8_t> bytes) {
   if (phase_ != Phase::Receiving) return;
   for (std::uint8_t byte : bytes) {
-    if (ring_.store(static_cast<std::uint8_t>(byte & dataMask_))) noteSerialData_();
+    if (ring_.store(static_cast<std::uint8_t>(byte & dataMask_))) noteData();
   }
 }
 
@@ -371,7 +473,7 @@ void NetworkLine::handle(const ComPortMessage& message) {
       if (code != err::None && phase_ == Phase::Receiving) {
         // After every byte stored so far: the good bytes before it are kept.
         ring_.recordError(code);
-        noteSerialData_();
+        noteData();
       }
       return;
     }
@@ -386,30 +488,35 @@ void NetworkLine::handle(const ComPortMessage& message) {
 
 void NetworkLine::noteAnswer(const ComPortMessage& message) {
   const auto command = static_cast<std::uint8_t>(message.command - com_port::ServerOffset);
-  if (command == com_port::SetBaudRate && message.size >= 4) answeredSpeed_ = bigEndian32(message.bytes());
+  if (command == com_port::SetBaudRate && message.size >= 4 && !answeredSpeed_) {
+    answeredSpeed_ = bigEndian32(message.bytes());
+    // The port runs at the asked speed from here: what follows is the line's.
+    if (phase_ == Phase::Negotiating && *answeredSpeed_ == askedSpeed_) phase_ = Phase::Receiving;
+  }
+  const char* line = nullptr;
   if (command == com_port::SetControl) {
-    const char* line = answersDtr(message.value[0]) ? "dtr" : answersRts(message.value[0]) ? "rts" : nullptr;
-    for (Answer& answer : answers_) {
-      if (line != nullptr && std::string_view(answer.name) == line) answer.answered = true;
-    }
-    return;
+    line = answersDtr(message.value[0]) ? "dtr" : answersRts(message.value[0]) ? "rts" : "";
   }
   for (Answer& answer : answers_) {
-    if (answer.command == command) answer.answered = true;
+    const bool answers = line != nullptr ? std::string_view(answer.name) == line : answer.command == command;
+    if (answers) answer.answered = true;
   }
+  if (std::all_of(answers_.begin(), answers_.end(), [](const Answer& a) { return a.answered; }))
+    settleAnswers();
 }
 
 void NetworkLine::connectionLost() {
   if (phase_ == Phase::Lost) return;
   const bool receiving = phase_ == Phase::Receiving;
   phase_ = Phase::Lost;
-  outbox_.clear();
+  settleAnswers();
+  std::vector<std::uint8_t>().swap(outbox_);
   if (watch_) loop_.unwatch(*watch_);
   watch_.reset();
   // The bytes held are delivered first; then 57, even with no byte arriving.
   if (receiving) {
     ring_.recordError(err::DeviceIoError);
-    noteSerialData_();
+    noteData();
   }
 }
 

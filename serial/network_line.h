@@ -14,6 +14,7 @@
 #include "serial/name_lookup.h"
 #include "serial/read_starts.h"
 #include "serial/receive_ring.h"
+#include "serial/server_probe.h"
 #include "serial/settings.h"
 #include "serial/telnet_codec.h"
 
@@ -23,17 +24,27 @@ namespace sorvel {
 struct NetworkLineBounds {
   Duration lookup = std::chrono::seconds(5);
   Duration connect = std::chrono::seconds(5);
-  // For the server's agreement to com port control and, once more, for all
-  // the answers to the settings together.
+  // For the server's agreement to com port control, for its answer to the
+  // speed, and for the answers to the other settings (the journal's window:
+  // capture does not wait for those).
   Duration answers = std::chrono::seconds(1);
 };
+
+// Telnet replies waiting for a server that does not read: past this the
+// connection is lost, so that a flood of requests cannot take the memory.
+inline constexpr std::size_t kReplyQueueBound = std::size_t{64} * 1024;
 
 class NetworkLine {
  public:
   // noteSerialData is called after every stored byte and recorded error.
+  // `resolve` looks a host name up (getaddrinfo when empty); tests give a slow one.
   NetworkLine(EventLoop& loop, ReceiveRing& ring, std::function<bool()> noteSerialData,
-              NetworkLineBounds bounds = {});
-  ~NetworkLine() { close(); }
+              NetworkLineBounds bounds = {}, NameResolver resolve = {});
+  // Its owner may be gone already: the settled answers are told to no one.
+  ~NetworkLine() {
+    onAnswersSettled_ = nullptr;
+    close();
+  }
   NetworkLine(const NetworkLine&) = delete;
   NetworkLine& operator=(const NetworkLine&) = delete;
 
@@ -42,10 +53,15 @@ class NetworkLine {
   // Connects to the server `device` (rfc2217://HOST:PORT) names: raises 68
   // (malformed name, no address, no connection).
   void connect(std::string_view device);
-  // Programs the server's port and starts receiving: raises 68 (the server
-  // closed), 64 (it refuses com port control or keeps another speed), 24
-  // (the required modem lines did not come).
+  // Programs the server's port and starts receiving: every byte the server
+  // sends after its answer to the speed is the line's.  Raises 68 (the
+  // server closed), 64 (it refuses com port control or keeps another speed),
+  // 24 (the required modem lines did not come).
   void program(const SerialSettings& settings);
+  // Run at every turn of the open's waits (the lookup, the connect, the
+  // answers): the program's step boundary, so that F1 ends it there.  It may
+  // throw (the program's end); the open then leaves nothing open.
+  void setWaitHook(std::function<void()> hook) { waitHook_ = std::move(hook); }
   void close() noexcept;
   bool isOpen() const { return socket_.valid(); }
 
@@ -61,6 +77,26 @@ class NetworkLine {
   // The settings the server did not answer, comma separated ("dtr,rts");
   // empty when it answered all.
   std::string unanswered() const;
+  // Whether unanswered() is final: every setting answered, the answers'
+  // window over, or the line closed or lost.
+  bool answersSettled() const { return answersSettled_; }
+  // Calls `settled` once answersSettled() (at once when it is already): at
+  // the last answer, at the window's end, or at the line's loss or close.
+  void whenAnswersSettled(std::function<void()> settled);
+  // The return sign while the line is down: tries the server last connected
+  // (or tried) on a short schedule; false when no address is known (the name
+  // never resolved).  A connection the probe makes is handed to the next
+  // connect to the same device, so that the server's one connection is ours.
+  bool watchForReturn();
+  bool serverReturned() const { return probe_ && probe_->returned(); }
+  void stopWatchingForReturn();
+  // Lost by the server's close, a reset or a timeout (a hang-up).
+  bool lost() const { return phase_ == Phase::Lost; }
+
+  // Replies queued for the server now, and the room the queue holds (for
+  // tests of its bound and of its release at the close).
+  std::size_t repliesQueued() const { return outbox_.size(); }
+  std::size_t replyQueueCapacity() const { return outbox_.capacity(); }
 
  private:
   enum class Phase { Closed, Negotiating, Receiving, Lost };
@@ -72,6 +108,7 @@ class NetworkLine {
 
   void connectToServer(std::string_view device);
   bool connectTo(const SocketAddress& address, TimePoint deadline);
+  bool takeHandedOver(std::string_view device);
   void setUpSocket();
   void programPort(const SerialSettings& settings);
   void askForLineState();
@@ -88,11 +125,28 @@ class NetworkLine {
   void noteAnswer(const ComPortMessage& message);
   void connectionLost();
   void updateEvents();
+  void noteAfterOpen();
+  void noteData();
+  void startAnswerWindow();
+  void settleAnswers() noexcept;
 
   EventLoop& loop_;
   ReceiveRing& ring_;
   std::function<bool()> noteSerialData_;
   NetworkLineBounds bounds_;
+  NameResolver resolve_;
+  // A lookup that outlived its bound is kept and waited for again by the
+  // next open of the same name: one helper thread per line at most.
+  std::optional<NameLookup> lookup_;
+  std::function<void()> waitHook_;
+  // The server the last connect reached or tried, for the return probe.
+  std::string serverDevice_;
+  std::optional<SocketAddress> serverAddress_;
+  std::optional<ServerProbe> probe_;
+  UniqueFd handedOver_;  // a probe's connection, for the next connect
+  // The open is under way: the program is told of stored bytes after it.
+  bool opening_ = false;
+  std::optional<EventLoop::TimerId> openNote_;
   UniqueFd socket_;
   std::optional<EventLoop::WatchId> watch_;
   Phase phase_ = Phase::Closed;
@@ -105,6 +159,9 @@ class NetworkLine {
   std::uint32_t askedSpeed_ = 0;
   std::optional<std::uint32_t> answeredSpeed_;
   std::vector<Answer> answers_;
+  bool answersSettled_ = true;
+  std::optional<EventLoop::TimerId> answerWindow_;
+  std::function<void()> onAnswersSettled_;
   std::uint8_t modemState_ = 0;
   bool receivePaused_ = false;
   bool socketMayHoldMore_ = true;

@@ -214,7 +214,13 @@ void SerialPort::openNetworkLine(const std::string& device, std::string_view set
   settings_ = SerialSettings{};
   ring_.clear();
   network_.close();
-  network_.connect(device);
+  networkLossTold_ = false;
+  try {
+    network_.connect(device);
+  } catch (const RaisedError& raised) {
+    if (raised.code == err::DeviceUnavailable) lastFailure_ = LineFailure::NoDevice;
+    throw;
+  }
   try {
     settings_ = parseSerialSettings(settingsText, speeds_);
     network_.program(settings_);
@@ -225,6 +231,15 @@ void SerialPort::openNetworkLine(const std::string& device, std::string_view set
   devicePath_ = device;
   onNetwork_ = true;
   isOpen_ = true;
+  lastFailure_ = LineFailure::None;
+}
+
+LineFailure SerialPort::takeLastFailure() {
+  if (onNetwork_ && network_.lost() && !networkLossTold_ && lastFailure_ == LineFailure::None) {
+    networkLossTold_ = true;
+    return LineFailure::HungUp;
+  }
+  return std::exchange(lastFailure_, LineFailure::None);
 }
 
 void SerialPort::rememberFoundSettings(dev_t device, const termios& found) {

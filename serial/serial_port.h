@@ -73,11 +73,29 @@ class SerialPort : public SerialLine {
 
   // Why the line last failed, for the wait for its device's return; taking
   // it forgets it, so that a later failure elsewhere is not read as the line's.
-  LineFailure takeLastFailure() { return std::exchange(lastFailure_, LineFailure::None); }
+  // A console server's lost connection is a hang-up; one that could not be
+  // reached is a name with no device behind it.
+  LineFailure takeLastFailure();
   // For the journal: the address of a console server's port and the
   // settings it did not answer; empty for a local line.
   std::string networkAddress() const { return onNetwork_ ? network_.address() : std::string(); }
   std::string networkUnanswered() const { return onNetwork_ ? network_.unanswered() : std::string(); }
+  // A console server answers some settings while the line is captured
+  // already: calls `settled` once networkUnanswered() is final (at once for a
+  // local line or a closed one).
+  bool networkAnswersSettled() const { return !onNetwork_ || network_.answersSettled(); }
+  void whenNetworkAnswersSettled(std::function<void()> settled) {
+    if (!onNetwork_) return settled();
+    network_.whenAnswersSettled(std::move(settled));
+  }
+  // Run at every turn of the waits inside an open of a console server's
+  // line (see NetworkLine::setWaitHook).
+  void setOpenWaitHook(std::function<void()> hook) { network_.setWaitHook(std::move(hook)); }
+  // While a console server's line is down: the probe that ends the pause
+  // when the server accepts again (see NetworkLine::watchForReturn).
+  bool watchServerReturn() { return network_.watchForReturn(); }
+  bool serverReturned() const { return network_.serverReturned(); }
+  void stopWatchingServerReturn() { network_.stopWatchingForReturn(); }
 
   // The line errors of the pass: those the last open of the line met, kept
   // after its close; none once an open that fails before the line is up.
@@ -165,6 +183,7 @@ class SerialPort : public SerialLine {
   // An rfc2217:// device: the port's ring filled from a console server.
   NetworkLine network_;
   bool onNetwork_ = false;
+  bool networkLossTold_ = false;  // takeLastFailure gave the connection's loss
   EventLoop::HookId beforeSleep_ = 0;  // pauses a line whose read-ahead waits
 };
 

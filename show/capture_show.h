@@ -95,7 +95,7 @@ class CaptureShow {
   Range rangeOf(const ShownFile& file) const;
   std::optional<Start> startFromCursor();
   void nameHexFile(const std::string& name);
-  TimeColumn columnOf(bool timed) const { return timed ? TimeColumn::Shown : TimeColumn::None; }
+  static TimeColumn columnOf(bool timed) { return timed ? TimeColumn::Shown : TimeColumn::None; }
 
   void showLines(ShownFile& file, SegmentWalk& walk, IndexRecords& records, const Range& range);
   void showHex(ShownFile& file, SegmentWalk& walk, IndexRecords& records, const Range& range);

@@ -173,7 +173,8 @@ void orderArchiveRuns(std::vector<std::string>& files) {
       ++end;
     }
     if (end - begin > 1) {
-      std::stable_sort(files.begin() + static_cast<std::ptrdiff_t>(begin), files.begin() + static_cast<std::ptrdiff_t>(end),
+      std::stable_sort(files.begin() + static_cast<std::ptrdiff_t>(begin),
+                       files.begin() + static_cast<std::ptrdiff_t>(end),
                        [](const std::string& a, const std::string& b) {
                          const ArchivePlace pa = *archivePlace(stableName(a));
                          const ArchivePlace pb = *archivePlace(stableName(b));

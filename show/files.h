@@ -82,7 +82,7 @@ class Output {
   void flush();  // OutputClosed or OutputFailed
 
  private:
-  static constexpr std::size_t kFlushSize = 256 * 1024;
+  static constexpr std::size_t kFlushSize = std::size_t{256} * 1024;
   int fd_;
   std::string text_;
 };

@@ -225,7 +225,7 @@ std::uint64_t TimingIndex::findLf(std::uint64_t from) const {
       cutShort_ = true;
       return end_;
     }
-    const std::size_t within = static_cast<std::size_t>(at - block * kBlock);
+    const auto within = static_cast<std::size_t>(at - block * kBlock);
     const std::size_t lf = block_.find('\n', within);
     if (lf != std::string::npos) return std::min(block * kBlock + lf, end_);
     at = block * kBlock + block_.size();
@@ -238,7 +238,7 @@ std::string TimingIndex::textOf(std::uint64_t begin, std::uint64_t end) const {
   for (std::uint64_t at = begin; at < end;) {
     const std::uint64_t block = at / kBlock;
     if (!loadBlock(block)) break;
-    const std::size_t within = static_cast<std::size_t>(at - block * kBlock);
+    const auto within = static_cast<std::size_t>(at - block * kBlock);
     if (within >= block_.size()) break;
     const std::size_t count =
         static_cast<std::size_t>(std::min<std::uint64_t>(block_.size() - within, end - at));

@@ -295,7 +295,7 @@ ssize_t ZstdSource::readAt(void* data, std::size_t count, std::uint64_t offset) 
   if (!frame || count == 0) return 0;
   if (!decodeTo(*frame, offset, count)) return -1;
   const Decoder& d = *decoder_;
-  const std::size_t at = static_cast<std::size_t>(offset - d.windowStart);
+  const auto at = static_cast<std::size_t>(offset - d.windowStart);
   const std::size_t taken = std::min(count, d.windowSize - at);
   std::memcpy(data, d.window.data() + at, taken);
   return static_cast<ssize_t>(taken);

@@ -61,11 +61,15 @@ class CaptureFilesTest : public ::testing::Test {
     fs::current_path(oldDir_);
   }
 
-  void start(CaptureFileOptions options) {
+  void start(const CaptureFileOptions& options) {
     journal_.emplace();
     journal_->addFile((dir_.path() / "events.log").string());
-    CaptureFiles::Parts parts{channels_, loop_, &*journal_, [] { return std::uint64_t{1}; },
-                              [this] { return now_; }, writeThroughTheTable()};
+    CaptureFiles::Parts parts{channels_,
+                              loop_,
+                              &*journal_,
+                              [] { return std::uint64_t{1}; },
+                              [this] { return now_; },
+                              writeThroughTheTable()};
     files_.emplace(parts, options, kChannel);
     channels_.openChannel("A", kChannel, "cap.bin", 128);
     files_->opened("cap.bin");
@@ -300,8 +304,12 @@ TEST_F(CaptureFilesTest, ARenameTheFolderRefusesKeepsCapturingAndIsJournalledOnc
     try {
       journal_.emplace();
       journal_->addFile((dir_.path() / "events.log").string());
-      CaptureFiles::Parts parts{channels_, loop_, &*journal_, [] { return std::uint64_t{1}; },
-                                [this] { return now_; }, writeThroughTheTable()};
+      CaptureFiles::Parts parts{channels_,
+                                loop_,
+                                &*journal_,
+                                [] { return std::uint64_t{1}; },
+                                [this] { return now_; },
+                                writeThroughTheTable()};
       CaptureFiles files(parts, {.rotation = RotationRule{RotationRule::Kind::Size, 4}}, kChannel);
       channels_.openChannel("A", kChannel, "locked/cap.bin", 128);
       files.opened("locked/cap.bin");

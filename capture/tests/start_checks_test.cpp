@@ -80,6 +80,44 @@ TEST_F(StartChecks, RefuseASinkThatIsTheCaptureFileOrTheLine) {
   }
 }
 
+// The metrics file is replaced whole by a rename: by the same name it would
+// take the capture file's or the journal's place even before they exist.
+TEST_F(StartChecks, RefuseAMetricsFileThatIsTheCaptureFileTheJournalOrTheLine) {
+  struct Case {
+    const char* name;
+    std::string metrics;
+    const char* problem;  // nullptr: no refusal
+  };
+  const std::string line = line_.slavePath();
+  const Case cases[] = {
+      {"the capture file", path("cap.bin"), "is the file of --file"},
+      {"a capture file not yet made, by its name", path("new.bin"), "is the file of --file"},
+      {"a link to the capture file", path("link-to-cap"), "is the file of --file"},
+      {"the journal", path("other.log"), "is the file of --events"},
+      {"the line", line, "is the device of the line"},
+      {"the capture file's timing file", path("cap.bin.timing"),
+       "is the timing file or an archive of --file"},
+      {"an archive's name", path("cap.bin.20270101T000000Z-2"), "is the timing file or an archive of --file"},
+      {"a file of its own", path("x.prom"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandLine options;
+    options.fileName = c.metrics == path("new.bin") ? path("new.bin") : path("cap.bin");
+    options.eventsFile = path("other.log");
+    options.portSettings = "COM1:9600,n,8,1";
+    options.metricsFile = c.metrics;
+    options.noScreen = true;
+    const std::optional<std::string> problem = sinkProblem(options, {line, otherLine_.slavePath()});
+    if (c.problem == nullptr) {
+      EXPECT_FALSE(problem.has_value()) << *problem;
+    } else {
+      ASSERT_TRUE(problem.has_value());
+      EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+    }
+  }
+}
+
 TEST_F(StartChecks, RefuseTheProgramsOwnTerminalAsTheLine) {
   CommandLine options;
   options.fileName = path("cap.bin");

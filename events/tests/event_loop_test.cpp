@@ -199,8 +199,10 @@ TEST(EventLoopTest, EveryWatchOnOneFdIsServedHoweverManyThereAre) {
   constexpr int kWatches = 7;
   std::vector<int> calls(kWatches, 0);
   std::vector<EventLoop::WatchId> ids;
+  ids.reserve(kWatches);
   for (int i = 0; i < kWatches; ++i) {
-    ids.push_back(loop.watch(pipe.readEnd.get(), POLLIN, [&calls, i](short) { ++calls[static_cast<std::size_t>(i)]; }));
+    ids.push_back(
+        loop.watch(pipe.readEnd.get(), POLLIN, [&calls, i](short) { ++calls[static_cast<std::size_t>(i)]; }));
   }
   loop.pollNow();
   EXPECT_EQ(calls, std::vector<int>(kWatches, 1));

@@ -654,6 +654,14 @@ class Headless:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def cannot_run(test, reason):
+    """A test that cannot run here: skipped on a developer's machine, failed
+    when CI is set, so that CI never passes with a test left out."""
+    if os.environ.get("CI"):
+        test.fail(f"cannot run under CI: {reason}")
+    test.skipTest(reason)
+
+
 def _process_alive(pid):
     try:
         os.kill(pid, 0)
@@ -711,8 +719,10 @@ def main():
     parser.add_argument("--binary", required=True, help="path of the sorvel program")
     args, rest = parser.parse_known_args()
     if shutil.which("tmux") is None:
-        print("SKIP: tmux is not installed; the end-to-end tests need it (apt-get install tmux)")
-        sys.exit(SKIP_STATUS)
+        # Under CI a missing tool fails: ctest would count 77 as skipped, and pass.
+        verdict = "FAIL" if os.environ.get("CI") else "SKIP"
+        print(f"{verdict}: tmux is not installed; the end-to-end tests need it (apt-get install tmux)")
+        sys.exit(1 if os.environ.get("CI") else SKIP_STATUS)
     _binary = os.path.abspath(args.binary)
     if not (os.path.isfile(_binary) and os.access(_binary, os.X_OK)):
         print(f"FAIL: the program {_binary} does not exist or is not executable; "

@@ -107,6 +107,30 @@ class Rotation(harness.SorvelTestCase):
             self.assertTrue(records[0].startswith(b"0 "), (name, records))
             self.assertTrue(all(int(record.split()[0]) < 1000 for record in records), (name, records))
 
+    def test_a_file_emptied_from_outside_is_measured_again_so_archives_stay_exact(self):
+        """logrotate's copytruncate empties the file under the program: the
+        rotation counts the bytes that are in it, not those written."""
+        line = harness.SerialLine()
+        self.addCleanup(line.close)
+        program = self.start(line.path, "--rotate", "100", "--timing")
+        program.wait_for_journal(has_event("capture"), "the capture pass")
+        line.send(b"a" * 60)
+        program.wait_for_file("cap.bin", lambda content: content == b"a" * 60, "the first bytes")
+        os.truncate(program.path("cap.bin"), 0)
+        after = harness.seeded_random_bytes(100, 7)
+        line.send(after[:60])
+        program.wait_for_file("cap.bin", lambda content: content == after[:60], "the bytes after the truncation")
+        time.sleep(0.05)  # a read of its own, with a record of its own
+        line.send(after[60:])
+        program.wait_for_journal(has_event("rotate"), "the rotation at 100 bytes in the file")
+        program.signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(), 0, program.stderr())
+        rotations = events_named([f for _, f in program.journal()], "rotate")
+        self.assertEqual([r["bytes"] for r in rotations], ["100"])
+        self.assertEqual(program.read_file(rotations[0]["file"]), after)
+        offsets = [int(record.split(b" ")[0]) for record in program.read_file(rotations[0]["file"] + ".timing").splitlines()]
+        self.assertEqual(offsets[-2:], [0, 60], "the records after the truncation point at the bytes in the file")
+
     def test_keep_leaves_only_the_newest_archives_with_their_timing_files(self):
         line = harness.SerialLine()
         self.addCleanup(line.close)
@@ -364,10 +388,10 @@ class FullDisk(harness.SorvelTestCase):
 
     def test_a_rename_that_fails_on_a_full_disk_keeps_every_byte_and_is_retried(self):
         if os.geteuid() != 0:
-            self.skipTest("a loop mount needs root")
+            harness.cannot_run(self, "a loop mount needs root")
         for tool in ("unshare", "mkfs.ext4", "truncate"):
             if shutil.which(tool) is None:
-                self.skipTest(f"{tool} is missing")
+                harness.cannot_run(self, f"{tool} is missing")
         root = tempfile.mkdtemp(prefix="sorvel-full-")
         self.addCleanup(shutil.rmtree, root, True)
         image, mountpoint = os.path.join(root, "disk.img"), os.path.join(root, "mnt")
@@ -377,7 +401,7 @@ class FullDisk(harness.SorvelTestCase):
         made = subprocess.run(["mkfs.ext4", "-q", "-b", "1024", "-m", "0", "-N", "128",
                                "-O", "^has_journal,^metadata_csum,^dir_index", image], capture_output=True)
         if made.returncode != 0:
-            self.skipTest(f"mkfs.ext4 failed: {made.stderr!r}")
+            harness.cannot_run(self, f"mkfs.ext4 failed: {made.stderr!r}")
         line = harness.SerialLine()
         self.addCleanup(line.close)
         stderr_path = os.path.join(root, "stderr")
@@ -393,7 +417,7 @@ class FullDisk(harness.SorvelTestCase):
                 with open(stderr_path, errors="replace") as text:
                     output = text.read()
                 if "mount" in output or "unshare" in output:
-                    self.skipTest(f"no loop mount here: {output.strip()}")
+                    harness.cannot_run(self, f"no loop mount here: {output.strip()}")
             return harness.wait_for_journal(self, stderr_path, predicate, what, timeout)
 
         journal(has_event("capture"), "the capture pass")

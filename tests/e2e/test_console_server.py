@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
@@ -83,8 +84,19 @@ class Ser2net:
     def _listening(self):
         if self.process.poll() is not None:
             self.test.fail(f"ser2net ended with status {self.process.returncode}")
-        with socket.socket() as probe:
-            return probe.connect_ex(("127.0.0.1", self.port)) == 0
+        # From the kernel's table: a connection to find out would take the
+        # port's one client from the program's return probe.
+        wanted = f"0100007F:{self.port:04X}"
+        with open("/proc/net/tcp") as table:
+            return any(fields[1] == wanted and fields[3] == "0A"
+                       for fields in (line.split() for line in table.readlines()[1:]))
+
+    def connected(self):
+        """A client's connection to the port is established."""
+        wanted = f"0100007F:{self.port:04X}"
+        with open("/proc/net/tcp") as table:
+            return any(fields[1] == wanted and fields[3] == "01"
+                       for fields in (line.split() for line in table.readlines()[1:]))
 
     def stop(self):
         if self.process is not None and self.process.poll() is None:
@@ -125,6 +137,153 @@ class SilentServer:
         for connection in self.accepted:
             connection.close()
         self.listener.close()
+
+
+IAC, SB, SE, DO, WILL = 255, 250, 240, 253, 251
+COM_PORT, BINARY = 44, 0
+SET_CONTROL, SET_MODEM_STATE_MASK = 5, 11
+
+
+def escaped(data):
+    return data.replace(b"\xff", b"\xff\xff")
+
+
+def com_port_commands(stream):
+    """The com port commands (number, value) in the bytes a client sent."""
+    commands = []
+    at = 0
+    while True:
+        start = stream.find(bytes([IAC, SB, COM_PORT]), at)
+        end = stream.find(bytes([IAC, SE]), start + 3)
+        if start < 0 or end < 0:
+            return commands
+        body = stream[start + 3:end].replace(b"\xff\xff", b"\xff")
+        commands.append((body[0], body[1:]))
+        at = end + 2
+
+
+class ScriptedServer:
+    """A console server on the loopback, one connection, scripted as ser2net on
+    a pty behaves: the speed and the framing answered at once, DTR and RTS
+    never.  `after_speed` goes out right behind the speed's answer;
+    `flood` then sends negotiation requests until told to stop, never
+    reading again.  A thread of the test serves it, bounded by `lifetime`."""
+
+    def __init__(self, after_speed=b"", flood=False, close_after_speed=False, lifetime=60.0):
+        self.close_after_speed = close_after_speed
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.after_speed = after_speed
+        self.flood = flood
+        self.flood_sent = 0
+        self.stopping = threading.Event()
+        self.deadline = time.monotonic() + lifetime
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        return f"rfc2217://127.0.0.1:{self.port}"
+
+    def _serve(self):
+        self.listener.settimeout(1.0)
+        while not self.stopping.is_set() and time.monotonic() < self.deadline:
+            try:
+                connection, _ = self.listener.accept()
+            except (socket.timeout, OSError):
+                continue
+            with connection:
+                self._session(connection)
+
+    def _session(self, connection):
+        connection.settimeout(0.2)
+        connection.sendall(bytes([IAC, DO, COM_PORT, IAC, WILL, BINARY, IAC, DO, BINARY]))
+        received = b""
+        answered = 0
+        while not self.stopping.is_set() and time.monotonic() < self.deadline:
+            try:
+                chunk = connection.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not chunk:
+                return
+            received += chunk
+            commands = com_port_commands(received)
+            for number, value in commands[answered:]:
+                answer = bytes([IAC, SB, COM_PORT, number + 100]) + escaped(value) + bytes([IAC, SE])
+                if number == 1:
+                    # In the same segment as the answer: the program reads both at once.
+                    answer += escaped(self.after_speed)
+                if number != SET_CONTROL:
+                    connection.sendall(answer)
+                if number == 1 and self.close_after_speed:
+                    return self._close(connection)
+                if number == SET_MODEM_STATE_MASK and self.flood:
+                    return self._flood(connection)
+            answered = len(commands)
+
+    def _close(self, connection):
+        # A close with bytes of the client's unread is a reset, which may
+        # overtake the data sent before it: the client's bytes are read first.
+        connection.shutdown(socket.SHUT_WR)
+        end = time.monotonic() + 5.0
+        with contextlib.suppress(OSError):
+            while time.monotonic() < end and connection.recv(4096):
+                pass
+
+    def _flood(self, connection):
+        requests = bytes([IAC, DO, 1]) * 4096
+        connection.setblocking(False)
+        while not self.stopping.is_set() and time.monotonic() < self.deadline:
+            try:
+                self.flood_sent += connection.send(requests)
+            except BlockingIOError:
+                time.sleep(0.01)
+            except OSError:
+                return
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join(5)
+        self.listener.close()
+
+
+class FullListener:
+    """A listening socket whose queue of connections is full: the kernel drops
+    the next handshake, so a connect to it waits as one to a silent host."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.queued = []
+        for _ in range(3):
+            client = socket.socket()
+            client.setblocking(False)
+            client.connect_ex(("127.0.0.1", self.port))
+            self.queued.append(client)
+
+    @property
+    def url(self):
+        return f"rfc2217://127.0.0.1:{self.port}"
+
+    def close(self):
+        for client in self.queued:
+            client.close()
+        self.listener.close()
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
 
 
 class ConsoleServerCase(harness.SorvelTestCase):
@@ -205,13 +364,15 @@ class ServerLost(ConsoleServerCase):
         sorvel.wait_for_journal(lambda e: any(error["code"] == "68" for error in events_named(e, "error")),
                                 "a pass that finds no server", RESUME_TIMEOUT)
 
-        last_pass = max(int(e["pass"]) for e in events_named(journal_events(sorvel), "capture"))
+        # Back just after a pass found no server: its pause has two seconds to run.
         returned = time.monotonic()
         server.start()
-        sorvel.wait_for_journal(
-            lambda e: any(int(c["pass"]) > last_pass for c in events_named(e, "capture")),
-            "capture again once the server is back", RESUME_TIMEOUT)
+        listening = time.monotonic()
+        wait_until(self, server.connected, "the program's connection", RESUME_TIMEOUT)
         captured = time.monotonic()
+        # The pause's probe finds the server long before the pause would end.
+        self.assertLess(captured - listening, 1.5, "the reconnect waited for the end of the pause")
+        sorvel.wait_for_journal(lambda e: len(events_named(e, "capture")) >= 2, "the new pass")
         after = seeded_random_bytes(5000, 2)
         line.send(after)
         sorvel.wait_for_file("run.bin", lambda content: len(content) >= len(before) + len(after),
@@ -227,7 +388,7 @@ class ServerLost(ConsoleServerCase):
 
     def test_a_silent_server_is_a_hang_up_once_keepalive_gives_up(self):
         if os.geteuid() != 0 or not (shutil.which("unshare") and shutil.which("nsenter") and shutil.which("ip")):
-            self.skipTest("needs root, unshare, nsenter and ip for a network namespace of its own")
+            harness.cannot_run(self, "needs root, unshare, nsenter and ip for a network namespace of its own")
         line = self.serial_line()
         server = Ser2net(self, line)
         self.addCleanup(server.close)
@@ -304,6 +465,58 @@ class ServerLost(ConsoleServerCase):
         self.assertEqual(events_named(events, "error")[0]["code"], "68")
 
 
+class ScriptedServerCase(ConsoleServerCase):
+
+    def scripted_server(self, **script):
+        server = ScriptedServer(**script)
+        self.addCleanup(server.close)
+        return server
+
+    def test_every_byte_from_the_speeds_answer_on_is_captured(self):
+        data = seeded_random_bytes(300000, 25) + bytes(range(256)) + b"\xff" * 1000
+        server = self.scripted_server(after_speed=data)
+        sorvel = self.headless(server.url)
+        sorvel.wait_for_file("run.bin", lambda content: len(content) >= len(data), "every byte")
+        events = sorvel.wait_for_journal(lambda e: bool(events_named(e, "capture")), "the capture pass")
+        self.assertEqual(events_named(events, "capture")[0]["unanswered"], "dtr,rts")
+        sorvel.signal(signal.SIGTERM)
+        self.assertEqual(sorvel.wait_exit(), 0)
+        self.assertEqual(sorvel.read_file("run.bin"), data)
+        names = [event["event"] for event in journal_events(sorvel)]
+        self.assertEqual(names, ["start", "capture", "end"])
+
+    def test_a_connection_lost_while_answers_may_still_come_journals_the_capture_first(self):
+        data = seeded_random_bytes(3000, 26)
+        server = self.scripted_server(after_speed=data, close_after_speed=True)
+        sorvel = self.headless(server.url)
+        events = sorvel.wait_for_journal(lambda e: bool(events_named(e, "error")), "the hang-up")
+        self.assertEqual([event["event"] for event in events[:3]], ["start", "capture", "error"])
+        capture, error = events[1], events[2]
+        self.assertEqual(error["code"], "57")
+        self.assertEqual(error["bytes"], str(len(data)))
+        # What the server had not answered when the line went: DTR and RTS at least.
+        self.assertTrue(capture["unanswered"].endswith("dtr,rts"), capture)
+        sorvel.signal(signal.SIGTERM)
+        self.assertEqual(sorvel.wait_exit(), 0)
+        self.assertEqual(sorvel.read_file("run.bin")[:len(data)], data)
+
+    def test_a_server_that_floods_requests_and_never_reads_is_a_hang_up_in_bounded_memory(self):
+        server = self.scripted_server(flood=True, lifetime=90.0)
+        sorvel = self.headless(server.url)
+        most = 0
+
+        def hung_up():
+            nonlocal most
+            most = max(most, resident_kib(sorvel.process.pid))
+            return any(error["code"] == "57" for error in events_named(journal_events(sorvel), "error"))
+        wait_until(self, hung_up, "the hang-up", 60)
+        self.assertGreater(server.flood_sent, 1 << 20, "the server sent too little to test the bound")
+        # A few MiB of program and libraries; the unbounded queue reached GiB.
+        self.assertLess(most, 64 * 1024, f"{most} KiB resident")
+        sorvel.signal(signal.SIGTERM)
+        self.assertEqual(sorvel.wait_exit(), 0)
+
+
 class SilentServerCase(ConsoleServerCase):
 
     def silent_server(self):
@@ -330,6 +543,29 @@ class SilentServerCase(ConsoleServerCase):
         self.assert_ended_cleanly(sorvel)
         names = [fields["event"] for _, fields in harness.read_journal(sorvel.path("journal.log"))]
         self.assertEqual(names, ["start", "end"])
+
+    def test_f1_and_sigterm_end_the_program_while_the_connect_waits(self):
+        # The connect's own bound is 5 s; the end is taken at its next turn.
+        for how in ("F1", "SIGTERM"):
+            with self.subTest(how):
+                server = FullListener()
+                self.addCleanup(server.close)
+                sorvel = self.start_sorvel(args=["--file", "run.bin", "--line", LINE, "--com1", server.url,
+                                                 "--events", "journal.log"])
+                harness.wait_for_journal(self, sorvel.path("journal.log"),
+                                         lambda e: bool(events_named(e, "start")), "the start")
+                time.sleep(0.5)  # well inside the connect's wait
+                asked = time.monotonic()
+                if how == "F1":
+                    sorvel.send_terminal_bytes(F1)
+                else:
+                    sorvel.signal(signal.SIGTERM)
+                self.assert_ended_cleanly(sorvel)
+                ended = time.monotonic() - asked
+                self.assertLess(ended, 3.0, f"the end waited {ended:.3f} s for the connect's bound")
+                names = [fields["event"] for _, fields in harness.read_journal(sorvel.path("journal.log"))]
+                self.assertEqual(names, ["start", "end"])
+                sorvel.close()
 
 
 if __name__ == "__main__":

@@ -191,8 +191,10 @@ class SignalDuringStartUp(harness.SorvelTestCase):
     def shim(self):
         shim = os.environ.get("SORVEL_TEST_RAISE_SHIM")
         if not shim or not os.path.exists(shim):
-            self.skipTest("the raise-after-raw shim is not built")
+            harness.cannot_run(self, "the raise-after-raw shim is not built")
         if harness.binary_is_sanitized():
+            # Left out of the sanitizer build's run by design, not for want of
+            # a tool: CI runs it against the Release build in its first step.
             self.skipTest("LD_PRELOAD of the shim does not mix with AddressSanitizer")
         return shim
 

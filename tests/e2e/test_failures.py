@@ -137,13 +137,13 @@ class FullDisk(harness.SorvelTestCase):
     def test_a_full_disk_restarts_with_the_earlier_bytes_kept_and_the_next_pass_appends(self):
         def mount_small_disk(session):
             if os.geteuid() != 0:
-                self.skipTest("a full disk needs a small tmpfs, and mounting one needs root")
+                harness.cannot_run(self, "a full disk needs a small tmpfs, and mounting one needs root")
             disk = session.path("disk")
             os.mkdir(disk)
             mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk],
                                      capture_output=True, text=True)
             if mounted.returncode != 0:
-                self.skipTest(f"cannot mount a small tmpfs here: {mounted.stderr.strip()}")
+                harness.cannot_run(self, f"cannot mount a small tmpfs here: {mounted.stderr.strip()}")
             self.addCleanup(subprocess.run, ["umount", "-l", disk], capture_output=True)
             with open(os.path.join(disk, "filler"), "wb") as filler:
                 filler.write(b"\0" * 48 * 1024)

@@ -216,7 +216,7 @@ class DeviceReturn(harness.SorvelTestCase):
 
     def test_a_node_is_tried_again_when_its_mode_lets_the_program_open_it(self):
         if os.geteuid() != 0 or shutil.which("setpriv") is None:
-            self.skipTest("needs root and setpriv to run the program as nobody")
+            harness.cannot_run(self, "needs root and setpriv to run the program as nobody")
         nobody = pwd.getpwnam("nobody")
         root = self.device_dir()
         os.chmod(root, 0o755)

@@ -1,12 +1,15 @@
 """The service's start script: the unit's instance named as a device (a name
-in /dev, or a path such as /dev/serial/by-id/...), and the settings file that
-is missing, empty or sets nothing refused with its reason and status 78."""
+in /dev, or a path such as /dev/serial/by-id/...), the program's options from
+SORVEL_OPTIONS split into words without a shell, every speed in SORVEL_LINE,
+and the settings file that is missing, empty, sets nothing or gives an option
+the unit sets itself refused with its reason and status 78."""
 
 import os
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -20,8 +23,12 @@ NOT_CONFIGURED = 78
 def service_script(test):
     script = os.environ.get("SORVEL_TEST_SERVICE_SCRIPT")
     if not script or not os.path.exists(script):
-        test.skipTest("the service's start script is not generated in this build")
+        harness.cannot_run(test, "the service's start script is not generated in this build")
     return script
+
+
+def termios_speed(line):
+    return line.settings()[4]
 
 
 class ServiceInstance(harness.SorvelTestCase):
@@ -72,6 +79,41 @@ class ServiceInstance(harness.SorvelTestCase):
         session.signal(signal.SIGTERM)
         self.assertEqual(session.wait_exit(), 0)
 
+    def test_options_from_the_settings_reach_the_program_as_words_without_a_shell(self):
+        script = service_script(self)
+        line = harness.SerialLine()
+        self.addCleanup(line.close)
+        # As systemd hands them over from SORVEL_LINE=... and SORVEL_OPTIONS="...":
+        # a speed past 9600, and options with a word a shell would glob.
+        env = {"SORVEL_LINE": "COM1:115200,n,8,1",
+               "SORVEL_OPTIONS": "--timing  --rotate 100\t--high-speed --compress --keep-age 30d --events ev*.log"}
+        settings = self.settings_file("".join(f"{k}={v}\n" for k, v in env.items()))
+
+        def place_decoy(session):
+            with open(session.path("events.log"), "w"):
+                pass  # what ev*.log would have become through a shell
+
+        session = self.start_headless([settings, "capture.dat", line.path], env=env, setup=place_decoy,
+                                      program=script)
+        session.wait_for_journal(
+            lambda events: any(e.get("event") == "capture" for e in events), "the first capture pass")
+        start = next(e for e in session.journal() if e[1].get("event") == "start")[1]
+        self.assertEqual(start.get("line"), "COM1:115200,n,8,1")
+        self.assertEqual(start.get("events"), "ev*.log", "the word was globbed")
+        self.assertEqual(os.path.getsize(session.path("events.log")), 0)
+        self.assertEqual(termios_speed(line), termios.B115200)
+        sent = bytes(range(150))
+        line.send(sent)
+        session.wait_for_file("capture.dat", lambda content: content == sent[100:], "the bytes after the rotation")
+        # One archive, plain or already compressed (both for a moment).
+        archives = {name.removesuffix(".zst") for name in os.listdir(session.work)
+                    if name.startswith("capture.dat.2") and ".timing" not in name}
+        self.assertEqual(len(archives), 1, os.listdir(session.work))
+        self.assertTrue(os.path.exists(session.path("capture.dat.timing")), "--timing did not reach the program")
+        session.signal(signal.SIGTERM)
+        self.assertEqual(session.wait_exit(), 0)
+        self.assertTrue(os.path.getsize(session.path("ev*.log")) > 0, "the journal is not at its literal name")
+
     def test_settings_that_cannot_start_the_unit_give_their_reason_and_78(self):
         script = service_script(self)
         directory = tempfile.mkdtemp(prefix="sorvel-settings-")
@@ -81,6 +123,11 @@ class ServiceInstance(harness.SorvelTestCase):
             ("empty", "", {}, "is empty"),
             ("only a comment", "# to do\n", {}, "sets no SORVEL_LINE"),
             ("an empty SORVEL_LINE", "SORVEL_LINE=\n", {"SORVEL_LINE": ""}, "sets no SORVEL_LINE"),
+            ("a file of its own in the options", "SORVEL_LINE=COM1:9600,n,8,1\n",
+             {"SORVEL_LINE": LINE, "SORVEL_OPTIONS": "--timing --file=/tmp/elsewhere.dat"},
+             "may not hold --file=/tmp/elsewhere.dat"),
+            ("a line of its own in the options", "SORVEL_LINE=COM1:9600,n,8,1\n",
+             {"SORVEL_LINE": LINE, "SORVEL_OPTIONS": "-lCOM2:9600,n,8,1"}, "may not hold -lCOM2"),
         ]
         for name, text, env, reason in cases:
             with self.subTest(settings=name):

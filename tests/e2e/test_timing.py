@@ -201,6 +201,30 @@ class TimingFile(harness.SorvelTestCase):
                 program.signal(signal.SIGTERM)
                 self.assertEqual(program.wait_exit(), 0, program.stderr())
 
+    def test_a_timing_file_deleted_or_renamed_while_capturing_goes_on_at_its_name(self):
+        for how in ("deleted", "renamed"):
+            with self.subTest(how):
+                line = harness.SerialLine()
+                self.addCleanup(line.close)
+                program = self.start_headless(["--no-screen", "--file", "cap.bin", "--line", LINE, "--com1", line.path,
+                                               "--timing"])
+                program.wait_for_journal(lambda e: bool(events_named(e, "capture")), "the capture pass")
+                line.send(b"first")
+                program.wait_for_file("cap.bin.timing", lambda c: bool(c), "the first record")
+                if how == "deleted":
+                    os.unlink(program.path("cap.bin.timing"))
+                else:
+                    os.rename(program.path("cap.bin.timing"), program.path("kept.timing"))
+                time.sleep(0.05)  # a pause, so that the next bytes are a read of their own with a record
+                line.send(b"second")
+                program.wait_for_journal(lambda e: any(r.get("file") == "cap.bin.timing" and r["reason"] == how
+                                                       for r in events_named(e, "reopen")), "the timing file followed")
+                program.wait_for_file("cap.bin.timing", lambda c: c is not None and c.startswith(b"5 "),
+                                      "the second read's record in the new timing file")
+                program.signal(signal.SIGTERM)
+                self.assertEqual(program.wait_exit(), 0, program.stderr())
+                self.assertEqual(program.read_file("cap.bin"), b"firstsecond")
+
     def test_timing_and_rotation_need_a_disk_file(self):
         cases = [
             ["--timing"],
