@@ -392,8 +392,8 @@ void SerialPort::feedRingFromReadAhead() {
     const std::size_t piece = std::min(ring_.room(), readAheadTo_ - readAheadFrom_);
     const std::size_t after = readAheadTo_ - readAheadFrom_ - piece;
     const std::uint64_t storedBefore = ring_.stored();
-    receiver_.accept(std::span<const std::uint8_t>(readAhead_.data() + readAheadFrom_, piece), readAheadCounts_,
-                     readAheadHeldByKernel_ + after);
+    receiver_.accept(std::span<const std::uint8_t>(readAhead_.data() + readAheadFrom_, piece),
+                     readAheadCounts_, readAheadHeldByKernel_ + after);
     readAheadFrom_ += piece;
     if (readAheadTime_ && ring_.stored() != storedBefore) {
       readStarts_.noteRead(storedBefore, *readAheadTime_);

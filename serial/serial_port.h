@@ -8,10 +8,10 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <vector>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "events/event_loop.h"
 #include "platform/clock.h"
@@ -183,7 +183,7 @@ class SerialPort : public SerialLine {
   // An rfc2217:// device: the port's ring filled from a console server.
   NetworkLine network_;
   bool onNetwork_ = false;
-  bool networkLossTold_ = false;  // takeLastFailure gave the connection's loss
+  bool networkLossTold_ = false;       // takeLastFailure gave the connection's loss
   EventLoop::HookId beforeSleep_ = 0;  // pauses a line whose read-ahead waits
 };
 

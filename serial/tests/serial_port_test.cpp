@@ -357,7 +357,8 @@ TEST_F(SerialPortOnPty, AHangUpBehindTheReadAheadComesAfterItsLastByte) {
   for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
   pty.write(sent);
   auto deadline = Clock::now() + 5s;
-  while (testing::bytesWaiting(side.get()) < 3000 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (testing::bytesWaiting(side.get()) < 3000 && Clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(runUntil([&] { return port.ring().ringCount() == ReceiveRing::capacity; }));
   side.reset();
   pty.closeMaster();
@@ -379,7 +380,8 @@ TEST_F(SerialPortOnPty, TheEndsFlushTakesTheReadAheadBytes) {
   for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 11 + 3);
   pty.write(sent);
   auto deadline = Clock::now() + 5s;
-  while (testing::bytesWaiting(side.get()) < 3000 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (testing::bytesWaiting(side.get()) < 3000 && Clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(runUntil([&] { return port.ring().ringCount() == ReceiveRing::capacity; }));
   // The loop runs no more: the end takes what was taken off the line.
   Bytes got;
