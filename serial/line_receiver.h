@@ -64,6 +64,9 @@ class LineReceiver {
     bool rawBytes;       // `before` counts raw bytes as read (FIONREAD), not characters
   };
   void recordError(ErrorCode code);
+  // Each returns the characters it met and sets `stored` when one went into the ring.
+  std::size_t storePlain(std::span<const std::uint8_t> raw, bool& stored);
+  std::size_t decodeAndStore(std::span<const std::uint8_t> raw, bool& stored);
   void recordDueError(std::size_t rawRead, std::size_t charactersRead);
   void placeUnmarkedError(ErrorCode code, const LineErrorCounts& counts, std::size_t heldByKernel);
   std::optional<std::size_t> charactersHeldByKernel(const LineErrorCounts& counts) const;
