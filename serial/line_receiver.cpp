@@ -54,7 +54,7 @@ void LineReceiver::accept(std::span<const std::uint8_t> raw, const std::optional
   // waiting for its place, every raw byte up to the first 0xFF is a
   // received byte as it is; only the rest goes through the decoder.
   std::size_t plain = 0;
-  if (!later_ && !decoder_.midMark()) {
+  if (!later_ && !decoder_.midMark() && !raw.empty()) {
     const void* mark = std::memchr(raw.data(), 0xFF, raw.size());
     plain = mark == nullptr ? raw.size()
                             : static_cast<std::size_t>(static_cast<const std::uint8_t*>(mark) - raw.data());
