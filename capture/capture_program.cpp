@@ -529,6 +529,8 @@ void CaptureProgram::addChunkToRun() {
 
 void CaptureProgram::echoChunk() {
   codeOfFirstCharacter(receivedByte_.value());  // 5 without the binding
+  // Nothing is drawn: the break test the echo would make is all that is left.
+  if (!parts_.console.drawn()) return parts_.console.endOnBreakRequest();
   for (std::size_t i = 0; i < chunkLength_; ++i) {
     const int code = static_cast<unsigned char>(chunk_[i]);
     if (code > 31 && code < 127) parts_.console.printItem(std::string_view(&chunk_[i], 1));

@@ -159,6 +159,7 @@ class Sorvel {
                 [this](int port) { return comPort(port).serverReturned(); },
                 [this](int port) { comPort(port).stopWatchingServerReturn(); }, bytesWrittenHook()},
             CaptureProgram::GivenAnswers{options.fileName, options.portSettings}, options.captureFiles) {
+    if (!tty_) console_.setNothingDrawn();
     if (options.com1Device) com1_.nameDevice(*options.com1Device);
     if (options.com2Device) com2_.nameDevice(*options.com2Device);
     // F1 during a console server's connect or answers ends the program there.

@@ -37,6 +37,11 @@ class Console : public KeyWait {
 
   ScreenModel& screen() { return screen_; }
 
+  // A run without a terminal (--no-screen) draws nothing: the echo of
+  // received bytes is then no work of the screen model's at all.
+  void setNothingDrawn() { drawn_ = false; }
+  bool drawn() const { return drawn_; }
+
   // A pending break request ends the program: the request is cleared and
   // every key typed ahead is dropped.
   void endOnBreakRequest();
@@ -47,6 +52,7 @@ class Console : public KeyWait {
   bool& breakRequest_;
   EventLoop& loop_;
   std::function<void()> dropTerminalInput_;
+  bool drawn_ = true;
 };
 
 // Types a given answer at its prompt as a person would, then Enter: the

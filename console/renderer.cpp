@@ -40,14 +40,14 @@ Renderer::Renderer(ScreenModel& model, EventLoop& loop, int terminalFd, const Ch
       watch_(loop.watch(terminalFd, 0, [this](short) { flush(); })) {
   querySize();
   model_.setChangeHandler([this] { onModelChanged(); });
-  loop_.setBeforeSleep([this] { beforeSleep(); });
+  beforeSleepHook_ = loop_.addBeforeSleep([this] { beforeSleep(); });
   // What the terminal shows at start is not ours: the first frame paints it all.
   requestFrame();
 }
 
 Renderer::~Renderer() {
   model_.setChangeHandler(nullptr);
-  loop_.setBeforeSleep(nullptr);
+  loop_.removeBeforeSleep(beforeSleepHook_);
   if (frameTimer_ != 0) loop_.cancel(frameTimer_);
   loop_.unwatch(watch_);
 }

@@ -81,6 +81,7 @@ class Renderer {
   int fd_;
   const CharsetTable& charset_;
   EventLoop::WatchId watch_;
+  EventLoop::HookId beforeSleepHook_ = 0;
   EventLoop::TimerId frameTimer_ = 0;
 
   std::array<Cell, ScreenModel::kCellCount> shown_{};

@@ -76,6 +76,16 @@ void EventLoop::updateInterest(int fd) {
   interest_[fd] = wanted;
 }
 
+EventLoop::HookId EventLoop::addBeforeSleep(std::function<void()> hook) {
+  const HookId id = nextHook_++;
+  beforeSleep_.emplace_back(id, std::move(hook));
+  return id;
+}
+
+void EventLoop::removeBeforeSleep(HookId id) {
+  std::erase_if(beforeSleep_, [id](const auto& hook) { return hook.first == id; });
+}
+
 EventLoop::TimerId EventLoop::schedule(TimePoint when, TimerCallback callback) {
   TimerId id = nextTimer_++;
   auto later = std::upper_bound(timers_.begin(), timers_.end(), when,
@@ -172,7 +182,10 @@ void EventLoop::runDueTimers() {
 }
 
 void EventLoop::runOnce(TimePoint until) {
-  if (beforeSleep_ && until != TimePoint::min()) beforeSleep_();
+  if (until != TimePoint::min()) {
+    // By index: a hook may add or remove hooks.
+    for (std::size_t i = 0; i < beforeSleep_.size(); ++i) beforeSleep_[i].second();
+  }
 
   TimePoint deadline = until;
   if (!timers_.empty() && timers_.front().when < deadline) deadline = timers_.front().when;

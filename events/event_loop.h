@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -65,9 +66,12 @@ class EventLoop {
   void waitForActivity() { runOnce(TimePoint::max()); }
 
   // Runs before every wait that may sleep (not for pollNow), so that work
-  // coalesced until the program goes idle (the screen's frame) is done then,
-  // without a wake-up of its own.
-  void setBeforeSleep(std::function<void()> hook) { beforeSleep_ = std::move(hook); }
+  // coalesced until the program goes idle (the screen's frame, a line whose
+  // read-ahead the program left unread) is done then, without a wake-up of
+  // its own.  Several may be set; each is removed by its id.
+  using HookId = std::uint32_t;
+  HookId addBeforeSleep(std::function<void()> hook);
+  void removeBeforeSleep(HookId id);
 
   // Counts waits that could sleep, for benchmarks of wake-ups.
   std::uint64_t sleeps() const { return sleeps_; }
@@ -106,7 +110,8 @@ class EventLoop {
   std::vector<Timer> timers_;
   WatchId nextWatch_ = 1;
   TimerId nextTimer_ = 1;
-  std::function<void()> beforeSleep_;
+  std::vector<std::pair<HookId, std::function<void()>>> beforeSleep_;
+  HookId nextHook_ = 1;
   std::uint64_t sleeps_ = 0;
   bool pwait2Missing_ = false;  // a kernel before 5.11
 };

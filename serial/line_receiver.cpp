@@ -1,6 +1,7 @@
 #include "serial/line_receiver.h"
 
 #include <array>
+#include <cstring>
 
 namespace sorvel {
 
@@ -49,6 +50,44 @@ void LineReceiver::accept(std::span<const std::uint8_t> raw, const std::optional
     tally_ += tallyOf(delta);
     unmarked = unmarkedLineError(delta);
   }
+  // The common case: with no mark begun before the chunk and no error
+  // waiting for its place, every raw byte up to the first 0xFF is a
+  // received byte as it is; only the rest goes through the decoder.
+  std::size_t plain = 0;
+  if (!later_ && !decoder_.midMark() && !raw.empty()) {
+    const void* mark = std::memchr(raw.data(), 0xFF, raw.size());
+    plain = mark == nullptr ? raw.size()
+                            : static_cast<std::size_t>(static_cast<const std::uint8_t*>(mark) - raw.data());
+  }
+  bool stored = false;
+  const std::size_t count = storePlain(raw.first(plain), stored) + decodeAndStore(raw.subspan(plain), stored);
+  // One note for the stored bytes, not one each: the handler takes them all
+  // at its next start.  An error recorded among them notes on its own.
+  if (stored) noteSerialData_();
+  decoded_ += static_cast<std::uint32_t>(count);
+  if (later_) {
+    const std::size_t read = later_->rawBytes ? raw.size() : count;
+    if (later_->before <= read) {
+      recordError(later_->code);
+      later_.reset();
+    } else {
+      later_->before -= read;
+    }
+  }
+  if (unmarked != err::None) placeUnmarkedError(unmarked, *counts, heldByKernel);
+}
+
+std::size_t LineReceiver::storePlain(std::span<const std::uint8_t> raw, bool& stored) {
+  if (raw.empty()) return 0;
+  for (const std::uint8_t byte : raw)
+    stored = ring_.store(static_cast<std::uint8_t>(byte & dataMask_)) || stored;
+  return raw.size();
+}
+
+// The characters decoded from `raw`, stored with each marked byte's error
+// right before it and a waiting error at its place.
+std::size_t LineReceiver::decodeAndStore(std::span<const std::uint8_t> raw, bool& stored) {
+  if (raw.empty()) return 0;
   // Decoded first, so that the chunk's error is known before its bytes are
   // stored; each byte keeps how many raw bytes it took to arrive.
   struct Decoded {
@@ -70,19 +109,9 @@ void LineReceiver::accept(std::span<const std::uint8_t> raw, const std::optional
       const ErrorCode code = unmatched_.takeFor(decoded[i].byte.value, parity_);
       if (code != err::None) recordError(code);
     }
-    if (ring_.store(static_cast<std::uint8_t>(decoded[i].byte.value & dataMask_))) noteSerialData_();
+    stored = ring_.store(static_cast<std::uint8_t>(decoded[i].byte.value & dataMask_)) || stored;
   }
-  decoded_ += static_cast<std::uint32_t>(count);
-  if (later_) {
-    const std::size_t read = later_->rawBytes ? raw.size() : count;
-    if (later_->before <= read) {
-      recordError(later_->code);
-      later_.reset();
-    } else {
-      later_->before -= read;
-    }
-  }
-  if (unmarked != err::None) placeUnmarkedError(unmarked, *counts, heldByKernel);
+  return count;
 }
 
 // The characters the kernel still holds: all the driver took from the UART

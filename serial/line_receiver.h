@@ -1,6 +1,6 @@
 #pragma once
 // The receive path for one chunk read from the line: un-mark, mask, store in
-// the ring, note the serial-data event per stored byte, and record each line
+// the ring, note the serial-data event once for the bytes stored, and record each line
 // error at its place in the stream, so every byte before it is delivered
 // first: a marked byte's error right before it (the counters only say what the
 // mark was), an error that has no mark (overrun, the kernel's overflow) after
@@ -64,6 +64,9 @@ class LineReceiver {
     bool rawBytes;       // `before` counts raw bytes as read (FIONREAD), not characters
   };
   void recordError(ErrorCode code);
+  // Each returns the characters it met and sets `stored` when one went into the ring.
+  std::size_t storePlain(std::span<const std::uint8_t> raw, bool& stored);
+  std::size_t decodeAndStore(std::span<const std::uint8_t> raw, bool& stored);
   void recordDueError(std::size_t rawRead, std::size_t charactersRead);
   void placeUnmarkedError(ErrorCode code, const LineErrorCounts& counts, std::size_t heldByKernel);
   std::optional<std::size_t> charactersHeldByKernel(const LineErrorCounts& counts) const;

@@ -54,10 +54,12 @@ SerialPort::SerialPort(int portNumber, EventLoop& loop, std::function<bool()> no
       speeds_(speeds),
       handling_(handling),
       receiver_(ring_, noteSerialData),
-      network_(loop, ring_, std::move(noteSerialData)) {}
+      network_(loop, ring_, std::move(noteSerialData)),
+      beforeSleep_(loop.addBeforeSleep([this] { pauseIfReadAheadWaits(); })) {}
 
 SerialPort::~SerialPort() {
   restoreFoundSettings();
+  loop_.removeBeforeSleep(beforeSleep_);
   // The run of this port is over: a device opened again later is found afresh.
   std::erase_if(foundSettingsOfTheRun(),
                 [this](const FoundSettings& found) { return found.firstOpenedBy == this; });
@@ -78,6 +80,10 @@ void SerialPort::open(std::string_view settingsText) {
   ring_.clear();
   readStarts_.clear();
   lastByteReadStart_.reset();
+  if (readAhead_.empty()) readAhead_.resize(kReadAhead);
+  readAheadFrom_ = readAheadTo_ = 0;
+  readAheadTime_.reset();
+  hangUpAfterReadAhead_ = false;
   line_.emplace(std::move(line));
   try {
     settings_ = parseSerialSettings(settingsText, speeds_);
@@ -170,8 +176,10 @@ void SerialPort::writeByte(std::uint8_t byte) {
   }
 }
 
+// The read-ahead's bytes too: they were taken off the line.
 std::optional<std::uint8_t> SerialPort::takeHeldByte() noexcept {
   if (!isOpen_) return std::nullopt;
+  if (ring_.empty()) feedRingFromReadAhead();
   return ring_.takeHeld();
 }
 
@@ -254,7 +262,11 @@ void SerialPort::rememberFoundSettings(dev_t device, const termios& found) {
 // The port stays open for the bytes the ring holds and the hang-up after them.
 void SerialPort::lineHungUp() {
   stopReceiving();
-  receiver_.hangUp();
+  if (readAheadFrom_ == readAheadTo_) {
+    receiver_.hangUp();
+  } else {
+    hangUpAfterReadAhead_ = true;
+  }
   lastFailure_ = LineFailure::HungUp;
   for (FoundSettings& found : foundSettingsOfTheRun()) {
     if (found.device == device_) found.deviceGone = true;
@@ -277,15 +289,16 @@ void SerialPort::stopReceiving() noexcept {
   receivePaused_ = false;
 }
 
-// The line is polled only while the ring has room and no paced read is due.
+// The line is polled only while no read-ahead waits at a sleep and no paced
+// read is due.
 void SerialPort::updateLineInterest() {
   if (watch_) loop_.setEvents(*watch_, receivePaused_ || pacing_ ? 0 : POLLIN);
 }
 
-// Once per wake-up of the line: no more bytes are read than the ring can hold,
-// so the rest wait in the kernel's buffer.
+// Once per wake-up of the line: a new read only once the read-ahead has gone
+// into the ring, so the rest wait in the kernel's buffer.
 void SerialPort::onLineReady(short revents) {
-  if (ring_.room() == 0) {
+  if (readAheadFrom_ != readAheadTo_) {
     receivePaused_ = true;
     kernelMayHoldMore_ = true;
     updateLineInterest();
@@ -299,24 +312,22 @@ void SerialPort::onLineReady(short revents) {
 }
 
 // True when the read got bytes; false with errno set (0 at the line's end).
+// Only into an empty read-ahead.
 bool SerialPort::readIntoRing(ReadBy by) {
-  std::array<std::uint8_t, ReceiveRing::capacity> raw;
-  std::size_t wanted = ring_.room();
-  ssize_t got = readRetrying(line_->fd(), raw.data(), wanted);
+  ssize_t got = readRetrying(line_->fd(), readAhead_.data(), readAhead_.size());
   if (got <= 0) {
     if (got == 0) errno = 0;
     return false;
   }
   // The moment the bytes came off the line, for the timing of the capture.
-  const ReadTime readAt{Clock::now(), std::chrono::system_clock::now()};
-  const std::uint64_t storedBefore = ring_.stored();
-  kernelMayHoldMore_ = static_cast<std::size_t>(got) == wanted;
-  std::optional<LineErrorCounts> counts = receiver_.keepsCounts() ? line_->errorCounts() : std::nullopt;
+  readAheadTime_ = ReadTime{Clock::now(), std::chrono::system_clock::now()};
+  kernelMayHoldMore_ = static_cast<std::size_t>(got) == readAhead_.size();
+  readAheadCounts_ = receiver_.keepsCounts() ? line_->errorCounts() : std::nullopt;
   // Asked only when an error was counted: it places the error after them.
-  std::size_t held = receiver_.countersMoved(counts) ? line_->heldByKernel() : 0;
-  receiver_.accept(std::span<const std::uint8_t>(raw.data(), static_cast<std::size_t>(got)), counts, held);
-  if (ring_.stored() != storedBefore) readStarts_.noteRead(storedBefore, readAt);
-  if (ring_.room() == 0) receivePaused_ = true;
+  readAheadHeldByKernel_ = receiver_.countersMoved(readAheadCounts_) ? line_->heldByKernel() : 0;
+  readAheadFrom_ = 0;
+  readAheadTo_ = static_cast<std::size_t>(got);
+  feedRingFromReadAhead();
   // Paced only when the kernel had less than was asked for (the ring may
   // have room left over also after a full read, as a marked 0xFF takes two
   // bytes of the line and one of the ring), and only while bytes stream in:
@@ -325,7 +336,7 @@ bool SerialPort::readIntoRing(ReadBy by) {
   // for being read at once.  Nor is a line paced that has brought more
   // since the last pacing delay than its speed can in one: it runs faster
   // than its settings (a pty, a USB modem), and a delay would only slow it.
-  TimePoint now = readAt.monotonic;
+  TimePoint now = Clock::now();
   bool streaming = by == ReadBy::Timer || now - lastBytesRead_ < readPacing(settings_) / 2;
   lastBytesRead_ = now;
   if (!streaming) bytesSincePacing_ = 0;
@@ -350,6 +361,10 @@ void SerialPort::onPacingOver() {
   pacing_.reset();
   bytesSincePacing_ = 0;
   if (receivePaused_) return;  // resumeReceiving polls the line again
+  if (readAheadFrom_ != readAheadTo_) {
+    pauseIfReadAheadWaits();
+    return;
+  }
   if (readIntoRing(ReadBy::Timer)) return;
   if (errno == EAGAIN || errno == EWOULDBLOCK) {
     updateLineInterest();
@@ -358,9 +373,47 @@ void SerialPort::onPacingOver() {
   lineHungUp();
 }
 
+// After every take: the ring is filled again from the read-ahead, and once
+// that is empty the line is read again.
 void SerialPort::resumeReceiving() {
-  if (!receivePaused_ || !watch_) return;
+  feedRingFromReadAhead();
+  if (!receivePaused_ || readAheadFrom_ != readAheadTo_) return;
   receivePaused_ = false;
+  updateLineInterest();
+}
+
+// As much as the ring has room for, in pieces no larger than its room (a
+// marked byte's raw bytes may be split; the decoder keeps its state).  The
+// rest of the read-ahead counts as bytes the kernel still held, for the place
+// of an error its counters showed.  A hang-up met behind the read-ahead comes
+// after its last byte.
+void SerialPort::feedRingFromReadAhead() {
+  while (readAheadFrom_ < readAheadTo_ && ring_.room() > 0) {
+    const std::size_t piece = std::min(ring_.room(), readAheadTo_ - readAheadFrom_);
+    const std::size_t after = readAheadTo_ - readAheadFrom_ - piece;
+    const std::uint64_t storedBefore = ring_.stored();
+    receiver_.accept(std::span<const std::uint8_t>(readAhead_.data() + readAheadFrom_, piece),
+                     readAheadCounts_, readAheadHeldByKernel_ + after);
+    readAheadFrom_ += piece;
+    if (readAheadTime_ && ring_.stored() != storedBefore) {
+      readStarts_.noteRead(storedBefore, *readAheadTime_);
+      readAheadTime_.reset();
+    }
+  }
+  if (readAheadFrom_ == readAheadTo_ && hangUpAfterReadAhead_) {
+    hangUpAfterReadAhead_ = false;
+    receiver_.hangUp();
+  }
+}
+
+// The program goes to sleep with read-ahead bytes it has not taken (a slow
+// reader, channel 1 reading the other port): the line leaves the poll set,
+// or its waiting bytes would wake the loop again and again.  A program that
+// takes everything before it sleeps never pays for this.
+void SerialPort::pauseIfReadAheadWaits() {
+  if (!watch_ || receivePaused_ || readAheadFrom_ == readAheadTo_) return;
+  receivePaused_ = true;
+  kernelMayHoldMore_ = true;
   updateLineInterest();
 }
 

@@ -4,11 +4,14 @@
 // ring (while bytes stream in, at most once per 10 ms), leaves the line quiet
 // at the close and puts it back as found at the end.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "events/event_loop.h"
 #include "platform/clock.h"
@@ -27,7 +30,8 @@ std::string serialDevicePath(int portNumber);
 
 class SerialPort : public SerialLine {
  public:
-  // noteSerialData is called after every stored byte (the serial-data event).
+  // noteSerialData is called after the bytes of each piece stored in the
+  // ring, and after a recorded error (the serial-data event).
   // The loop must outlive the port: the destructor closes the line on it.
   // `speeds` is fixed for the run: whether the settings may name the speeds
   // above 9600 (--high-speed).
@@ -124,6 +128,8 @@ class SerialPort : public SerialLine {
   void onPacingOver();
   void updateLineInterest();
   void resumeReceiving();
+  void feedRingFromReadAhead();
+  void pauseIfReadAheadWaits();
   bool waitForRequiredLines();
   void waitOneTick();
   void waitWritable();
@@ -149,7 +155,24 @@ class SerialPort : public SerialLine {
   // from quiet): more than a delay can bring at the line's speed means the
   // line runs faster than its settings.
   std::size_t bytesSincePacing_ = 0;
-  bool receivePaused_ = false;  // the ring is full
+  // The program went to sleep with read-ahead bytes left: the line is out of
+  // the poll set until they have gone into the ring.
+  bool receivePaused_ = false;
+  // One read(2) takes all the kernel holds, up to this much, so a wake-up
+  // costs one read and not one per ring's worth; what the ring cannot hold
+  // yet waits here, as it would in the kernel's buffer, and goes into the
+  // ring as the program takes from it.
+  static constexpr std::size_t kReadAhead = 16 * 1024;
+  std::vector<std::uint8_t> readAhead_;
+  std::size_t readAheadFrom_ = 0;  // the next byte for the ring
+  std::size_t readAheadTo_ = 0;    // one past the last byte read
+  // Of the read the read-ahead holds: the counters read after it and the
+  // raw bytes the kernel still held then (asked only when the counters moved).
+  std::optional<LineErrorCounts> readAheadCounts_;
+  std::size_t readAheadHeldByKernel_ = 0;
+  std::optional<ReadTime> readAheadTime_;  // until the read's first byte is stored
+  // The line hung up behind bytes of the read-ahead: recorded after them.
+  bool hangUpAfterReadAhead_ = false;
   // The last read took all the ring had room for, so the kernel may hold more.
   bool kernelMayHoldMore_ = true;
   bool isOpen_ = false;
@@ -160,7 +183,8 @@ class SerialPort : public SerialLine {
   // An rfc2217:// device: the port's ring filled from a console server.
   NetworkLine network_;
   bool onNetwork_ = false;
-  bool networkLossTold_ = false;  // takeLastFailure gave the connection's loss
+  bool networkLossTold_ = false;       // takeLastFailure gave the connection's loss
+  EventLoop::HookId beforeSleep_ = 0;  // pauses a line whose read-ahead waits
 };
 
 }  // namespace sorvel

@@ -187,6 +187,22 @@ TEST_F(CaptureProgramTest, TwoEntersCaptureIntoTheDefaultFileAndF1Ends) {
   EXPECT_EQ(channels_.openOrder().size(), 0u);
 }
 
+// A run that draws nothing (--no-screen) keeps every byte and leaves the
+// screen model as the dialogue left it.
+TEST_F(CaptureProgramTest, NothingIsEchoedWhenNothingIsDrawnAndEveryByteIsKept) {
+  console_.setNothingDrawn();
+  enter();
+  enter();
+  std::string sent;
+  for (int i = 0; i < 256; ++i) sent.push_back(static_cast<char>(i));
+  loop_.schedule(Clock::now(), [&] { pty_.send(sent); });
+  pressF1When([&] { return fileContents("sorvel.dat").size() >= sent.size(); });
+  EXPECT_TRUE(runToEnd());
+  EXPECT_EQ(fileContents("sorvel.dat"), sent);
+  EXPECT_EQ(row(13), std::string(80, ' '));
+  EXPECT_EQ(screen_.cursorRow(), 13);
+}
+
 TEST_F(CaptureProgramTest, AnExistingCaptureFileIsAppendedTo) {
   { std::ofstream(dir_.path() / "run.bin", std::ios::binary) << "earlier"; }
   type("run.bin");

@@ -22,8 +22,14 @@ struct Receiving {
                           return true;
                         }};
 
+  // Every chunk that stores bytes notes the event, or no handler would take them.
   void accept(const Bytes& raw, std::optional<LineErrorCounts> counts = std::nullopt, std::size_t held = 0) {
+    const std::uint64_t storedBefore = ring.stored();
+    const int notesBefore = notes;
     receiver.accept(raw, counts, held);
+    if (ring.stored() > storedBefore) {
+      EXPECT_GT(notes, notesBefore) << "stored bytes without a note";
+    }
   }
 
   // What the reader gets before the recorded error, if any, is raised.
@@ -64,12 +70,19 @@ Bytes everyValue(std::size_t n) {
   return out;
 }
 
-TEST(LineReceiver, MasksEveryByteAndNotesEachStoredOne) {
+// One note for a chunk's bytes, not one each; a chunk that stores nothing
+// (the first byte of a mark) starts no handler.
+TEST(LineReceiver, MasksEveryByteAndNotesTheStoredChunkOnce) {
   Receiving r;
   r.receiver.start(0x7F, ParityRule{true, false}, std::nullopt);
   r.accept({0xC1, 0x41, 0xFF, 0xFF, 0x80});
-  EXPECT_EQ(r.notes, 4);
+  EXPECT_EQ(r.notes, 1);
   EXPECT_EQ(r.drain(), (Bytes{0x41, 0x41, 0x7F, 0x00}));
+  r.accept({0xFF});
+  EXPECT_EQ(r.notes, 1) << "nothing stored yet";
+  r.accept({0xFF, 0x42});
+  EXPECT_EQ(r.notes, 2);
+  EXPECT_EQ(r.drain(), (Bytes{0x7F, 0x42}));
 }
 
 // A marked stream decodes the same however the reads cut it.
@@ -86,7 +99,7 @@ TEST(LineReceiver, MarkSplitAcrossReadsDecodesTheSame) {
       quiet.accept(Bytes(raw.begin() + first, raw.begin() + second));
       quiet.accept(Bytes(raw.begin() + second, raw.end()));
       EXPECT_EQ(quiet.drain(), delivered) << "cut at " << first << ", " << second;
-      EXPECT_EQ(quiet.notes, static_cast<int>(delivered.size()));
+      EXPECT_LE(quiet.notes, 3) << "at most one note a chunk";
 
       // Without parity the same marks are framing errors: 57 recorded.
       Receiving framed;
@@ -149,13 +162,13 @@ TEST(LineReceiver, HangUpDeliversHeldBytesThen57) {
   r.receiver.hangUp();
   EXPECT_TRUE(r.receiver.lineGone());
   EXPECT_EQ(r.ring.bytesBeforeError(), 3);
-  EXPECT_EQ(r.notes, 4) << "the error is an event of its own, or no handler would read it";
+  EXPECT_EQ(r.notes, 2) << "the error is an event of its own, or no handler would read it";
 
   EXPECT_EQ(r.drain(), (Bytes{'x', 'y', 'z'}));
   EXPECT_EQ(r.ring.pendingError(), err::DeviceIoError);
   EXPECT_EQ(codeRaisedBy([&] { r.ring.take(); }), err::DeviceIoError);
   r.receiver.hangUp();
-  EXPECT_EQ(r.notes, 4);
+  EXPECT_EQ(r.notes, 2);
 }
 
 // Good bytes before a faulty one reach the reader before its error, whether

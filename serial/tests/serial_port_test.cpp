@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "events/testing/raised.h"
@@ -123,7 +124,8 @@ TEST_F(SerialPortOnPty, EveryByteValueArrivesInOrderAndIsNoted) {
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
   pty.write(all);
   EXPECT_EQ(readWaiting(all.size()), all);
-  EXPECT_EQ(notes, 256);
+  EXPECT_GT(notes, 0);
+  EXPECT_LT(notes, 256) << "a note per stored chunk, not per byte";
   EXPECT_EQ(port.pendingError(), err::None);
   EXPECT_TRUE(port.atEnd());
 }
@@ -289,9 +291,102 @@ TEST_F(SerialPortOnPty, AFullReadOfMarkedBytesIsNotPaced) {
   while (testing::bytesWaiting(side.get()) < 600 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(testing::bytesWaiting(side.get()), 600);
   ASSERT_TRUE(runUntil([&] { return port.ring().ringCount() > 0; }));
-  ASSERT_EQ(port.ring().ringCount(), ReceiveRing::capacity / 2) << "one read of 256 line bytes";
-  loop.pollNow();
-  EXPECT_GT(port.ring().ringCount(), ReceiveRing::capacity / 2);
+  ASSERT_EQ(port.ring().ringCount(), ReceiveRing::capacity) << "one read of all 600 line bytes";
+  Bytes got(ReceiveRing::capacity);
+  ASSERT_EQ(port.readBytes(got), ReceiveRing::capacity);
+  EXPECT_EQ(port.ring().ringCount(), 300 - ReceiveRing::capacity) << "the rest at once, without a wait";
+}
+
+// Bytes the kernel holds a read(2) apart.
+struct ReadCount {
+  std::uint64_t reads() const {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+      if (key == "syscr:") return value;
+    }
+    return 0;
+  }
+};
+
+// A wake-up costs one read(2) of all the kernel holds, not one per ring's
+// worth: 64 KiB arriving in 4 KiB chunks (a USB adapter's or a FIFO's
+// bursts) take about one read a chunk.
+TEST_F(SerialPortOnPty, EachBurstOfTheLineIsTakenInOneRead) {
+  port.open(kNoWait);
+  UniqueFd side = pty.openSlave(O_NONBLOCK);
+  constexpr std::size_t kChunk = 4000;
+  constexpr int kChunks = 16;
+  Bytes sent;
+  Bytes got;
+  ReadCount count;
+  const std::uint64_t before = count.reads();
+  for (int c = 0; c < kChunks; ++c) {
+    Bytes chunk(kChunk);
+    for (std::size_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<std::uint8_t>(i * 13 + c);
+    pty.write(chunk);
+    sent.insert(sent.end(), chunk.begin(), chunk.end());
+    // The whole chunk waits in the kernel before the loop looks.
+    auto deadline = Clock::now() + 5s;
+    while (testing::bytesWaiting(side.get()) < static_cast<int>(kChunk) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    Bytes piece(ReceiveRing::capacity);
+    runUntil([&] {
+      while (got.size() < sent.size() && !port.atEnd()) {
+        const std::size_t n = port.readBytes(piece);
+        got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      return got.size() == sent.size();
+    });
+  }
+  const std::uint64_t reads = count.reads() - before;
+  EXPECT_TRUE(got == sent);
+  // A ring's worth a read would be 16 a chunk.
+  EXPECT_LE(reads, 3u * kChunks) << reads << " reads for " << kChunks << " chunks";
+}
+
+// Bytes read ahead of the ring are the line's, in order: a hang-up met
+// while they wait (here by a write) comes after the last of them, and the
+// end's flush takes them all.
+TEST_F(SerialPortOnPty, AHangUpBehindTheReadAheadComesAfterItsLastByte) {
+  port.open(kNoWait);
+  UniqueFd side = pty.openSlave(O_NONBLOCK);
+  Bytes sent(3000);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  pty.write(sent);
+  auto deadline = Clock::now() + 5s;
+  while (testing::bytesWaiting(side.get()) < 3000 && Clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(runUntil([&] { return port.ring().ringCount() == ReceiveRing::capacity; }));
+  side.reset();
+  pty.closeMaster();
+  EXPECT_EQ(codeRaisedBy([&] { port.writeByte('x'); }), err::DeviceIoError);
+
+  Bytes got;
+  EXPECT_TRUE(runUntil([&] {
+    while (got.size() < sent.size() && !port.atEnd()) got.push_back(port.readByte());
+    return got.size() == sent.size();
+  }));
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+  EXPECT_EQ(codeRaisedBy([&] { port.readByte(); }), err::DeviceIoError);
+}
+
+TEST_F(SerialPortOnPty, TheEndsFlushTakesTheReadAheadBytes) {
+  port.open(kNoWait);
+  UniqueFd side = pty.openSlave(O_NONBLOCK);
+  Bytes sent(3000);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 11 + 3);
+  pty.write(sent);
+  auto deadline = Clock::now() + 5s;
+  while (testing::bytesWaiting(side.get()) < 3000 && Clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(runUntil([&] { return port.ring().ringCount() == ReceiveRing::capacity; }));
+  // The loop runs no more: the end takes what was taken off the line.
+  Bytes got;
+  while (const std::optional<std::uint8_t> byte = port.takeHeldByte()) got.push_back(*byte);
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
 }
 
 // The same after a paced read: the timer's read takes a full ring's room of
@@ -391,6 +486,7 @@ TEST_P(SerialPortHangUp, HeldBytesFirstThen57WithoutAnotherByte) {
     pty.write(held);
     ASSERT_TRUE(runUntil([&] { return port.ring().ringCount() == held.size(); }));
   }
+  const int notesBefore = notes;
   pty.closeMaster();
 
   Bytes got;
@@ -398,7 +494,7 @@ TEST_P(SerialPortHangUp, HeldBytesFirstThen57WithoutAnotherByte) {
   EXPECT_EQ(got, held);
   EXPECT_TRUE(runUntil([&] { return !port.atEnd(); }, 2s)) << "a line that is gone is never at its end";
   EXPECT_EQ(codeRaisedBy([&] { port.readByte(); }), err::DeviceIoError);
-  EXPECT_EQ(notes, static_cast<int>(held.size()) + 1);
+  EXPECT_EQ(notes, notesBefore + 1) << "the hang-up is noted once";
   EXPECT_FALSE(port.atEnd());
 }
 
@@ -527,6 +623,7 @@ TEST_F(SerialPortOnPty, CloseLeavesTheLineQuietAndTheRingUntilTheNextOpen) {
   port.open(kNoWait);
   pty.write({'a', 'b', 'c'});
   ASSERT_TRUE(runUntil([&] { return port.ring().ringCount() == 3; }));
+  const int notesAtClose = notes;
   port.close();
   EXPECT_FALSE(port.isOpen());
   termios closed = testing::termiosOf(side.get());
@@ -536,7 +633,7 @@ TEST_F(SerialPortOnPty, CloseLeavesTheLineQuietAndTheRingUntilTheNextOpen) {
   // The line has left the poll set.
   pty.write({'d'});
   loop.runOnce(Clock::now() + 50ms);
-  EXPECT_EQ(notes, 3);
+  EXPECT_EQ(notes, notesAtClose);
   EXPECT_TRUE(port.atEnd());
   EXPECT_EQ(codeRaisedBy([&] { port.readByte(); }), err::BadFileMode);
 
