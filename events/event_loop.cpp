@@ -183,8 +183,12 @@ void EventLoop::runDueTimers() {
 
 void EventLoop::runOnce(TimePoint until) {
   if (until != TimePoint::min()) {
-    // By index: a hook may add or remove hooks.
-    for (std::size_t i = 0; i < beforeSleep_.size(); ++i) beforeSleep_[i].second();
+    // By index, each hook copied before it runs: a hook may add or remove
+    // hooks, which moves the others.
+    for (std::size_t i = 0; i < beforeSleep_.size(); ++i) {  // NOLINT(modernize-loop-convert)
+      const std::function<void()> hook = beforeSleep_[i].second;
+      hook();
+    }
   }
 
   TimePoint deadline = until;

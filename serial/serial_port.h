@@ -162,7 +162,7 @@ class SerialPort : public SerialLine {
   // costs one read and not one per ring's worth; what the ring cannot hold
   // yet waits here, as it would in the kernel's buffer, and goes into the
   // ring as the program takes from it.
-  static constexpr std::size_t kReadAhead = 16 * 1024;
+  static constexpr std::size_t kReadAhead = std::size_t{16} * 1024;
   std::vector<std::uint8_t> readAhead_;
   std::size_t readAheadFrom_ = 0;  // the next byte for the ring
   std::size_t readAheadTo_ = 0;    // one past the last byte read

@@ -297,18 +297,16 @@ TEST_F(SerialPortOnPty, AFullReadOfMarkedBytesIsNotPaced) {
   EXPECT_EQ(port.ring().ringCount(), 300 - ReceiveRing::capacity) << "the rest at once, without a wait";
 }
 
-// Bytes the kernel holds a read(2) apart.
-struct ReadCount {
-  std::uint64_t reads() const {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value) {
-      if (key == "syscr:") return value;
-    }
-    return 0;
+// The read(2) calls this process made so far, as the kernel counts them.
+std::uint64_t readCallsSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") return value;
   }
-};
+  return 0;
+}
 
 // A wake-up costs one read(2) of all the kernel holds, not one per ring's
 // worth: 64 KiB arriving in 4 KiB chunks (a USB adapter's or a FIFO's
@@ -320,8 +318,7 @@ TEST_F(SerialPortOnPty, EachBurstOfTheLineIsTakenInOneRead) {
   constexpr int kChunks = 16;
   Bytes sent;
   Bytes got;
-  ReadCount count;
-  const std::uint64_t before = count.reads();
+  const std::uint64_t before = readCallsSoFar();
   for (int c = 0; c < kChunks; ++c) {
     Bytes chunk(kChunk);
     for (std::size_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<std::uint8_t>(i * 13 + c);
@@ -341,7 +338,7 @@ TEST_F(SerialPortOnPty, EachBurstOfTheLineIsTakenInOneRead) {
       return got.size() == sent.size();
     });
   }
-  const std::uint64_t reads = count.reads() - before;
+  const std::uint64_t reads = readCallsSoFar() - before;
   EXPECT_TRUE(got == sent);
   // A ring's worth a read would be 16 a chunk.
   EXPECT_LE(reads, 3u * kChunks) << reads << " reads for " << kChunks << " chunks";
