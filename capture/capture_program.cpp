@@ -401,19 +401,19 @@ void CaptureProgram::writeCaptureLine() {
   // with the try it folds into.  A line's return, or a failure at the open
   // that has gone, is journalled at once, bytes or not.
   if (folding_.folding("file") && failedWhileCapturing_) {
-    heldCapture_ = std::move(line);
+    captureLineAwaitingByte_ = std::move(line);
     return;
   }
   if (auto folded = folding_.onRecovery()) journalErrorReport(*folded);
   parts_.journal->write(line);
 }
 
-void CaptureProgram::writeHeldCapture() {
-  if (!heldCapture_) return;
+void CaptureProgram::writeCaptureLineAwaitingByte() {
+  if (!captureLineAwaitingByte_) return;
   if (auto folded = folding_.onRecovery()) journalErrorReport(*folded);
-  heldCapture_->restamp();
-  parts_.journal->write(*heldCapture_);
-  heldCapture_.reset();
+  captureLineAwaitingByte_->restamp();
+  parts_.journal->write(*captureLineAwaitingByte_);
+  captureLineAwaitingByte_.reset();
 }
 
 // What failed, as the error trap recorded it when the error was raised.
@@ -453,8 +453,8 @@ void CaptureProgram::journalError() {
   writeCaptureLine();  // with what is unanswered now
   const ErrorReport failure = currentErrorReport();
   failedWhileCapturing_ = passCapturing_;
-  if (folding_.repeats(failure)) heldCapture_.reset();
-  writeHeldCapture();
+  if (folding_.repeats(failure)) captureLineAwaitingByte_.reset();
+  writeCaptureLineAwaitingByte();
   for (const ErrorReport& report : folding_.onFailure(failure, parts_.now())) {
     journalErrorReport(report);
   }
@@ -463,7 +463,7 @@ void CaptureProgram::journalError() {
 void CaptureProgram::journalFoldedFailures() {
   if (parts_.journal == nullptr) return;
   writeCaptureLine();
-  writeHeldCapture();
+  writeCaptureLineAwaitingByte();
   if (auto folded = folding_.onRecovery()) journalErrorReport(*folded);
 }
 
@@ -560,7 +560,7 @@ bool CaptureProgram::writeToCaptureFile(std::string_view bytes, std::size_t& tak
   // The pass's capture line, held while a failure of the capture file was
   // counted, is written once bytes reach the file again.
   if (!whole && taken == 0) return false;
-  if (heldCapture_ && parts_.journal != nullptr) writeHeldCapture();
+  if (captureLineAwaitingByte_ && parts_.journal != nullptr) writeCaptureLineAwaitingByte();
   // A line that comes back is active from the run's first byte: the
   // journal's line counts the bytes up to that one.
   const std::size_t first = std::min<std::size_t>(taken, 1);

@@ -162,7 +162,7 @@ class CaptureProgram {
   void writeCaptureLine();
   // The pass's capture line held while a failure is folded, and the folded
   // count before it, once the pass has captured.
-  void writeHeldCapture();
+  void writeCaptureLineAwaitingByte();
   void journalError();
   void journalErrorReport(const ErrorReport& report) const;
   ErrorReport currentErrorReport();
@@ -220,7 +220,7 @@ class CaptureProgram {
   // runs step boundaries): while one is, the channel it writes must stay.
   int writesUnderWay_ = 0;
   RepeatFolding folding_;
-  std::optional<JournalLine> heldCapture_;
+  std::optional<JournalLine> captureLineAwaitingByte_;
   bool passCapturing_ = false;         // this pass has reached its capture
   bool failedWhileCapturing_ = false;  // the latest failure came after its pass's capture line
   std::optional<QuietWatch> quiet_;    // with a journal and --quiet-after
