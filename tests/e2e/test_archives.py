@@ -182,11 +182,17 @@ class CompressedArchives(harness.SorvelTestCase):
         os.chmod(line.path, 0o666)
         # A user of its own, whom no other process counts against the limit.
         user = str(42000 + os.getpid() % 10000)
+        # The leak checker of a sanitizer build stops the world from a thread
+        # of its own at the exit, which the same limit refuses.
+        environment = dict(os.environ)
+        if harness.binary_is_sanitized():
+            environment["ASAN_OPTIONS"] = environment.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         process = subprocess.Popen(
             ["prlimit", "--nproc=1:1", "setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups",
              harness.binary(), "--no-screen", "--file", "cap.bin", "--line", LINE, "--events", "events.log",
              "--com1", line.path, "--rotate", "100", "--compress"],
-            cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            cwd=work, env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
         journal = os.path.join(work, "events.log")
         deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
