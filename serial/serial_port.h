@@ -113,6 +113,8 @@ class SerialPort : public SerialLine {
   int portNumber() const { return portNumber_; }
   const SerialSettings& settings() const { return settings_; }
   const ReceiveRing& ring() const { return ring_; }
+  // Bytes read from the kernel that wait for room in the ring.
+  std::size_t bytesReadAhead() const { return readAheadTo_ - readAheadFrom_; }
   ErrorCode pendingError() const { return ring_.pendingError(); }
 
  private:

@@ -780,13 +780,15 @@ class StalledFifoTest : public CaptureProgramTest {
     playAsFastAsTaken(burst_, offered_);
   }
 
-  // The pipe takes nothing more and the ring is full: the write waits for
+  // The pipe takes nothing more and the program holds bytes it cannot
+  // write (the ring full, or bytes read ahead of it): the write waits for
   // room.  A pipe of one page may be full short of 4096 bytes (a write that
   // does not fit merges only its tail into the page), so it is asked
   // whether a writer could write, as the program's wait asks.
   bool stalled() {
     pollfd room{probe_.get(), POLLOUT, 0};
-    return ::poll(&room, 1, 0) == 0 && com1_.ring().ringCount() == ReceiveRing::capacity;
+    const bool held = com1_.ring().ringCount() == ReceiveRing::capacity || com1_.bytesReadAhead() > 0;
+    return ::poll(&room, 1, 0) == 0 && held;
   }
   std::uint64_t inPipe() const {
     int bytes = 0;
