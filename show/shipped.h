@@ -14,11 +14,6 @@ namespace sorvel::show {
 
 enum class LineFormat { Plain, Json, Logfmt };
 
-// The length of the valid UTF-8 sequence at the start of `text` (not
-// empty), 0 when its first byte starts none (a stray continuation byte, an
-// overlong form, a surrogate, past U+10FFFF, a sequence cut short).
-std::size_t utf8SequenceLength(std::string_view text);
-
 // A JSON string with its quotes: valid UTF-8 passes as it is, '"', '\\' and
 // control bytes are escaped, and a byte that is no part of valid UTF-8 is
 // U+FFFD, so that every object is valid JSON whatever a file name holds.
