@@ -34,7 +34,14 @@ class Pty {
 
   const std::string& slavePath() const { return slavePath_; }
   int master() const { return master_.get(); }
-  void closeMaster() { master_.reset(); }
+  // The far end goes away.  The kernel frees a pty's number once no fd of
+  // either side is open, and a test running beside this one may then get the
+  // same /dev/pts path; a slave fd held here keeps the number taken, so a
+  // program reopening the path finds it gone, as a pulled adapter is.
+  void closeMaster() {
+    if (master_ && !numberKept_) numberKept_ = openSlave(O_NONBLOCK);
+    master_.reset();
+  }
 
   // An fd of the test's own on the slave side: the terminal a console test
   // hands over, or a second opener that holds the line, reads back its
@@ -76,6 +83,7 @@ class Pty {
 
  private:
   UniqueFd master_;
+  UniqueFd numberKept_;
   std::string slavePath_;
 };
 
