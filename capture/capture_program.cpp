@@ -10,6 +10,7 @@
 #include "console/line_input.h"
 #include "events/error_locations.h"
 #include "events/errors.h"
+#include "events/wait_points.h"
 #include "serial/network_address.h"
 
 namespace sorvel {
@@ -169,7 +170,7 @@ bool CaptureProgram::waitForRoom(int fd) {
     EventLoop::WatchId watch;
     ~Unwatch() { loop.unwatch(watch); }
   } unwatch{loop, watch};
-  while (!endRequested_ && runSteps([&ready] { return !ready; }) && !endRequested_) loop.waitForActivity();
+  while (!endRequested_ && runSteps([&ready] { return !ready; }) && !endRequested_) waitForRoomInTarget(loop);
   return !endRequested_;
 }
 
@@ -477,7 +478,7 @@ void CaptureProgram::idleLoop() {
         [&] { files_.followMovedFile(); },
         [&] {
           // Nothing to do until an event comes: sleep in the event loop.
-          if (!parts_.traps.eventsWaiting()) parts_.loop.waitForActivity();
+          if (!parts_.traps.eventsWaiting()) sleepUntilAnEvent(parts_.loop);
         });
   }
 }

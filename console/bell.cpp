@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "events/wait_points.h"
+
 namespace sorvel {
 
 Bell::Bell(EventLoop& loop, std::function<void()> emitTone) : loop_(loop), emitTone_(std::move(emitTone)) {}
@@ -15,7 +17,7 @@ void Bell::ring() {
     startTone();
     return;
   }
-  while (waiting_ >= kQueueLength) loop_.waitForActivity();
+  while (waiting_ >= kQueueLength) waitForBellTone(loop_);
   // The wait may have ended with the queue dropped and nothing playing.
   if (playing()) {
     ++waiting_;
@@ -25,7 +27,7 @@ void Bell::ring() {
 }
 
 void Bell::playOut() {
-  while (playing()) loop_.waitForActivity();
+  while (playing()) waitForBellTone(loop_);
 }
 
 void Bell::finishCurrentTone() {

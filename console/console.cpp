@@ -1,6 +1,7 @@
 #include "console/console.h"
 
 #include "events/errors.h"
+#include "events/wait_points.h"
 
 namespace sorvel {
 
@@ -29,7 +30,7 @@ Key Console::nextKey() {
   for (;;) {
     endOnBreakRequest();
     if (!keys_.empty()) return keys_.pop();
-    loop_.waitForActivity();
+    waitForKey(loop_);
   }
 }
 

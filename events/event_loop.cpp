@@ -6,6 +6,9 @@
 #include <climits>
 #include <ctime>
 #include <system_error>
+#include <utility>
+
+#include "events/wait_points.h"
 
 namespace sorvel {
 
@@ -200,6 +203,17 @@ void EventLoop::runOnce(TimePoint until) {
   int ready = waitForEvents(deadline, events.data(), kEventsPerWait);
   for (int i = 0; i < ready; ++i) dispatch(events[static_cast<std::size_t>(i)]);
   runDueTimers();
+}
+
+void EventLoop::runNested(WaitPoint at, TimePoint until) {
+  // The outer wait point is back however this run leaves.
+  struct Restore {
+    std::optional<WaitPoint>& now;
+    std::optional<WaitPoint> outer;
+    ~Restore() { now = outer; }
+  } restore{nestedIn_, std::exchange(nestedIn_, at)};
+  if (nestedObserver_) nestedObserver_(at);
+  runOnce(until);
 }
 
 }  // namespace sorvel

@@ -4,7 +4,9 @@
 // frames); the program thread runs their callbacks here whenever it waits, so
 // nothing needs a lock and the idle program sleeps in epoll_wait.  epoll keeps
 // the interest set in the kernel, so a wake-up costs the same however many
-// sources there are: it is taken once per chunk of received bytes.
+// sources there are: it is taken once per chunk of received bytes.  Where the
+// program runs it from inside its work, the wait is named for what it waits
+// for (events/wait_points.h).
 
 #include <poll.h>
 #include <sys/epoll.h>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -20,6 +23,8 @@
 #include "platform/fd.h"
 
 namespace sorvel {
+
+enum class WaitPoint : std::uint8_t;  // events/wait_points.h names them
 
 // A call of the loop's own (epoll_ctl, the wait) failed for another reason
 // than an interruption: the interest set or the wait can no longer be
@@ -64,6 +69,19 @@ class EventLoop {
   void pollNow() { runOnce(TimePoint::min()); }
   // Waits without a limit of its own (timers still bound the sleep).
   void waitForActivity() { runOnce(TimePoint::max()); }
+
+  // runOnce from inside the program's work, at the named wait point (use the
+  // functions of events/wait_points.h): the innermost one running is known
+  // until it returns or a callback's throw unwinds through it.
+  void runNested(WaitPoint at, TimePoint until);
+  std::optional<WaitPoint> nestedIn() const { return nestedIn_; }
+  // Told at the start of every nested run, before it waits, with its wait
+  // point: a test acts there (a signal sent then is taken inside that run).
+  void onNestedRun(std::function<void(WaitPoint)> observer) { nestedObserver_ = std::move(observer); }
+
+  // What the loop holds, for tests that check that a wait left none behind.
+  std::size_t watchCount() const { return watches_.size(); }
+  std::size_t timerCount() const { return timers_.size(); }
 
   // Runs before every wait that may sleep (not for pollNow), so that work
   // coalesced until the program goes idle (the screen's frame, a line whose
@@ -113,6 +131,8 @@ class EventLoop {
   std::vector<std::pair<HookId, std::function<void()>>> beforeSleep_;
   HookId nextHook_ = 1;
   std::uint64_t sleeps_ = 0;
+  std::optional<WaitPoint> nestedIn_;
+  std::function<void(WaitPoint)> nestedObserver_;
   bool pwait2Missing_ = false;  // a kernel before 5.11
 };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <numeric>
 
+#include "events/wait_points.h"
 #include "platform/pc_timer.h"
 
 namespace sorvel {
@@ -56,7 +57,7 @@ std::uint64_t LoopTickSource::currentTick() { return tickCount(Clock::now()); }
 
 void LoopTickSource::waitForTickAfter(std::uint64_t tick) {
   // The loop may wake early for a key or a byte; sleep again until the tick has changed.
-  while (currentTick() == tick) loop_.runOnce(tickStart(tick + 1));
+  while (currentTick() == tick) waitInPause(loop_, tickStart(tick + 1));
 }
 
 std::uint64_t LoopTickSource::waitForTicksAfter(std::uint64_t tick, std::uint32_t limit,
@@ -64,10 +65,10 @@ std::uint64_t LoopTickSource::waitForTicksAfter(std::uint64_t tick, std::uint32_
                                                 const std::function<bool()>& over) {
   while (currentTick() == tick) {
     if (over && over()) return tick;
-    loop_.runOnce(tickStart(tick + 1));
+    waitInPause(loop_, tickStart(tick + 1));
   }
   const TimePoint end = tickStart(tick + limit);
-  while (!eventPending() && Clock::now() < end) loop_.runOnce(end);
+  while (!eventPending() && Clock::now() < end) waitInPause(loop_, end);
   return currentTick();
 }
 

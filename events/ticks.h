@@ -44,8 +44,9 @@ class TickSource {
   }
 };
 
-// The real clock: sleeps in the event loop up to the next tick's start, so
-// keys, serial data and signals keep arriving (and noting events) meanwhile.
+// The real clock: sleeps in the event loop up to the next tick's start, at
+// the pause's wait point (events/wait_points.h), so keys, serial data and
+// signals keep arriving (and noting events) meanwhile.
 class LoopTickSource : public TickSource {
  public:
   explicit LoopTickSource(EventLoop& loop) : loop_(loop) {}

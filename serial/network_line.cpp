@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "events/error_locations.h"
+#include "events/wait_points.h"
 #include "serial/modem_wait.h"
 #include "serial/network_address.h"
 
@@ -183,7 +184,7 @@ void NetworkLine::connectToServer(std::string_view device) {
       EventLoop::WatchId id;
       ~Unwatch() { loop.unwatch(id); }
     } unwatch{loop_, id};
-    if (!waitUntil(Clock::now() + bounds_.lookup, [&] { return lookup.done(); })) {
+    if (!waitUntil(waitInConsoleServerOpen, Clock::now() + bounds_.lookup, [&] { return lookup.done(); })) {
       raiseError(err::DeviceUnavailable, loc::NetworkLookup);
     }
   }
@@ -243,7 +244,7 @@ bool NetworkLine::connectTo(const SocketAddress& address, TimePoint deadline) {
       EventLoop::WatchId id;
       ~Unwatch() { loop.unwatch(id); }
     } unwatch{loop_, id};
-    if (!waitUntil(deadline, [&] { return writable; })) return false;
+    if (!waitUntil(waitInConsoleServerOpen, deadline, [&] { return writable; })) return false;
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
@@ -269,7 +270,7 @@ void NetworkLine::setUpSocket() {
 
 void NetworkLine::programPort(const SerialSettings& settings) {
   send(decoder_.start());
-  const bool agreed = waitUntil(Clock::now() + bounds_.answers, [this] {
+  const bool agreed = waitUntil(waitInConsoleServerOpen, Clock::now() + bounds_.answers, [this] {
     return decoder_.comPortAccepted() || decoder_.comPortRefused() || phase_ == Phase::Lost;
   });
   if (phase_ == Phase::Lost) raiseError(err::DeviceUnavailable, loc::NetworkClosedAtOpen);
@@ -304,7 +305,7 @@ void NetworkLine::programPort(const SerialSettings& settings) {
   // line's (noteAnswer starts receiving there), and the other answers come
   // while they are captured.  A server that never answers it is taken as
   // keeping the speed, from the window's end on.
-  waitUntil(Clock::now() + bounds_.answers,
+  waitUntil(waitInConsoleServerOpen, Clock::now() + bounds_.answers,
             [this] { return phase_ == Phase::Lost || answeredSpeed_.has_value(); });
   if (phase_ == Phase::Lost) raiseError(err::DeviceUnavailable, loc::NetworkClosedAtOpen);
   // Capturing at another speed would store noise as data.
@@ -330,11 +331,12 @@ std::string NetworkLine::unanswered() const {
   return names;
 }
 
-// Keys, signals and the line are handled while the open waits.
-bool NetworkLine::waitUntil(TimePoint deadline, const std::function<bool()>& done) {
+// Keys, signals and the line are handled while the open waits, at the wait
+// point `wait` names.
+bool NetworkLine::waitUntil(NestedWait wait, TimePoint deadline, const std::function<bool()>& done) {
   while (!done()) {
     if (Clock::now() >= deadline) return false;
-    loop_.runOnce(deadline);
+    wait(loop_, deadline);
     if (waitHook_) waitHook_();
   }
   return true;
@@ -342,14 +344,14 @@ bool NetworkLine::waitUntil(TimePoint deadline, const std::function<bool()>& don
 
 void NetworkLine::waitOneTick() {
   const TimePoint boundary = nextTickBoundary(Clock::now());
-  waitUntil(boundary, [] { return false; });
+  waitUntil(waitInLineOpen, boundary, [] { return false; });
 }
 
 bool NetworkLine::atEnd() {
   if (!isOpen()) return true;
   // As on a local line: only a read that filled the ring may have left bytes
   // in the socket; any others wake the program's next wait.
-  if (ring_.empty() && !ring_.errorDue() && socketMayHoldMore_) loop_.pollNow();
+  if (ring_.empty() && !ring_.errorDue() && socketMayHoldMore_) takeLineBytesReady(loop_);
   return ring_.empty() && !ring_.errorDue();
 }
 
@@ -364,7 +366,7 @@ std::uint8_t NetworkLine::readByte() {
       }
       return *byte;
     }
-    loop_.waitForActivity();
+    waitForLineBytes(loop_);
   }
 }
 

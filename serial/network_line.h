@@ -112,7 +112,9 @@ class NetworkLine {
   void setUpSocket();
   void programPort(const SerialSettings& settings);
   void askForLineState();
-  bool waitUntil(TimePoint deadline, const std::function<bool()>& done);
+  // One of the wait points of events/wait_points.h.
+  using NestedWait = void (*)(EventLoop&, TimePoint);
+  bool waitUntil(NestedWait wait, TimePoint deadline, const std::function<bool()>& done);
   void waitOneTick();
 
   void send(std::span<const std::uint8_t> bytes);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "events/error_locations.h"
+#include "events/wait_points.h"
 #include "platform/fd.h"
 #include "serial/modem_wait.h"
 #include "serial/network_address.h"
@@ -123,7 +124,7 @@ bool SerialPort::atEnd() {
   // with them any key waiting on the terminal.  After a read that emptied the
   // kernel's buffer this poll would almost always find nothing: bytes that
   // come later wake the program's next wait at once, so it is skipped.
-  if (ring_.empty() && !ring_.errorDue() && kernelMayHoldMore_) loop_.pollNow();
+  if (ring_.empty() && !ring_.errorDue() && kernelMayHoldMore_) takeLineBytesReady(loop_);
   // A recorded error that is due is read (and raised) like a byte.
   return ring_.empty() && !ring_.errorDue();
 }
@@ -137,14 +138,14 @@ std::uint8_t SerialPort::readByte() {
       resumeReceiving();
       return *byte;
     }
-    loop_.waitForActivity();
+    waitForLineBytes(loop_);
   }
 }
 
 std::size_t SerialPort::readBytes(std::span<std::uint8_t> out) {
   if (onNetwork_) return SerialLine::readBytes(out);
   if (!isOpen_) raiseError(err::BadFileMode, loc::PortReadClosed);
-  while (ring_.empty() && !ring_.errorDue()) loop_.waitForActivity();
+  while (ring_.empty() && !ring_.errorDue()) waitForLineBytes(loop_);
   const std::uint64_t first = ring_.taken();
   std::size_t most = out.size();
   if (const std::optional<std::uint64_t> next = readStarts_.nextReadAfter(first)) {
@@ -426,7 +427,7 @@ bool SerialPort::waitForRequiredLines() {
 // Keys, signals and received bytes are still handled while the tick passes.
 void SerialPort::waitOneTick() {
   TimePoint boundary = nextTickBoundary(Clock::now());
-  while (Clock::now() < boundary) loop_.runOnce(boundary);
+  while (Clock::now() < boundary) waitInLineOpen(loop_, boundary);
 }
 
 void SerialPort::waitWritable() {
@@ -437,7 +438,7 @@ void SerialPort::waitWritable() {
     EventLoop::WatchId id;
     ~Unwatch() { loop.unwatch(id); }
   } unwatch{loop_, id};
-  while (!writable && line_) loop_.waitForActivity();
+  while (!writable && line_) waitForRoomInTarget(loop_);
 }
 
 }  // namespace sorvel
