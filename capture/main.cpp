@@ -24,6 +24,7 @@
 #include "capture/journal.h"
 #include "capture/keyboard_hook.h"
 #include "capture/metrics_file.h"
+#include "capture/run_end.h"
 #include "capture/sink_clash.h"
 #include "capture/start_checks.h"
 #include "capture/usage.h"
@@ -45,9 +46,6 @@
 
 namespace sorvel {
 namespace {
-
-// How long the end may wait for a slow terminal to take the last screen.
-constexpr auto kFinalDrawBudget = std::chrono::milliseconds(500);
 
 constexpr int kNoTerminalStatus = 1;
 constexpr int kMisuseStatus = 2;
@@ -212,50 +210,13 @@ class Sorvel {
 
  private:
   void finish(EndReason reason, int signal, bool playBells) {
-    if (tty_ && playBells) {
-      try {
-        // The tone sounding now ends; tones queued behind it (a run of BELs
-        // captured onto the screen) would hold the end up for seconds.
-        tty_->bell.finishCurrentTone();
-      } catch (const ProgramEnd& during) {
-        // SIGTERM or SIGHUP while the tones play: end at once.
-        reason = EndReason::Signal;
-        signal = during.signal;
-      }
-    }
-    if (tty_) tty_->bell.dropQueued();
-    program_.writeHeldBytes();
-    program_.closeAllChannelsAtEnd();
-    com1_.restoreFoundSettings();
-    com2_.restoreFoundSettings();
+    RunEndParts parts{program_, com1_, com2_, journal_, errorTrap_};
     if (tty_) {
-      tty_->renderer.finish(kFinalDrawBudget);
-      tty_->terminal.restore();
+      parts.bell = &tty_->bell;
+      parts.renderer = &tty_->renderer;
+      parts.terminal = &tty_->terminal;
     }
-    journalEnd(reason, signal);
-  }
-
-  // The journal's last line, once the capture file is closed and committed.
-  void journalEnd(EndReason reason, int signal) {
-    program_.journalFoldedFailures();
-    program_.takeLineErrors();
-    EndRecord record;
-    record.passLineErrors = program_.passLineErrors();
-    record.runLineErrors = program_.runLineErrors();
-    record.reason = reason;
-    record.signal = signal;
-    // The end's flush of the receive ring counts what it wrote and what a
-    // stalled target could not take (named only when there is some).
-    const ChannelTable::HeldBytes held = program_.heldBytesAtEnd();
-    record.bytes = program_.bytesCaptured() + held.written;
-    if (held.dropped != 0) record.dropped = held.dropped;
-    if (reason == EndReason::Fatal) {
-      record.fatalCode = errorTrap_.currentCode();
-      record.fatalLocation = errorTrap_.errorLocation();
-    }
-    record.message = failureMessage_;
-    journal_.write(endEvent(record));
-    journal_.commit();
+    endTheRun(parts, RunEnd{reason, signal, playBells, failureMessage_});
   }
 
   void onSignal(int signo) {
