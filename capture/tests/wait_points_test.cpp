@@ -99,7 +99,7 @@ class WaitPointEnd : public ::testing::TestWithParam<EndCase> {
   ~WaitPointEnd() override { fs::current_path(oldDir_); }
 
   // The scenes.
-  static void atThePrompt(WaitPointEnd&) {}
+  static void atThePrompt(WaitPointEnd& /*test*/) {}
   static void capturing(WaitPointEnd& t) {
     t.answers_ = {"run.bin", "COM1:9600,n,8,1"};
     t.readyAt_ = [&t] {
