@@ -48,9 +48,12 @@ constexpr std::string_view waitPointName(WaitPoint point) {
   return kWaitPointNames[static_cast<std::size_t>(point)];
 }
 
-// The program's sleep in its idle loop, with nothing under way: every
-// handler starts from here (the reception handler, F1, the error handler
-// through a raised failure), and a signal's end leaves the idle loop.
+// Each function below runs the loop once (a runOnce) at its wait point; the
+// caller turns again until what it waits for has come.
+
+// The program's sleep in its idle loop, with nothing under way: the
+// lines' bytes, keys and timers run in it, the handlers at the step
+// boundary after it, and a signal's end leaves the idle loop.
 inline void sleepUntilAnEvent(EventLoop& loop) { loop.runNested(WaitPoint::Idle, TimePoint::max()); }
 
 // The open of a line (and a write to it) waits for the modem lines its
