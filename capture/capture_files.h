@@ -89,7 +89,8 @@ class CaptureFiles {
   // end's writing.
   void flushRun();
   // Room beyond the capacity, for the end's bytes in flight.
-  static constexpr std::size_t kHeldRoom = 256;
+  // As much as the line's read-ahead holds: a read is taken in one chunk.
+  static constexpr std::size_t kHeldRoom = std::size_t{16} * 1024;
   // For the end: bytes read and not yet in the run join it (there is always
   // room for kHeldRoom), and the run's bytes not written yet, which the end
   // writes without waiting, before the ring's.

@@ -146,13 +146,20 @@ std::size_t SerialPort::readBytes(std::span<std::uint8_t> out) {
   if (!isOpen_) raiseError(err::BadFileMode, loc::PortReadClosed);
   while (ring_.empty() && !ring_.errorDue()) loop_.waitForActivity();
   const std::uint64_t first = ring_.taken();
-  std::size_t most = out.size();
-  if (const std::optional<std::uint64_t> next = readStarts_.nextReadAfter(first)) {
-    most = static_cast<std::size_t>(std::min<std::uint64_t>(most, *next - first));
-  }
-  const std::size_t taken = ring_.takeRun(out.data(), most);
+  // Ring after ring of the read-ahead, as the ring fills again from it:
+  // one take for a read, not one per 256 bytes.  It stops at the next read's
+  // first byte, so the run stays inside one read, and where an error is due.
+  std::size_t taken = 0;
+  do {
+    std::size_t most = out.size();
+    if (const std::optional<std::uint64_t> next = readStarts_.nextReadAfter(first)) {
+      most = static_cast<std::size_t>(std::min<std::uint64_t>(most, *next - first));
+    }
+    if (taken >= most) break;
+    taken += ring_.takeRun(out.data() + taken, most - taken);
+    resumeReceiving();
+  } while (!ring_.empty() && !ring_.errorDue());
   lastByteReadStart_ = readStarts_.takeFor(first);
-  resumeReceiving();
   return taken;
 }
 
