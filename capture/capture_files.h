@@ -207,7 +207,9 @@ class CaptureFiles {
   };
   std::optional<PendingRecord> pendingRecord_;
   WallClock::time_point currentReadUtc_{};
-  std::array<char, kRunCapacity + kHeldRoom> run_{};
+  // Not zero-filled: only the pages the bytes reach become the process's
+  // memory (a 9600 bit/s line's runs touch one).
+  std::array<char, kRunCapacity + kHeldRoom> run_;
   std::size_t runLength_ = 0;
   // Bytes the run may still take before it must be written.
   std::size_t runRoom_ = kRunCapacity;

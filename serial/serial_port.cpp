@@ -80,7 +80,8 @@ void SerialPort::open(std::string_view settingsText) {
   ring_.clear();
   readStarts_.clear();
   lastByteReadStart_.reset();
-  if (readAhead_.empty()) readAhead_.resize(kReadAhead);
+  // Left unfilled: only the pages a read writes become the process's memory.
+  if (!readAhead_) readAhead_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAhead);
   readAheadFrom_ = readAheadTo_ = 0;
   readAheadTime_.reset();
   hangUpAfterReadAhead_ = false;
@@ -321,14 +322,14 @@ void SerialPort::onLineReady(short revents) {
 // True when the read got bytes; false with errno set (0 at the line's end).
 // Only into an empty read-ahead.
 bool SerialPort::readIntoRing(ReadBy by) {
-  ssize_t got = readRetrying(line_->fd(), readAhead_.data(), readAhead_.size());
+  ssize_t got = readRetrying(line_->fd(), readAhead_.get(), kReadAhead);
   if (got <= 0) {
     if (got == 0) errno = 0;
     return false;
   }
   // The moment the bytes came off the line, for the timing of the capture.
   readAheadTime_ = ReadTime{Clock::now(), std::chrono::system_clock::now()};
-  kernelMayHoldMore_ = static_cast<std::size_t>(got) == readAhead_.size();
+  kernelMayHoldMore_ = static_cast<std::size_t>(got) == kReadAhead;
   readAheadCounts_ = receiver_.keepsCounts() ? line_->errorCounts() : std::nullopt;
   // Asked only when an error was counted: it places the error after them.
   readAheadHeldByKernel_ = receiver_.countersMoved(readAheadCounts_) ? line_->heldByKernel() : 0;
@@ -399,7 +400,7 @@ void SerialPort::feedRingFromReadAhead() {
     const std::size_t piece = std::min(ring_.room(), readAheadTo_ - readAheadFrom_);
     const std::size_t after = readAheadTo_ - readAheadFrom_ - piece;
     const std::uint64_t storedBefore = ring_.stored();
-    receiver_.accept(std::span<const std::uint8_t>(readAhead_.data() + readAheadFrom_, piece),
+    receiver_.accept(std::span<const std::uint8_t>(readAhead_.get() + readAheadFrom_, piece),
                      readAheadCounts_, readAheadHeldByKernel_ + after);
     readAheadFrom_ += piece;
     if (readAheadTime_ && ring_.stored() != storedBefore) {
