@@ -327,8 +327,10 @@ bool SerialPort::readIntoRing(ReadBy by) {
     if (got == 0) errno = 0;
     return false;
   }
-  // The moment the bytes came off the line, for the timing of the capture.
-  readAheadTime_ = ReadTime{Clock::now(), std::chrono::system_clock::now()};
+  // The moment the bytes came off the line, for the timing of the capture
+  // and for the pacing below.
+  const TimePoint now = Clock::now();
+  readAheadTime_ = ReadTime{now, std::chrono::system_clock::now()};
   kernelMayHoldMore_ = static_cast<std::size_t>(got) == kReadAhead;
   readAheadCounts_ = receiver_.keepsCounts() ? line_->errorCounts() : std::nullopt;
   // Asked only when an error was counted: it places the error after them.
@@ -344,7 +346,6 @@ bool SerialPort::readIntoRing(ReadBy by) {
   // for being read at once.  Nor is a line paced that has brought more
   // since the last pacing delay than its speed can in one: it runs faster
   // than its settings (a pty, a USB modem), and a delay would only slow it.
-  TimePoint now = Clock::now();
   bool streaming = by == ReadBy::Timer || now - lastBytesRead_ < readPacing(settings_) / 2;
   lastBytesRead_ = now;
   if (!streaming) bytesSincePacing_ = 0;
