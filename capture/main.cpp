@@ -35,6 +35,7 @@
 #include "console/renderer.h"
 #include "console/screen.h"
 #include "console/terminal.h"
+#include "formats/archive_name.h"
 #include "console/terminal_input.h"
 #include "events/error_trap.h"
 #include "events/event_loop.h"
@@ -97,7 +98,7 @@ bool isOtherSink(const CommandLine& options, const struct stat& file) {
   std::vector<std::string> paths{devices.com1, devices.com2};
   if (options.fileName && ChannelTable::deviceOfName(*options.fileName) == DeviceCode::DiskFile) {
     paths.push_back(*options.fileName);
-    paths.push_back(*options.fileName + ".timing");
+    paths.push_back(timingNameOf(*options.fileName));
   }
   if (options.eventsFile) paths.push_back(*options.eventsFile);
   for (const std::string& path : paths) {

@@ -12,34 +12,22 @@
 #include <string>
 #include <string_view>
 
+#include "formats/timing_record.h"
 #include "show/byte_source.h"
 
 namespace sorvel::show {
 
-// Microseconds since 1970-01-01T00:00:00Z.
-using Micros = std::int64_t;
-
-// `YYYY-MM-DDTHH:MM:SS.ffffffZ`, the form of a timing record.
-std::optional<Micros> parseRecordTime(std::string_view text);
-// The forms a user gives: `YYYY-MM-DDTHH:MM:SS`, with a fraction of 3 or 6
-// digits or none, then `Z` or `+00:00`; or a date alone, `YYYY-MM-DD`, its
-// midnight UTC.
-std::optional<Micros> parseInstant(std::string_view text);
-// `YYYY-MM-DDTHH:MM:SS.ffffffZ`, the form of a timing record.
-std::string formatRecordTime(Micros time);
-// `YYYY-MM-DDTHH:MM:SS.mmmZ`: the milliseconds are cut, not rounded, so a
-// time is never shown later than it was.
-std::string formatMillis(Micros time);
-inline constexpr std::size_t kMillisWidth = 24;
-
-struct TimingRecord {
-  std::uint64_t offset = 0;
-  Micros time = 0;
-  bool operator==(const TimingRecord&) const = default;
-};
-
+// The record's grammar and the time forms are the capture program's own
+// (formats); sorvel-show names them here.
+using sorvel::formatMillis;
+using sorvel::formatRecordTime;
+using sorvel::kMillisWidth;
+using sorvel::Micros;
+using sorvel::parseInstant;
+using sorvel::parseRecordTime;
+using sorvel::TimingRecord;
 // One line without its LF: a decimal offset, one space, a record time.
-std::optional<TimingRecord> parseRecord(std::string_view line);
+inline std::optional<TimingRecord> parseRecord(std::string_view line) { return parseTimingRecord(line); }
 
 // A record and where its line lies in the timing text.
 struct FoundRecord {
