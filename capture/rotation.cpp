@@ -106,7 +106,7 @@ ArchiveName nextArchiveName(const std::vector<ArchiveName>& existing, const std:
   if (newest == existing.end() || newest->stamp < stamp) return ArchiveName{stamp, 1};
   if (newest->sequence < UINT64_MAX) return ArchiveName{newest->stamp, newest->sequence + 1};
   // Every sequence of that second is taken: the next second, never a wrap.
-  const std::optional<WallClock::time_point> taken = stampTime(newest->stamp);
+  const std::optional<std::chrono::sys_seconds> taken = stampTime(newest->stamp);
   return ArchiveName{taken ? archiveStamp(*taken + std::chrono::seconds(1)) : stamp, 1};
 }
 

@@ -77,7 +77,11 @@ std::string_view uncompressedName(std::string_view name) {
 }
 
 std::string archiveStamp(WallClock::time_point when) {
-  const UtcFields at = utcFieldsOf(microsOf(when));
+  return archiveStamp(std::chrono::floor<std::chrono::seconds>(when));
+}
+
+std::string archiveStamp(std::chrono::sys_seconds when) {
+  const UtcFields at = utcFieldsOf(Micros{when.time_since_epoch().count()} * 1'000'000);
   std::string stamp;
   stamp.reserve(kStampLength);
   appendDigits(stamp, at.year, 4);
@@ -91,7 +95,7 @@ std::string archiveStamp(WallClock::time_point when) {
   return stamp;
 }
 
-std::optional<WallClock::time_point> stampTime(std::string_view stamp) {
+std::optional<std::chrono::sys_seconds> stampTime(std::string_view stamp) {
   using namespace std::chrono;
   if (!hasStampShape(stamp) || !isRealTime(stamp)) return std::nullopt;
   return sys_days(stampDate(stamp)) + hours(numberAt(stamp, 9, 2)) + minutes(numberAt(stamp, 11, 2)) +

@@ -25,8 +25,11 @@ std::string_view uncompressedName(std::string_view name);
 
 // "20261225T100000Z": the UTC second of `when`.
 std::string archiveStamp(WallClock::time_point when);
+std::string archiveStamp(std::chrono::sys_seconds when);
 // The second a stamp names, nullopt for one of no real UTC date and time.
-std::optional<WallClock::time_point> stampTime(std::string_view stamp);
+// In seconds: a stamp's years 0000 to 9999 lie past what a clock reading
+// (nanoseconds in 64 bits, about 1678 to 2262) holds.
+std::optional<std::chrono::sys_seconds> stampTime(std::string_view stamp);
 
 struct ArchiveName {
   std::string stamp;           // YYYYMMDDTHHMMSSZ, a real UTC date and time

@@ -82,6 +82,10 @@ TEST(ArchiveNames, TheNextNameComesAfterEveryExistingOne) {
       {"every sequence of the last second of a year",
        {{"20261231T235959Z", UINT64_MAX}},
        {"20270101T000000Z", 1}},
+      // A name far past what a clock reading holds is still counted on from.
+      {"every sequence of a second of the year 9999",
+       {{"99990101T000000Z", UINT64_MAX}},
+       {"99990101T000001Z", 1}},
   };
   for (const Case& c : cases) EXPECT_EQ(nextArchiveName(c.existing, now), c.next) << c.name;
 }
