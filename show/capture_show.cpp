@@ -129,12 +129,15 @@ void CaptureShow::openTiming(ShownFile& file, bool quiet) {
 
 CaptureShow::Range CaptureShow::rangeOf(const ShownFile& file) const {
   const std::uint64_t size = file.size;
-  if (!options_.limited()) return Range{0, size, file.index.firstFrom(0)};
+  // Only the timing file's last series times the file (see TimingIndex).
+  if (!options_.limited()) return Range{0, size, file.index.lastSeriesStart()};
   // Bytes before the first record have no time, so they are never in a range.
-  auto first = options_.since ? file.index.firstReaching(*options_.since) : file.index.firstFrom(0);
+  auto first = options_.since ? file.index.firstReachingInLastSeries(*options_.since)
+                              : file.index.lastSeriesStart();
   if (!first) return Range{};
   Range range{std::min(first->record.offset, size), size, first};
   if (options_.until) {
+    // No fall follows `first`: the bisection stays in its series.
     if (auto last = file.index.firstReaching(*options_.until, first->lineStart)) {
       range.end = std::min(last->record.offset, size);
     }
@@ -301,7 +304,7 @@ bool CaptureShow::showFiles() {
         say_(quotedSafely(options_.files[i]) + ": a compressed archive gains nothing: not followed");
         continue;
       }
-      untilPassed_ = options_.until && file.index.firstReaching(*options_.until).has_value();
+      untilPassed_ = options_.until && file.index.firstReachingInLastSeries(*options_.until).has_value();
       startFollowing(file, walk, records);
     }
   }
@@ -375,7 +378,7 @@ void CaptureShow::readFollowedTiming() {
                               followed_.seriesKnown = true;
                               lines_.setFile(followed_.name, baseName(followed_.name), record.time);
                             }
-                            followed_.records.push(record);
+                            followed_.records.pushInSeries(record);
                           });
   }
 }

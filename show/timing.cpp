@@ -108,6 +108,25 @@ std::optional<FoundRecord> TimingIndex::firstReaching(Micros time, std::uint64_t
   return firstFrom(low);
 }
 
+std::optional<FoundRecord> TimingIndex::seriesFrom(std::optional<FoundRecord> found) const {
+  std::optional<FoundRecord> start = found;
+  for (std::optional<FoundRecord> previous = found; previous;) {
+    std::optional<FoundRecord> next = this->next(*previous);
+    if (next && next->record.offset < previous->record.offset) start = next;
+    previous = next;
+  }
+  return start;
+}
+
+std::optional<FoundRecord> TimingIndex::firstReachingInLastSeries(Micros time, std::uint64_t from) const {
+  const std::optional<FoundRecord> found = firstReaching(time, from);
+  const std::optional<FoundRecord> start = seriesFrom(found);
+  if (!start || start->lineStart == found->lineStart) return found;
+  // A fall after the record found: the bisection ran across it.  From the
+  // last series's start no fall follows.
+  return firstReaching(time, start->lineStart);
+}
+
 std::optional<TimingRecord> IndexRecords::peek() const {
   if (!next_) return std::nullopt;
   return next_->record;

@@ -56,6 +56,21 @@ class TimingIndex {
   // it still ends on a record whose time reaches `time` and whose previous
   // record's does not (one such crossing, not necessarily the first).
   std::optional<FoundRecord> firstReaching(Micros time, std::uint64_t from = 0) const;
+
+  // A record whose offset is smaller than the one before it (a fall) starts
+  // a new series: the timing file was left from an earlier capture file of
+  // that name, or shortened from outside.  Only the last series, the one
+  // that runs to the end, times the capture file as it is now.
+  // The first record of the last series (none without records); it reads
+  // every record, as a show of the whole file does.
+  std::optional<FoundRecord> lastSeriesStart() const { return seriesFrom(firstFrom(0)); }
+  // The first record of the last series at or after `found`: `found` itself
+  // when no fall follows it; it reads the records from `found` on.
+  std::optional<FoundRecord> seriesFrom(std::optional<FoundRecord> found) const;
+  // firstReaching within the last series: a bisection that ran across a
+  // fall is run again from the series' start, so that no record before
+  // the last fall is taken.  It reads the records from the one found on.
+  std::optional<FoundRecord> firstReachingInLastSeries(Micros time, std::uint64_t from = 0) const;
   // The text ended before its size (shortened under the search) or could
   // not be read (errno in readError()).
   bool cutShort() const { return cutShort_; }
@@ -104,11 +119,25 @@ class QueuedRecords : public RecordSource {
  public:
   std::optional<TimingRecord> peek() const override;
   void pop() override { queue_.pop_front(); }
-  void push(const TimingRecord& record) { queue_.push_back(record); }
-  void clear() { queue_.clear(); }
+  void push(const TimingRecord& record) {
+    lastOffset_ = record.offset;
+    queue_.push_back(record);
+  }
+  // As the timing file gives them: a fall (an offset smaller than the one
+  // before) starts a new series, and the old one's records not yet taken
+  // are dropped, as TimingIndex's last series is the only one used.
+  void pushInSeries(const TimingRecord& record) {
+    if (lastOffset_ && record.offset < *lastOffset_) queue_.clear();
+    push(record);
+  }
+  void clear() {
+    queue_.clear();
+    lastOffset_.reset();
+  }
 
  private:
   std::deque<TimingRecord> queue_;
+  std::optional<std::uint64_t> lastOffset_;
 };
 
 // The time of each byte is the time of the last record at or before its

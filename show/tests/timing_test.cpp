@@ -18,15 +18,7 @@ constexpr Micros kSecond = 1'000'000;
 // 2026-12-25T10:00:00Z
 constexpr Micros kChristmasTen = 1'798'192'800 * kSecond;
 
-std::string recordLine(std::uint64_t offset, Micros time) {
-  std::string text = formatMillis(time);
-  const auto micros = static_cast<int>((time % 1000 + 1000) % 1000);
-  // The record form has microseconds: the three digits after the milliseconds.
-  text.insert(text.size() - 1,
-              {static_cast<char>('0' + micros / 100), static_cast<char>('0' + micros / 10 % 10),
-               static_cast<char>('0' + micros % 10)});
-  return std::to_string(offset) + " " + text + "\n";
-}
+std::string recordLine(std::uint64_t offset, Micros time) { return timingRecordLine({offset, time}); }
 
 // Records 100 bytes and one second apart from kChristmasTen on.
 std::string evenRecords(int count) {
@@ -112,6 +104,67 @@ TEST(TimingIndex, AfterAClockStepBackTheFoundRecordStillCrossesTheTime) {
       EXPECT_LT(times[at - 1], time) << target;
     }
   }
+}
+
+// A fall (an offset smaller than the one before) starts a series; only the
+// last one times the file, and a bisection is not taken across a fall.
+TEST(TimingIndex, OnlyTheSeriesAfterTheLastFallTimesTheFile) {
+  struct Case {
+    const char* name;
+    std::vector<TimingRecord> records;
+    std::optional<std::uint64_t> lastStart;  // the index of the last series' first record
+  };
+  const Micros t = kChristmasTen;
+  std::vector<TimingRecord> longEarlier;
+  for (int i = 0; i < 50; ++i) longEarlier.push_back({static_cast<std::uint64_t>(i) * 10, t + 100 * kSecond + i});
+  longEarlier.push_back({0, t});
+  longEarlier.push_back({20, t + kSecond});
+  const Case cases[] = {
+      {"no records", {}, std::nullopt},
+      {"no fall", {{0, t}, {5, t + 1}, {5, t + 2}, {9, t + 3}}, 0},
+      {"one fall", {{0, t + 9}, {50, t + 10}, {0, t}, {20, t + 1}}, 2},
+      {"two falls", {{0, t}, {50, t}, {10, t}, {60, t}, {5, t}}, 4},
+      {"a fall to a later offset than the first", {{0, t}, {50, t}, {30, t}}, 2},
+      {"a long earlier series", longEarlier, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    for (const TimingRecord& record : c.records) text += recordLine(record.offset, record.time);
+    TimingIndex index(text);
+    const std::optional<FoundRecord> start = index.lastSeriesStart();
+    ASSERT_EQ(start.has_value(), c.lastStart.has_value());
+    if (start) {
+      EXPECT_EQ(start->record, c.records[*c.lastStart]);
+    }
+  }
+  TimingIndex index([&] {
+    std::string text;
+    for (const TimingRecord& record : longEarlier) text += recordLine(record.offset, record.time);
+    return text;
+  }());
+  // The whole file's bisection lands in the earlier series; the last
+  // series' own records answer.
+  EXPECT_EQ(index.firstReachingInLastSeries(t + 100 * kSecond), std::nullopt);
+  ASSERT_TRUE(index.firstReachingInLastSeries(t + 1).has_value());
+  EXPECT_EQ(index.firstReachingInLastSeries(t + 1)->record, (TimingRecord{20, t + kSecond}));
+  EXPECT_EQ(index.firstReachingInLastSeries(t)->record, (TimingRecord{0, t}));
+}
+
+TEST(QueuedRecords, AFallDropsTheRecordsOfTheEarlierSeries) {
+  QueuedRecords records;
+  records.pushInSeries({0, 1});
+  records.pushInSeries({50, 2});
+  records.pushInSeries({50, 3});  // the same offset again is no fall
+  records.pop();
+  records.pushInSeries({10, 4});
+  records.pushInSeries({60, 5});
+  EXPECT_EQ(records.peek(), (TimingRecord{10, 4}));
+  records.pop();
+  EXPECT_EQ(records.peek(), (TimingRecord{60, 5}));
+  records.clear();
+  records.pushInSeries({0, 6});  // after a clear, a record starts afresh
+  EXPECT_EQ(records.peek(), (TimingRecord{0, 6}));
 }
 
 TEST(SegmentWalk, EachByteHasTheTimeOfTheLastRecordAtOrBeforeIt) {
