@@ -35,13 +35,13 @@
 #include "console/renderer.h"
 #include "console/screen.h"
 #include "console/terminal.h"
-#include "formats/archive_name.h"
 #include "console/terminal_input.h"
 #include "events/error_trap.h"
 #include "events/event_loop.h"
 #include "events/signals.h"
 #include "events/ticks.h"
 #include "events/traps.h"
+#include "formats/archive_name.h"
 #include "serial/serial_port.h"
 
 namespace sorvel {

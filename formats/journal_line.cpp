@@ -73,8 +73,8 @@ std::optional<std::string> quotedValue(std::string_view& text) {
     }
     if (++i >= text.size()) return std::nullopt;
     const char e = text[i];
-    const auto* const simple = std::find_if(kEscapes.begin(), kEscapes.end(),
-                                            [&](const std::pair<char, char>& row) { return row.second == e; });
+    const auto* const simple = std::find_if(
+        kEscapes.begin(), kEscapes.end(), [&](const std::pair<char, char>& row) { return row.second == e; });
     if (simple != kEscapes.end()) {
       value += simple->first;
       continue;
@@ -132,7 +132,8 @@ void appendLogfmtField(std::string& line, std::string_view key, std::string_view
   appendLogfmtValue(line, value);
 }
 
-std::optional<LogfmtFields> parseLogfmt(std::string_view text) {
+std::optional<LogfmtFields> parseLogfmt(std::string_view line) {
+  std::string_view text = line;
   LogfmtFields fields;
   for (;;) {
     while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);

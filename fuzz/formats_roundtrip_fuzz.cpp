@@ -78,8 +78,7 @@ void archiveNames(std::string_view text) {
   const WallClock::time_point when = clockFrom(numberFrom(text));
   std::uint64_t sequence = numberFrom(text.substr(text.size() < 8 ? 0 : 8));
   if (sequence == 0) sequence = 1;
-  const ArchiveFile made{ArchiveName{archiveStamp(when), sequence},
-                         static_cast<ArchivePart>(sequence % 4)};
+  const ArchiveFile made{ArchiveName{archiveStamp(when), sequence}, static_cast<ArchivePart>(sequence % 4)};
   check(parseArchiveFile("run.bin", archivePartName("run.bin", made)) == made);
   check(stampTime(made.archive.stamp) == std::chrono::floor<std::chrono::seconds>(when));
   const auto path = parseArchivePath(archiveFileName("dir/run.bin", made.archive));

@@ -111,8 +111,8 @@ void CaptureShow::openTiming(ShownFile& file, bool quiet) {
     auto index = FrameIndex::build(*source, why);
     if (!index) {
       if (!quiet) {
-        say_(quotedSafely(timingName + std::string(kCompressedSuffix)) + ": " + why + ": " + quotedSafely(file.name) +
-             " is shown without times");
+        say_(quotedSafely(timingName + std::string(kCompressedSuffix)) + ": " + why + ": " +
+             quotedSafely(file.name) + " is shown without times");
       }
       readFailed_ = true;
       return;
@@ -132,8 +132,8 @@ CaptureShow::Range CaptureShow::rangeOf(const ShownFile& file) const {
   // Only the timing file's last series times the file (see TimingIndex).
   if (!options_.limited()) return Range{0, size, file.index.lastSeriesStart()};
   // Bytes before the first record have no time, so they are never in a range.
-  auto first = options_.since ? file.index.firstReachingInLastSeries(*options_.since)
-                              : file.index.lastSeriesStart();
+  auto first =
+      options_.since ? file.index.firstReachingInLastSeries(*options_.since) : file.index.lastSeriesStart();
   if (!first) return Range{};
   Range range{std::min(first->record.offset, size), size, first};
   if (options_.until) {

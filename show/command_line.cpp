@@ -127,7 +127,9 @@ namespace {
 // Where an archive stands among the archives of its capture file:
 // `NAME.YYYYMMDDTHHMMSSZ` and `NAME.YYYYMMDDTHHMMSSZ-N` (N from 2) by time,
 // then N.
-std::optional<ArchivePath> archivePlace(std::string_view name) { return parseArchivePath(uncompressedName(name)); }
+std::optional<ArchivePath> archivePlace(std::string_view name) {
+  return parseArchivePath(uncompressedName(name));
+}
 
 // A shell's glob sorts names by their bytes: `NAME.T-2.zst` before
 // `NAME.T.zst` ('-' before '.'), so compressed archives of one second would

@@ -103,9 +103,3 @@ TEST(TimingRule, ANewFileInTheMiddleOfAReadStartsThe100MsCountAgain) {
 
 }  // namespace
 }  // namespace sorvel
-
-namespace sorvel {
-namespace {
-
-}  // namespace
-}  // namespace sorvel

@@ -154,7 +154,8 @@ TEST(ArchiveNames, StampsAreTheUtcSecondAndReadBack) {
   // Years a clock reading cannot hold are still real stamps.
   EXPECT_EQ(stampTime("10130612T100000Z"), std::chrono::sys_days(std::chrono::year(1013) / 6 / 12) + 10h);
   EXPECT_EQ(archiveStamp(*stampTime("99991231T235959Z")), "99991231T235959Z");
-  for (const char* impossible : {"99991399T999999Z", "20250229T000000Z", "20261225T100000", "2026122xT100000Z"})
+  for (const char* impossible :
+       {"99991399T999999Z", "20250229T000000Z", "20261225T100000", "2026122xT100000Z"})
     EXPECT_EQ(stampTime(impossible), std::nullopt) << impossible;
 }
 

@@ -75,23 +75,15 @@ TEST(JournalTimestamp, IsRightPast2038) {
 
 TEST(LogfmtLines, EveryValueWrittenReadsBackByteForByte) {
   const std::string values[] = {
-      "run.bin",
-      "",
-      "two words",
-      " leading and trailing ",
-      "a=b",
-      "=",
-      R"(say "hi")",
-      "\"",
-      R"(back\slash)",
-      "\\",
+      "run.bin",       "",
+      "two words",     " leading and trailing ",
+      "a=b",           "=",
+      R"(say "hi")",   "\"",
+      R"(back\slash)", "\\",
       "\\x41",  // looks like an escape, is none
-      "line\nend\r\t",
-      std::string("nul\0", 4),
-      "bad\xFF\xFE",
-      "\xC0\xAF",
-      "cut\xE2\x82",
-      "k\xC3\xA4yr\xC3\xA4 \xE2\x82\xAC",
+      "line\nend\r\t", std::string("nul\0", 4),
+      "bad\xFF\xFE",   "\xC0\xAF",
+      "cut\xE2\x82",   "k\xC3\xA4yr\xC3\xA4 \xE2\x82\xAC",
   };
   for (const std::string& value : values) {
     LogfmtFields fields{{"ts", "2026-12-25T10:00:00.000Z"}, {"event", "mark"}, {"text", value}, {"n", "1"}};
@@ -106,19 +98,19 @@ TEST(LogfmtLines, EveryValueWrittenReadsBackByteForByte) {
 
 TEST(LogfmtLines, WhatIsNoLogfmtIsRefused) {
   const char* texts[] = {
-      "a",                 // no '='
-      "=a",                // no key
-      "a=1 =2",            //
-      "a=1 a=2",           // a key given twice
-      "a b=1",             // a blank in the key
-      "a\"b=1",            // a quote in the key
-      "a=\"open",          // no closing quote
-      "a=\"x\"y",          // something right after the closing quote
-      "a=x\"",             // a quote in a bare value
-      R"(a="\q")",         // an escape never written
-      R"(a="\x4")",        //
-      R"(a="\x4g")",       //
-      R"(a="ends\)",       //
+      "a",            // no '='
+      "=a",           // no key
+      "a=1 =2",       //
+      "a=1 a=2",      // a key given twice
+      "a b=1",        // a blank in the key
+      "a\"b=1",       // a quote in the key
+      "a=\"open",     // no closing quote
+      "a=\"x\"y",     // something right after the closing quote
+      "a=x\"",        // a quote in a bare value
+      R"(a="\q")",    // an escape never written
+      R"(a="\x4")",   //
+      R"(a="\x4g")",  //
+      R"(a="ends\)",  //
   };
   for (const char* text : texts) EXPECT_EQ(parseLogfmt(text), std::nullopt) << text;
 }

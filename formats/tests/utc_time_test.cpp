@@ -84,8 +84,8 @@ TEST(UtcTimes, RecordTimesReadBackForEveryYearTheFormHolds) {
       0,
       -1,
       kChristmasTen + 999'999,
-      Micros{4'102'444'800} * kSecond - 1,   // 2099-12-31T23:59:59.999999Z
-      Micros{-62'167'219'200} * kSecond,     // 0000-01-01T00:00:00.000000Z
+      Micros{4'102'444'800} * kSecond - 1,          // 2099-12-31T23:59:59.999999Z
+      Micros{-62'167'219'200} * kSecond,            // 0000-01-01T00:00:00.000000Z
       Micros{253'402'300'799} * kSecond + 999'999,  // 9999-12-31T23:59:59.999999Z
   };
   for (Micros time : cases) EXPECT_EQ(parseRecordTime(formatRecordTime(time)), time) << time;

@@ -116,7 +116,9 @@ TEST(TimingIndex, OnlyTheSeriesAfterTheLastFallTimesTheFile) {
   };
   const Micros t = kChristmasTen;
   std::vector<TimingRecord> longEarlier;
-  for (int i = 0; i < 50; ++i) longEarlier.push_back({static_cast<std::uint64_t>(i) * 10, t + 100 * kSecond + i});
+  longEarlier.reserve(52);
+  for (int i = 0; i < 50; ++i)
+    longEarlier.push_back({static_cast<std::uint64_t>(i) * 10, t + 100 * kSecond + i});
   longEarlier.push_back({0, t});
   longEarlier.push_back({20, t + kSecond});
   const Case cases[] = {
