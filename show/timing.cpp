@@ -55,8 +55,13 @@ std::uint64_t TimingIndex::findLf(std::uint64_t from) const {
   return end_;
 }
 
-std::string TimingIndex::textOf(std::uint64_t begin, std::uint64_t end) const {
-  std::string text;
+std::string_view TimingIndex::textOf(std::uint64_t begin, std::uint64_t end) const {
+  // Most lines lie in the block the search for their LF left loaded.
+  if (begin / kBlock == blockNumber_ && end - blockNumber_ * kBlock <= block_.size()) {
+    return std::string_view(block_).substr(static_cast<std::size_t>(begin - blockNumber_ * kBlock),
+                                           static_cast<std::size_t>(end - begin));
+  }
+  across_.clear();
   for (std::uint64_t at = begin; at < end;) {
     const std::uint64_t block = at / kBlock;
     if (!loadBlock(block)) break;
@@ -64,10 +69,10 @@ std::string TimingIndex::textOf(std::uint64_t begin, std::uint64_t end) const {
     if (within >= block_.size()) break;
     const std::size_t count =
         static_cast<std::size_t>(std::min<std::uint64_t>(block_.size() - within, end - at));
-    text.append(block_, within, count);
+    across_.append(block_, within, count);
     at += count;
   }
-  return text;
+  return across_;
 }
 
 std::uint64_t TimingIndex::lineStartAtOrAfter(std::uint64_t position) const {

@@ -82,11 +82,14 @@ class TimingIndex {
   std::uint64_t findLf(std::uint64_t from) const;
   std::uint64_t lineStartAtOrAfter(std::uint64_t position) const;
   bool loadBlock(std::uint64_t block) const;
-  std::string textOf(std::uint64_t begin, std::uint64_t end) const;
+  // The text of [begin, end): a view of the block that holds it, or of a
+  // copy when it runs across blocks; good until the next read.
+  std::string_view textOf(std::uint64_t begin, std::uint64_t end) const;
 
   std::shared_ptr<ByteSource> source_;
   std::uint64_t end_ = 0;
   mutable std::string block_;
+  mutable std::string across_;  // a line across two blocks
   mutable std::uint64_t blockNumber_ = UINT64_MAX;
   mutable bool cutShort_ = false;
   mutable int readError_ = 0;
