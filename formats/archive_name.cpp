@@ -84,13 +84,7 @@ std::string archiveStamp(std::chrono::sys_seconds when) {
   const UtcFields at = utcFieldsOf(Micros{when.time_since_epoch().count()} * 1'000'000);
   std::string stamp;
   stamp.reserve(kStampLength);
-  appendDigits(stamp, at.year, 4);
-  appendDigits(stamp, at.month, 2);
-  appendDigits(stamp, at.day, 2);
-  stamp += 'T';
-  appendDigits(stamp, at.hour, 2);
-  appendDigits(stamp, at.minute, 2);
-  appendDigits(stamp, at.second, 2);
+  appendUtcSecond(stamp, at, "  T");
   stamp += 'Z';
   return stamp;
 }

@@ -100,17 +100,7 @@ std::string formatUtc(Micros time, int fractionDigits) {
   const UtcFields at = utcFieldsOf(time);
   std::string out;
   out.reserve(32);
-  appendDigits(out, at.year, 4);
-  out += '-';
-  appendDigits(out, at.month, 2);
-  out += '-';
-  appendDigits(out, at.day, 2);
-  out += 'T';
-  appendDigits(out, at.hour, 2);
-  out += ':';
-  appendDigits(out, at.minute, 2);
-  out += ':';
-  appendDigits(out, at.second, 2);
+  appendUtcSecond(out, at, "--T::");
   out += '.';
   appendDigits(out, fractionDigits == 3 ? at.micros / 1000 : at.micros, fractionDigits);
   out += 'Z';
@@ -145,6 +135,15 @@ UtcFields utcFieldsOf(Micros time) {
                    static_cast<unsigned>(ofDay / 60 % 60),
                    static_cast<unsigned>(ofDay % 60),
                    fraction};
+}
+
+void appendUtcSecond(std::string& out, const UtcFields& at, std::string_view separators) {
+  const std::array<std::pair<std::int64_t, int>, 6> fields{
+      {{at.year, 4}, {at.month, 2}, {at.day, 2}, {at.hour, 2}, {at.minute, 2}, {at.second, 2}}};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    appendDigits(out, fields[i].first, fields[i].second);
+    if (i < separators.size() && separators[i] != ' ') out += separators[i];
+  }
 }
 
 void appendDigits(std::string& out, std::int64_t value, int width) {

@@ -38,6 +38,9 @@ struct UtcFields {
   Micros micros = 0;  // within the second, 0 to 999999
 };
 UtcFields utcFieldsOf(Micros time);
+// The year (four digits or more), month, day, hour, minute and second, each
+// followed by its character of `separators` (a blank for none).
+void appendUtcSecond(std::string& out, const UtcFields& at, std::string_view separators);
 // Digits of `value`, at least `width` of them (zeros in front).
 void appendDigits(std::string& out, std::int64_t value, int width);
 
