@@ -4,22 +4,6 @@ namespace sorvel {
 
 namespace {
 
-// 20 digits hold every 64-bit offset; an empty or longer one is no offset.
-constexpr std::size_t kLongestOffset = 20;
-
-// A record's offset: decimal digits only, within 64 bits.
-std::optional<std::uint64_t> parseOffset(std::string_view digits) {
-  if (digits.empty() || digits.size() > kLongestOffset) return std::nullopt;
-  std::uint64_t offset = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (offset > (UINT64_MAX - digit) / 10) return std::nullopt;
-    offset = offset * 10 + digit;
-  }
-  return offset;
-}
-
 struct Record {
   std::uint64_t offset = 0;
   std::string_view rest;  // " TIME\n", kept as it was written
@@ -47,6 +31,20 @@ void appendRecord(std::string& out, std::uint64_t offset, std::string_view rest)
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> parseOffset(std::string_view digits) {
+  // 20 digits hold every 64-bit offset; an empty or longer one is no offset.
+  constexpr std::size_t kLongestOffset = 20;
+  if (digits.empty() || digits.size() > kLongestOffset) return std::nullopt;
+  std::uint64_t offset = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (offset > (UINT64_MAX - digit) / 10) return std::nullopt;
+    offset = offset * 10 + digit;
+  }
+  return offset;
+}
 
 std::string timingTimestamp(std::chrono::system_clock::time_point when) {
   return formatRecordTime(microsOf(when));

@@ -27,6 +27,10 @@ std::string timingTimestamp(std::chrono::system_clock::time_point when);
 std::string timingRecordLine(const TimingRecord& record);
 std::string timingRecord(std::uint64_t offset, std::chrono::system_clock::time_point when);
 
+// A byte offset as the record (and sorvel-show's cursor) writes it: decimal
+// digits only, at most 20, within 64 bits.
+std::optional<std::uint64_t> parseOffset(std::string_view digits);
+
 // One line without its LF: a decimal offset (at most 20 digits, within 64
 // bits), one space, a record time; nullopt for anything else.
 std::optional<TimingRecord> parseTimingRecord(std::string_view line);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "formats/timing_record.h"
 #include "platform/utf8.h"
 
 namespace sorvel::show {
@@ -106,22 +107,6 @@ std::string formatCursor(const Cursor& cursor) {
   return out;
 }
 
-namespace {
-
-std::optional<std::uint64_t> decimal(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-}  // namespace
-
 std::optional<Cursor> parseCursor(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   if (text.find('\n') != std::string_view::npos) return std::nullopt;
@@ -136,7 +121,7 @@ std::optional<Cursor> parseCursor(std::string_view text) {
       cursor.file = pair.value;
       haveFile = true;
     } else if (pair.key == "offset") {
-      auto offset = decimal(pair.value);
+      auto offset = parseOffset(pair.value);
       if (!offset) return std::nullopt;
       cursor.offset = *offset;
       haveOffset = true;
