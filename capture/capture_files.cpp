@@ -159,7 +159,7 @@ void CaptureFiles::watchAndTime() {
   updateRunRoom();
   if (!active_) return;
   changeReported_ = false;
-  watch_ = std::make_unique<FileWatch>(parts_.loop, name_, [this] { changeReported_ = true; });
+  watch_ = std::make_unique<FileWatch>(parts_.watches, name_, [this] { changeReported_ = true; });
   if (!watch_->watching()) checkWithoutWatch();
   if (options_.timing) openTimingFile();
   rule_.startFile();

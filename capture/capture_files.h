@@ -43,6 +43,8 @@ class CaptureFiles {
   struct Parts {
     ChannelTable& channels;
     EventLoop& loop;
+    // The run's inotify instance, for the watch on the capture file.
+    InotifyHub& watches;
     Journal* journal = nullptr;  // none when null
     // The pass under way, for the journal's error lines.
     std::function<std::uint64_t()> pass = [] { return std::uint64_t{0}; };
