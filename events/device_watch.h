@@ -79,10 +79,10 @@ class DeviceWatch {
   int error_ = 0;
   std::map<std::string, InotifyWatch> watches_;  // directory -> its watch
   std::vector<WatchPoint> points_;
-  // Last, so that it goes first: no event reaches a half-destroyed watch.
-  InotifyHub::Listener inotify_;
   bool returned_ = false;
   std::uint64_t plansMade_ = 0;
+  // Last, so that it goes first: no event reaches a half-destroyed watch.
+  InotifyHub::Listener inotify_;
 };
 
 }  // namespace sorvel

@@ -29,7 +29,6 @@ class InotifyHub {
   InotifyHub(const InotifyHub&) = delete;
   InotifyHub& operator=(const InotifyHub&) = delete;
 
-  EventLoop& loop() const { return loop_; }
   // The instance's descriptor, -1 before the first listener or when none
   // could be had; for a look at what the kernel holds.
   int fd() const { return inotify_ ? inotify_->fd() : -1; }
