@@ -93,31 +93,51 @@ report_failure() {
   failed+=("$name")
 }
 
-for name in "${targets[@]}"; do
-  binary=$build_dir/fuzz/${name}_fuzz
-  seed=$root/fuzz/corpus/$name
-  log=$build_dir/fuzz-$name.log
+# One target: its stored inputs replayed, then fuzzed; its lines of output
+# come out whole when it is done, so targets run side by side stay readable.
+fuzz_one() {
+  local name=$1
+  local binary=$build_dir/fuzz/${name}_fuzz
+  local seed=$root/fuzz/corpus/$name
+  local log=$build_dir/fuzz-$name.log
   mkdir -p "$findings/$name" "$work/$name"
   [ -d "$seed" ] && cp -R "$seed/." "$work/$name/"
 
   # Every stored input once: earlier crashes stay fixed.
-  inputs=("$seed"/*)
+  local inputs=("$seed"/*)
   if [ ${#inputs[@]} -gt 0 ]; then
     if ! "$binary" -artifact_prefix="$findings/$name/" "${inputs[@]}" >"$log" 2>&1; then
       report_failure "$name" "a corpus input fails" "$log"
-      continue
+      return 1
     fi
   fi
 
-  echo "fuzz: $name for ${seconds}s"
-  corpus_dirs=("$work/$name")
+  local corpus_dirs=("$work/$name")
   [ -d "$seed" ] && corpus_dirs+=("$seed")
   if "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$findings/$name/" "${corpus_dirs[@]}" >>"$log" 2>&1; then
+    echo "fuzz: $name for ${seconds}s"
     grep -E '^stat::(number_of_executed_units|peak_rss_mb|new_units_added)' "$log" | sed "s/^/fuzz: $name /" || true
   else
     report_failure "$name" "it found a failing input" "$log"
+    return 1
   fi
+}
+
+# As many targets at once as there are cores: each fuzzer is one process on
+# one core, so the step takes its seconds per round of cores, not per target.
+running=0
+for name in "${targets[@]}"; do
+  if [ "$running" -ge "$(nproc)" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  (fuzz_one "$name" >"$work/$name.out" 2>&1 || touch "$work/$name.failed"; cat "$work/$name.out") &
+  running=$((running + 1))
+done
+wait
+for name in "${targets[@]}"; do
+  [ -e "$work/$name.failed" ] && failed+=("$name")
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
