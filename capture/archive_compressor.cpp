@@ -134,7 +134,7 @@ void ArchiveCompressor::scanOnce(Shared& shared) {
     if (const std::optional<std::string> target = compressedNameOfPartial(entry)) {
       const std::optional<ArchiveFile> file = parseArchiveFile(base, *target);
       const bool ours = file && !isPlainPart(file->part);
-      const std::string source = target->substr(0, target->size() - 4);  // without ".zst"
+      const std::string source(uncompressedName(*target));
       if (ours && !entryFactsAt(besidePath(shared.captureName, source))) {
         ::unlink(besidePath(shared.captureName, entry).c_str());
       }
@@ -155,7 +155,7 @@ void ArchiveCompressor::scanOnce(Shared& shared) {
       const std::lock_guard lock(shared.mutex);
       if (shared.stopping || shared.paused) return;
       // The archive and its timing file wait until the program is done with them.
-      if (!shared.keptPlain.empty() && (path == shared.keptPlain || path == shared.keptPlain + ".timing"))
+      if (!shared.keptPlain.empty() && (path == shared.keptPlain || path == timingNameOf(shared.keptPlain)))
         continue;
     }
     compressOne(shared, path);
@@ -163,7 +163,7 @@ void ArchiveCompressor::scanOnce(Shared& shared) {
 }
 
 void ArchiveCompressor::compressOne(Shared& shared, const std::string& plain) {
-  const std::string compressed = plain + ".zst";
+  const std::string compressed = plain + std::string(kCompressedSuffix);
   const std::string partial = besidePath(plain, partialNameOf(lastPartOf(compressed)));
   const CompressResult result = compressArchiveFile(plain, compressed, partial, [&shared] {
     const std::lock_guard lock(shared.mutex);

@@ -186,8 +186,8 @@ class CaptureFiles {
   void moveTimingFileAlong(FileChange change, int captureFd);
   void openAnew();
   [[noreturn]] void raiseCaptureFileError(ErrorCode code, ErrorLocation location, int osErrno = 0) const;
-  std::string timingPath() const { return name_ + ".timing"; }
-  static std::string timingPathOf(const std::string& capture) { return capture + ".timing"; }
+  std::string timingPath() const { return timingNameOf(name_); }
+  static std::string timingPathOf(const std::string& capture) { return timingNameOf(capture); }
 
   Parts parts_;
   CaptureFileOptions options_;

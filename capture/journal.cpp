@@ -10,14 +10,11 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <system_error>
 
 #include "capture/error_meanings.h"
 #include "platform/errno_name.h"
-#include "platform/utf8.h"
 
 namespace sorvel {
 
@@ -45,88 +42,10 @@ std::string_view reasonName(EndReason reason) {
   return "unknown";
 }
 
-bool needsQuotes(std::string_view value) {
-  if (value.empty()) return true;
-  while (!value.empty()) {
-    const auto c = static_cast<unsigned char>(value.front());
-    if (c <= ' ' || c == '"' || c == '=' || c == 0x7F) return true;
-    const std::size_t length = utf8SequenceLength(value);
-    if (length == 0) return true;
-    value.remove_prefix(length);
-  }
-  return false;
-}
-
-void appendHex(std::string& out, unsigned char c) {
-  std::array<char, 5> hex{};
-  std::snprintf(hex.data(), hex.size(), "\\x%02X", c);
-  out += hex.data();
-}
-
-void appendEscaped(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    default:
-      break;
-  }
-  if (c < ' ' || c == 0x7F) {
-    appendHex(out, c);
-    return;
-  }
-  out += static_cast<char>(c);
-}
-
 // What the journal's own failure report names standard error as.
 constexpr std::string_view kStandardErrorPath = "stderr";
 
 }  // namespace
-
-std::string journalTimestamp(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  const auto sinceEpoch = duration_cast<milliseconds>(when.time_since_epoch());
-  const std::time_t seconds = static_cast<std::time_t>(floor<std::chrono::seconds>(sinceEpoch).count());
-  const auto millis = static_cast<int>(sinceEpoch.count() - static_cast<long long>(seconds) * 1000);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  std::array<char, 64> text{};
-  std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
-  return text.data();
-}
-
-std::string logfmtValue(std::string_view value) {
-  if (!needsQuotes(value)) return std::string(value);
-  std::string out = "\"";
-  while (!value.empty()) {
-    const std::size_t length = utf8SequenceLength(value);
-    if (length == 0) {
-      appendHex(out, static_cast<unsigned char>(value.front()));
-      value.remove_prefix(1);
-    } else if (length == 1) {
-      appendEscaped(out, static_cast<unsigned char>(value.front()));
-      value.remove_prefix(1);
-    } else {
-      out += value.substr(0, length);
-      value.remove_prefix(length);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string signalName(int signo) {
   if (signo >= SIGRTMIN && signo <= SIGRTMAX) {
@@ -155,10 +74,7 @@ void JournalLine::restamp(std::chrono::system_clock::time_point when) {
 
 JournalLine& JournalLine::field(std::string_view key, std::string_view value) {
   fields_.emplace_back(key, value);
-  text_ += ' ';
-  text_ += key;
-  text_ += '=';
-  text_ += logfmtValue(value);
+  appendLogfmtField(text_, key, value);
   return *this;
 }
 

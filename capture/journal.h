@@ -20,20 +20,11 @@
 #include "capture/command_line.h"
 #include "capture/journal_writer.h"
 #include "events/errors.h"
+#include "formats/journal_line.h"
 #include "platform/fd.h"
 #include "serial/line_marks.h"
 
 namespace sorvel {
-
-// "2026-12-25T01:02:03.456Z": UTC, milliseconds.
-std::string journalTimestamp(std::chrono::system_clock::time_point when);
-
-// A logfmt value: bare when it holds only printable bytes other than blank,
-// '"' and '='; otherwise in double quotes with \" \\ \n \r \t and \xHH for
-// the other control bytes.  Valid UTF-8 passes as it is (names in any
-// script); a byte that is not part of valid UTF-8 is written \xHH, so that
-// every line is valid UTF-8 whatever a file name holds.
-std::string logfmtValue(std::string_view value);
 
 // One line being built: ts=TIME and event=NAME come first.
 class JournalLine {

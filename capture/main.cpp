@@ -42,6 +42,7 @@
 #include "events/signals.h"
 #include "events/ticks.h"
 #include "events/traps.h"
+#include "formats/archive_name.h"
 #include "serial/serial_port.h"
 
 namespace sorvel {
@@ -96,7 +97,7 @@ bool isOtherSink(const CommandLine& options, const PortDevices& devices, const s
   std::vector<std::string> paths{devices.com1, devices.com2};
   if (options.fileName && ChannelTable::deviceOfName(*options.fileName) == DeviceCode::DiskFile) {
     paths.push_back(*options.fileName);
-    paths.push_back(*options.fileName + ".timing");
+    paths.push_back(timingNameOf(*options.fileName));
   }
   if (options.eventsFile) paths.push_back(*options.eventsFile);
   for (const std::string& path : paths) {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdio>
-#include <ctime>
 #include <iterator>
 
 namespace sorvel {
@@ -27,64 +25,7 @@ constexpr std::array<SizeSuffix, 6> kSizeSuffixes{{
 
 constexpr std::uint64_t kLargestSize = std::uint64_t{1} << 63;
 
-constexpr std::size_t kStampLength = 16;
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool hasStampShape(std::string_view text) {
-  if (text.size() != kStampLength) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool digit = i != 8 && i != 15;
-    if (digit ? !isDigit(text[i]) : text[i] != (i == 8 ? 'T' : 'Z')) return false;
-  }
-  return true;
-}
-
-std::optional<std::uint64_t> sequenceOf(std::string_view rest) {
-  if (rest.empty()) return 1;
-  if (rest.size() < 2 || rest.front() != '-' || rest[1] == '0') return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(rest.data() + 1, rest.data() + rest.size(), value);
-  if (ec != std::errc() || end != rest.data() + rest.size() || value < 2) return std::nullopt;
-  return value;
-}
-
-int numberAt(std::string_view text, std::size_t at, std::size_t length) {
-  int value = 0;
-  for (std::size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
-  return value;
-}
-
-// A stamp the program could have written: a real UTC date and time.
-bool isRealTime(std::string_view stamp) {
-  using namespace std::chrono;
-  const year_month_day date{year(numberAt(stamp, 0, 4)), month(static_cast<unsigned>(numberAt(stamp, 4, 2))),
-                            day(static_cast<unsigned>(numberAt(stamp, 6, 2)))};
-  return date.ok() && numberAt(stamp, 9, 2) < 24 && numberAt(stamp, 11, 2) < 60 &&
-         numberAt(stamp, 13, 2) < 60;
-}
-
-WallClock::time_point stampTime(std::string_view stamp) {
-  using namespace std::chrono;
-  const year_month_day date{year(numberAt(stamp, 0, 4)), month(static_cast<unsigned>(numberAt(stamp, 4, 2))),
-                            day(static_cast<unsigned>(numberAt(stamp, 6, 2)))};
-  return sys_days(date) + hours(numberAt(stamp, 9, 2)) + minutes(numberAt(stamp, 11, 2)) +
-         seconds(numberAt(stamp, 13, 2));
-}
-
-struct PartSuffix {
-  ArchivePart part;
-  std::string_view suffix;
-};
-// Longest first, so ".timing.zst" is not read as ".zst" of "X.timing".
-constexpr std::array<PartSuffix, 4> kPartSuffixes{{
-    {ArchivePart::CompressedTiming, ".timing.zst"},
-    {ArchivePart::Timing, ".timing"},
-    {ArchivePart::CompressedData, ".zst"},
-    {ArchivePart::Data, ""},
-}};
-
-constexpr std::string_view kPartialSuffix = ".partial";
 
 struct AgeUnit {
   char letter;
@@ -160,80 +101,13 @@ std::string_view rotationReason(RotationRule::Kind kind) {
   return "size";
 }
 
-std::string archiveStamp(WallClock::time_point when) {
-  const std::time_t seconds = WallClock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  std::array<char, 96> text{};
-  std::snprintf(text.data(), text.size(), "%04d%02d%02dT%02d%02d%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return text.data();
-}
-
-std::string archiveFileName(std::string_view base, const ArchiveName& archive) {
-  std::string name(base);
-  name += '.';
-  name += archive.stamp;
-  if (archive.sequence > 1) {
-    name += '-';
-    name += std::to_string(archive.sequence);
-  }
-  return name;
-}
-
-std::string archivePartName(std::string_view base, const ArchiveFile& file) {
-  const auto* const row = std::find_if(kPartSuffixes.begin(), kPartSuffixes.end(),
-                                       [&](const PartSuffix& p) { return p.part == file.part; });
-  return archiveFileName(base, file.archive) + std::string(row->suffix);
-}
-
-std::optional<ArchiveName> parseArchiveName(std::string_view base, std::string_view entry) {
-  if (entry.size() < base.size() + 1 + kStampLength || !entry.starts_with(base) ||
-      entry[base.size()] != '.') {
-    return std::nullopt;
-  }
-  const std::string_view stamp = entry.substr(base.size() + 1, kStampLength);
-  if (!hasStampShape(stamp) || !isRealTime(stamp)) return std::nullopt;
-  const std::optional<std::uint64_t> sequence = sequenceOf(entry.substr(base.size() + 1 + kStampLength));
-  if (!sequence) return std::nullopt;
-  return ArchiveName{std::string(stamp), *sequence};
-}
-
-std::optional<ArchiveFile> parseArchiveFile(std::string_view base, std::string_view entry) {
-  for (const PartSuffix& row : kPartSuffixes) {
-    if (!entry.ends_with(row.suffix)) continue;
-    const std::string_view rest = entry.substr(0, entry.size() - row.suffix.size());
-    if (auto archive = parseArchiveName(base, rest)) return ArchiveFile{*archive, row.part};
-  }
-  return std::nullopt;
-}
-
-std::string partialNameOf(std::string_view compressedName) {
-  std::string name(1, '.');
-  name.append(compressedName);
-  name.append(kPartialSuffix);
-  return name;
-}
-
-std::optional<std::string> compressedNameOfPartial(std::string_view entry) {
-  if (entry.size() <= 1 + kPartialSuffix.size() || entry.front() != '.' || !entry.ends_with(kPartialSuffix)) {
-    return std::nullopt;
-  }
-  return std::string(entry.substr(1, entry.size() - 1 - kPartialSuffix.size()));
-}
-
-bool rotatedBefore(const ArchiveName& a, const ArchiveName& b) {
-  // Stamps are of one fixed width of digits: their byte order is time order.
-  if (a.stamp != b.stamp) return a.stamp < b.stamp;
-  return a.sequence < b.sequence;
-}
-
 ArchiveName nextArchiveName(const std::vector<ArchiveName>& existing, const std::string& stamp) {
   const auto newest = std::max_element(existing.begin(), existing.end(), rotatedBefore);
   if (newest == existing.end() || newest->stamp < stamp) return ArchiveName{stamp, 1};
   if (newest->sequence < UINT64_MAX) return ArchiveName{newest->stamp, newest->sequence + 1};
   // Every sequence of that second is taken: the next second, never a wrap.
-  return ArchiveName{archiveStamp(stampTime(newest->stamp) + std::chrono::seconds(1)), 1};
+  const std::optional<std::chrono::sys_seconds> taken = stampTime(newest->stamp);
+  return ArchiveName{taken ? archiveStamp(*taken + std::chrono::seconds(1)) : stamp, 1};
 }
 
 ArchiveName nextArchiveNameInPeriod(const std::vector<ArchiveName>& existing, const std::string& stamp) {

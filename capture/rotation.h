@@ -1,9 +1,9 @@
 #pragma once
 // Rotation of the capture file: the --rotate rule (a size, or the UTC hour or
-// day), the archive names NAME.YYYYMMDDTHHMMSSZ with -2, -3 ... for further
-// archives in one second, the names of their timing and compressed files, and
-// which archives --keep, --keep-size and --keep-age remove.  Pure: the
-// directory is listed and the files renamed by the caller.
+// day), the name of the next archive (the names' grammar is
+// formats/archive_name.h's), and which archives --keep, --keep-size and
+// --keep-age remove.  Pure: the directory is listed and the files renamed by
+// the caller.
 
 #include <chrono>
 #include <cstdint>
@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-namespace sorvel {
+#include "formats/archive_name.h"
 
-using WallClock = std::chrono::system_clock;
+namespace sorvel {
 
 struct RotationRule {
   enum class Kind { Size, Hourly, Daily };
@@ -37,44 +37,6 @@ WallClock::time_point nextBoundary(RotationRule::Kind kind, WallClock::time_poin
 WallClock::time_point periodStart(RotationRule::Kind kind, WallClock::time_point when);
 // The name of a rotation by `kind`, e.g. "daily" for the journal's reason=.
 std::string_view rotationReason(RotationRule::Kind kind);
-
-// "20261225T100000Z": the UTC second of `when`.
-std::string archiveStamp(WallClock::time_point when);
-
-struct ArchiveName {
-  std::string stamp;           // YYYYMMDDTHHMMSSZ, a real UTC date and time
-  std::uint64_t sequence = 1;  // 1 is the bare name, 2 and up have "-N"
-  friend bool operator==(const ArchiveName&, const ArchiveName&) = default;
-};
-
-// The files one archive may have on disk: its bytes and its timing file,
-// each plain or, once --compress took it, as a zstd file.
-enum class ArchivePart { Data, Timing, CompressedData, CompressedTiming };
-
-struct ArchiveFile {
-  ArchiveName archive;
-  ArchivePart part = ArchivePart::Data;
-  friend bool operator==(const ArchiveFile&, const ArchiveFile&) = default;
-};
-
-// The archive's file name: BASE.STAMP or BASE.STAMP-N.
-std::string archiveFileName(std::string_view base, const ArchiveName& archive);
-// BASE.STAMP[-N] with .timing, .zst or .timing.zst as `part` has it.
-std::string archivePartName(std::string_view base, const ArchiveFile& file);
-// The archive that a directory entry names for capture file `base`, or
-// nullopt (its timing file, another file).
-std::optional<ArchiveName> parseArchiveName(std::string_view base, std::string_view entry);
-// Any of an archive's files, or nullopt for every other name (an impossible
-// date such as 99991399T999999Z included: that name is no archive's).
-std::optional<ArchiveFile> parseArchiveFile(std::string_view base, std::string_view entry);
-// Rotation order: by stamp, then by sequence.
-bool rotatedBefore(const ArchiveName& a, const ArchiveName& b);
-
-// Where a compressed file is written before it is whole: a hidden name that
-// no glob of the archives takes and no reader mistakes for a zstd file.
-std::string partialNameOf(std::string_view compressedName);
-// The compressed file name a partial one was to become, or nullopt.
-std::optional<std::string> compressedNameOfPartial(std::string_view entry);
 
 // The name of the next archive by size, rotated at `stamp`: never one used
 // before, and after every existing one, so the archives' order is the

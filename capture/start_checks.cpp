@@ -42,9 +42,9 @@ bool namesTimingOrArchiveOf(const std::string& path, const std::string& capture)
   }
   const std::string name = lastPartOf(path);
   const std::string base = lastPartOf(capture);
-  constexpr std::string_view kTiming = ".timing";
-  if (name == base + std::string(kTiming)) return true;
-  const std::string archive = name.ends_with(kTiming) ? name.substr(0, name.size() - kTiming.size()) : name;
+  if (name == timingNameOf(base)) return true;
+  const std::string archive =
+      name.ends_with(kTimingSuffix) ? name.substr(0, name.size() - kTimingSuffix.size()) : name;
   return parseArchiveName(base, archive).has_value();
 }
 

@@ -1,7 +1,8 @@
 // Fuzz target for the timing-file reader: any text gives records only from
 // its complete lines, the same ones whether it is indexed whole or streamed
-// in two pieces, and the bisection ends on a record that reaches the time
-// sought while the record before it does not.
+// in two pieces, the bisection ends on a record that reaches the time
+// sought while the record before it does not, and the last series (after
+// the last fall in the offsets) is found and alone searched for a range.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(streamed.size() == found.size());
   for (std::size_t i = 0; i < found.size(); ++i) check(streamed[i] == found[i].record);
 
+  // The last series starts after the last fall (an offset below the one
+  // before), and a range is found in it alone.
+  std::size_t lastStart = 0;
+  for (std::size_t i = 1; i < found.size(); ++i) {
+    if (found[i].record.offset < found[i - 1].record.offset) lastStart = i;
+  }
+  const auto seriesStart = index.lastSeriesStart();
+  check(seriesStart.has_value() == !found.empty());
+  if (seriesStart) check(seriesStart->lineStart == found[lastStart].lineStart);
+
   for (const FoundRecord& target : found) {
+    if (auto inSeries = index.firstReachingInLastSeries(target.record.time)) {
+      check(inSeries->lineStart >= found[lastStart].lineStart);
+      check(inSeries->record.time >= target.record.time);
+    }
     for (Micros time : {target.record.time, target.record.time + 1}) {
       auto reached = index.firstReaching(time);
       if (!reached) continue;  // possible once the times step back

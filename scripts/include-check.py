@@ -10,8 +10,10 @@ when:
   - a file includes a header of a library its target does not link, directly
     or through the libraries it links;
   - an include or a link edge between folders points up or across the layer
-    order (capture and show; then serial, channels, console; then events; then
-    platform), or the link edges make a cycle.
+    order (capture and show; then serial, channels, console; then events and
+    formats; then platform), or the link edges make a cycle;
+  - a folder with a narrower list of its own (formats: used by capture and
+    show only, and using platform only) is used by or uses another.
 Both "..." and <...> includes are checked.  The compiler already refuses an include of a folder that is not linked; this
 check holds each header to its own library within a folder, and the arrows
 to the order.  Exits 1 with one line per finding.
@@ -26,6 +28,7 @@ import sys
 LAYERS = {
     "platform": 0,
     "events": 1,
+    "formats": 1,
     "console": 2,
     "serial": 2,
     "channels": 2,
@@ -35,6 +38,11 @@ LAYERS = {
     "fuzz": 4,
     "bench": 4,
 }
+# Folders whose arrows are narrower than their layer: the grammars of the
+# files (formats) stand beside events, for the two programs alone, and stand
+# on platform alone.  The tools may use any folder.
+USED_ONLY_BY = {"formats": {"capture", "show", "tests", "fuzz", "bench"}}
+USES_ONLY = {"formats": {"platform"}}
 SKIPPED_DIRS = {".git", ".cache", ".ci", "packaging", "scripts", "cmake"}
 KIND_WORDS = {"STATIC", "SHARED", "MODULE", "INTERFACE", "OBJECT", "EXCLUDE_FROM_ALL"}
 SCOPE_WORDS = {"PUBLIC", "PRIVATE", "INTERFACE"}
@@ -163,6 +171,15 @@ def project_files(root):
                     yield os.path.relpath(os.path.join(directory, name), root)
 
 
+def may_use(folder, below):
+    """Whether files of `folder` may use those of `below` (another folder)."""
+    if LAYERS[below] >= LAYERS[folder]:
+        return False
+    if below in USED_ONLY_BY and folder not in USED_ONLY_BY[below]:
+        return False
+    return folder not in USES_ONLY or below in USES_ONLY[folder]
+
+
 def check(root):
     targets = read_targets(root)
     owners = {}
@@ -175,7 +192,7 @@ def check(root):
     for name, target in sorted(targets.items()):
         for link in target.links:
             below = targets[link].folder
-            if below != target.folder and LAYERS[below] >= LAYERS[target.folder]:
+            if below != target.folder and not may_use(target.folder, below):
                 findings.append(f"link {name} -> {link}: {target.folder}/ may not use {below}/ (layer order)")
     cycle = find_cycle(targets)
     if cycle:
@@ -199,7 +216,7 @@ def check(root):
             if header not in owners:
                 findings.append(f"{path}: includes {header}, which belongs to no target")
                 continue
-            if header_folder != folder and LAYERS[header_folder] >= LAYERS[folder]:
+            if header_folder != folder and not may_use(folder, header_folder):
                 findings.append(f"{path}: includes {header}: {folder}/ may not use {header_folder}/ (layer order)")
             for name in sorted(owners[path]):
                 if not owners[header] & reach[name]:

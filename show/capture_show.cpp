@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "formats/archive_name.h"
 #include "show/zstd_frames.h"
 
 namespace sorvel::show {
@@ -16,16 +17,6 @@ namespace {
 
 constexpr std::size_t kChunkSize = 1 << 20;
 constexpr std::uint8_t kLf = '\n';
-constexpr char kTimingSuffix[] = ".timing";
-constexpr char kCompressedSuffix[] = ".zst";
-
-// The name without `.zst`: what an archive is called before and after its
-// compression.
-std::string stableName(const std::string& name) {
-  return name.ends_with(kCompressedSuffix) ? name.substr(0, name.size() - (sizeof kCompressedSuffix - 1))
-                                           : name;
-}
-
 // The last part of a path: a cursor names the file wherever it is read from.
 std::string baseName(const std::string& name) {
   const std::size_t slash = name.rfind('/');
@@ -40,7 +31,7 @@ CaptureShow::CaptureShow(const ShowOptions& options, Output& out, Say say)
 }
 
 bool CaptureShow::openFile(const std::string& name, ShownFile& file, bool quiet) {
-  file.name = stableName(name);
+  file.name = std::string(uncompressedName(name));
   if (!openContent(name, file, quiet)) return false;
   openTiming(file, quiet);
   if (auto first = file.index.firstFrom(0)) file.series = first->record.time;
@@ -51,7 +42,7 @@ bool CaptureShow::openFile(const std::string& name, ShownFile& file, bool quiet)
 // archive may be compressed (and its plain file removed) between the
 // listing of a folder and the open.
 bool CaptureShow::openContent(const std::string& name, ShownFile& file, bool quiet) {
-  const std::string compressedName = file.name + kCompressedSuffix;
+  const std::string compressedName = file.name + std::string(kCompressedSuffix);
   const bool givenCompressed = name != file.name;
   FileProblem problem;
   FileProblem first;
@@ -88,7 +79,7 @@ bool CaptureShow::openContent(const std::string& name, ShownFile& file, bool qui
 }
 
 void CaptureShow::openTiming(ShownFile& file, bool quiet) {
-  const std::string timingName = file.name + kTimingSuffix;
+  const std::string timingName = timingNameOf(file.name);
   // Plain, compressed, and plain again: the timing file is compressed
   // beside its archive, and the plain one removed when the other is whole.
   constexpr std::array<bool, 3> kCompressedFirst = {false, true, false};
@@ -97,7 +88,7 @@ void CaptureShow::openTiming(ShownFile& file, bool quiet) {
   bool compressed = false;
   for (bool tryCompressed : kCompressedFirst) {
     compressed = tryCompressed;
-    timing = openForReading(compressed ? timingName + kCompressedSuffix : timingName, problem);
+    timing = openForReading(compressed ? timingName + std::string(kCompressedSuffix) : timingName, problem);
     if (timing || problem.errnoValue != ENOENT) break;
   }
   if (!timing) {
@@ -120,8 +111,8 @@ void CaptureShow::openTiming(ShownFile& file, bool quiet) {
     auto index = FrameIndex::build(*source, why);
     if (!index) {
       if (!quiet) {
-        say_(quotedSafely(timingName + kCompressedSuffix) + ": " + why + ": " + quotedSafely(file.name) +
-             " is shown without times");
+        say_(quotedSafely(timingName + std::string(kCompressedSuffix)) + ": " + why + ": " +
+             quotedSafely(file.name) + " is shown without times");
       }
       readFailed_ = true;
       return;
@@ -138,12 +129,15 @@ void CaptureShow::openTiming(ShownFile& file, bool quiet) {
 
 CaptureShow::Range CaptureShow::rangeOf(const ShownFile& file) const {
   const std::uint64_t size = file.size;
-  if (!options_.limited()) return Range{0, size, file.index.firstFrom(0)};
+  // Only the timing file's last series times the file (see TimingIndex).
+  if (!options_.limited()) return Range{0, size, file.index.lastSeriesStart()};
   // Bytes before the first record have no time, so they are never in a range.
-  auto first = options_.since ? file.index.firstReaching(*options_.since) : file.index.firstFrom(0);
+  auto first =
+      options_.since ? file.index.firstReachingInLastSeries(*options_.since) : file.index.lastSeriesStart();
   if (!first) return Range{};
   Range range{std::min(first->record.offset, size), size, first};
   if (options_.until) {
+    // No fall follows `first`: the bisection stays in its series.
     if (auto last = file.index.firstReaching(*options_.until, first->lineStart)) {
       range.end = std::min(last->record.offset, size);
     }
@@ -258,7 +252,7 @@ std::optional<CaptureShow::Start> CaptureShow::startFromCursor() {
   };
   for (int pass = 0; pass < 2; ++pass) {
     for (std::size_t i = 0; i < options_.files.size(); ++i) {
-      const bool byName = baseName(stableName(options_.files[i])) == cursor.file;
+      const bool byName = baseName(std::string(uncompressedName(options_.files[i]))) == cursor.file;
       if (pass == 0 ? !byName : (byName || !cursor.series)) continue;
       ShownFile file;
       if (openFile(options_.files[i], file, true) && fits(file)) return Start{i, cursor.offset};
@@ -300,7 +294,7 @@ bool CaptureShow::showFiles() {
       showHex(file, walk, records, range);
     }
     if (file.index.cutShort()) {
-      say_(quotedSafely(file.name + kTimingSuffix) + ": " +
+      say_(quotedSafely(timingNameOf(file.name)) + ": " +
            (file.index.readError() != 0 ? std::strerror(file.index.readError()) : "shortened while read") +
            ": the times of its file end there");
     }
@@ -310,7 +304,7 @@ bool CaptureShow::showFiles() {
         say_(quotedSafely(options_.files[i]) + ": a compressed archive gains nothing: not followed");
         continue;
       }
-      untilPassed_ = options_.until && file.index.firstReaching(*options_.until).has_value();
+      untilPassed_ = options_.until && file.index.firstReachingInLastSeries(*options_.until).has_value();
       startFollowing(file, walk, records);
     }
   }
@@ -364,7 +358,7 @@ void CaptureShow::startFollowing(ShownFile& file, SegmentWalk& walk, IndexRecord
 void CaptureShow::readFollowedTiming() {
   if (!followed_.timingFd) {
     FileProblem ignored;
-    auto timing = openForReading(followed_.name + kTimingSuffix, ignored);
+    auto timing = openForReading(timingNameOf(followed_.name), ignored);
     if (!timing) return;  // not yet written
     // The old timing file may still hold the name for a moment after the
     // capture file was renamed: it is not the new file's.
@@ -384,7 +378,7 @@ void CaptureShow::readFollowedTiming() {
                               followed_.seriesKnown = true;
                               lines_.setFile(followed_.name, baseName(followed_.name), record.time);
                             }
-                            followed_.records.push(record);
+                            followed_.records.pushInSeries(record);
                           });
   }
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <tuple>
 
+#include "formats/archive_name.h"
 #include "show/views.h"
 
 namespace sorvel::show {
@@ -123,40 +124,11 @@ std::string quotedSafely(std::string_view text) {
 
 namespace {
 
-constexpr std::string_view kCompressed = ".zst";
-
-std::string_view stableName(std::string_view name) {
-  return name.ends_with(kCompressed) ? name.substr(0, name.size() - kCompressed.size()) : name;
-}
-
 // Where an archive stands among the archives of its capture file:
 // `NAME.YYYYMMDDTHHMMSSZ` and `NAME.YYYYMMDDTHHMMSSZ-N` (N from 2) by time,
 // then N.
-struct ArchivePlace {
-  std::string_view base;
-  std::string_view stamp;
-  std::uint64_t sequence = 1;
-};
-
-std::optional<ArchivePlace> archivePlace(std::string_view name) {
-  constexpr std::size_t kStampLength = 16;  // YYYYMMDDTHHMMSSZ
-  const std::size_t dot = name.rfind('.');  // the stamp holds none
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  const std::string_view stamp = name.substr(dot + 1, kStampLength);
-  if (stamp.size() != kStampLength || stamp[8] != 'T' || stamp[15] != 'Z') return std::nullopt;
-  for (std::size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14}) {
-    if (stamp[i] < '0' || stamp[i] > '9') return std::nullopt;
-  }
-  ArchivePlace place{name.substr(0, dot), stamp, 1};
-  const std::string_view rest = name.substr(dot + 1 + kStampLength);
-  if (rest.empty()) return place;
-  if (rest.size() < 2 || rest.size() > 20 || rest[0] != '-') return std::nullopt;
-  place.sequence = 0;
-  for (char c : rest.substr(1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    place.sequence = place.sequence * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return place;
+std::optional<ArchivePath> archivePlace(std::string_view name) {
+  return parseArchivePath(uncompressedName(name));
 }
 
 // A shell's glob sorts names by their bytes: `NAME.T-2.zst` before
@@ -165,10 +137,10 @@ std::optional<ArchivePlace> archivePlace(std::string_view name) {
 // after the other is put in the order they were made.
 void orderArchiveRuns(std::vector<std::string>& files) {
   for (std::size_t begin = 0; begin < files.size();) {
-    auto first = archivePlace(stableName(files[begin]));
+    auto first = archivePlace(files[begin]);
     std::size_t end = begin + 1;
     while (first && end < files.size()) {
-      auto next = archivePlace(stableName(files[end]));
+      auto next = archivePlace(files[end]);
       if (!next || next->base != first->base) break;
       ++end;
     }
@@ -176,9 +148,7 @@ void orderArchiveRuns(std::vector<std::string>& files) {
       std::stable_sort(files.begin() + static_cast<std::ptrdiff_t>(begin),
                        files.begin() + static_cast<std::ptrdiff_t>(end),
                        [](const std::string& a, const std::string& b) {
-                         const ArchivePlace pa = *archivePlace(stableName(a));
-                         const ArchivePlace pb = *archivePlace(stableName(b));
-                         return std::tie(pa.stamp, pa.sequence) < std::tie(pb.stamp, pb.sequence);
+                         return rotatedBefore(archivePlace(a)->archive, archivePlace(b)->archive);
                        });
     }
     begin = end;
@@ -191,8 +161,8 @@ std::vector<std::string> captureOperands(const std::vector<std::string>& operand
   std::vector<std::string> files;
   std::vector<std::string_view> seen;
   for (const std::string& operand : operands) {
-    const std::string_view name = stableName(operand);
-    if (name.ends_with(".timing")) continue;
+    const std::string_view name = uncompressedName(operand);
+    if (name.ends_with(kTimingSuffix)) continue;
     if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
     seen.push_back(name);
     files.push_back(operand);

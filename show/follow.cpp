@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "events/event_loop.h"
+#include "formats/archive_name.h"
 #include "platform/fd.h"
 #include "show/command_line.h"
 
@@ -119,7 +120,7 @@ FollowEnd followChanges(EndingSignals& signals, const std::string& path, const F
   const std::filesystem::path followed(path);
   const std::string directory = followed.has_parent_path() ? followed.parent_path().string() : ".";
   const std::string base = followed.filename().string();
-  const std::string timing = base + ".timing";
+  const std::string timing = timingNameOf(base);
   const auto folder = folderIdentity(directory);
   if (!folder) throw std::system_error(errno == 0 ? ENOTDIR : errno, std::generic_category(), directory);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "formats/journal_line.h"
 #include "show/timing.h"
 
 namespace sorvel::show {
@@ -18,11 +19,8 @@ enum class LineFormat { Plain, Json, Logfmt };
 // control bytes are escaped, and a byte that is no part of valid UTF-8 is
 // U+FFFD, so that every object is valid JSON whatever a file name holds.
 void appendJsonString(std::string& out, std::string_view value);
-// A logfmt value as the capture journal writes one: bare when it holds only
-// printable bytes other than blank, '"' and '='; otherwise quoted, with the
-// escapes \" \\ \n \r \t, and \xHH for other control bytes and bytes that
-// are not UTF-8.
-void appendLogfmtValue(std::string& out, std::string_view value);
+// A logfmt value as the capture journal writes one (formats/journal_line.h).
+using sorvel::appendLogfmtValue;
 
 // One shown line for a shipper, ending in LF.  `time` is the first byte's.
 struct ShippedLine {

@@ -12,34 +12,22 @@
 #include <string>
 #include <string_view>
 
+#include "formats/timing_record.h"
 #include "show/byte_source.h"
 
 namespace sorvel::show {
 
-// Microseconds since 1970-01-01T00:00:00Z.
-using Micros = std::int64_t;
-
-// `YYYY-MM-DDTHH:MM:SS.ffffffZ`, the form of a timing record.
-std::optional<Micros> parseRecordTime(std::string_view text);
-// The forms a user gives: `YYYY-MM-DDTHH:MM:SS`, with a fraction of 3 or 6
-// digits or none, then `Z` or `+00:00`; or a date alone, `YYYY-MM-DD`, its
-// midnight UTC.
-std::optional<Micros> parseInstant(std::string_view text);
-// `YYYY-MM-DDTHH:MM:SS.ffffffZ`, the form of a timing record.
-std::string formatRecordTime(Micros time);
-// `YYYY-MM-DDTHH:MM:SS.mmmZ`: the milliseconds are cut, not rounded, so a
-// time is never shown later than it was.
-std::string formatMillis(Micros time);
-inline constexpr std::size_t kMillisWidth = 24;
-
-struct TimingRecord {
-  std::uint64_t offset = 0;
-  Micros time = 0;
-  bool operator==(const TimingRecord&) const = default;
-};
-
+// The record's grammar and the time forms are the capture program's own
+// (formats); sorvel-show names them here.
+using sorvel::formatMillis;
+using sorvel::formatRecordTime;
+using sorvel::kMillisWidth;
+using sorvel::Micros;
+using sorvel::parseInstant;
+using sorvel::parseRecordTime;
+using sorvel::TimingRecord;
 // One line without its LF: a decimal offset, one space, a record time.
-std::optional<TimingRecord> parseRecord(std::string_view line);
+inline std::optional<TimingRecord> parseRecord(std::string_view line) { return parseTimingRecord(line); }
 
 // A record and where its line lies in the timing text.
 struct FoundRecord {
@@ -68,6 +56,21 @@ class TimingIndex {
   // it still ends on a record whose time reaches `time` and whose previous
   // record's does not (one such crossing, not necessarily the first).
   std::optional<FoundRecord> firstReaching(Micros time, std::uint64_t from = 0) const;
+
+  // A record whose offset is smaller than the one before it (a fall) starts
+  // a new series: the timing file was left from an earlier capture file of
+  // that name, or shortened from outside.  Only the last series, the one
+  // that runs to the end, times the capture file as it is now.
+  // The first record of the last series (none without records); it reads
+  // every record, as a show of the whole file does.
+  std::optional<FoundRecord> lastSeriesStart() const { return seriesFrom(firstFrom(0)); }
+  // The first record of the last series at or after `found`: `found` itself
+  // when no fall follows it; it reads the records from `found` on.
+  std::optional<FoundRecord> seriesFrom(std::optional<FoundRecord> found) const;
+  // firstReaching within the last series: a bisection that ran across a
+  // fall is run again from the series' start, so that no record before
+  // the last fall is taken.  It reads the records from the one found on.
+  std::optional<FoundRecord> firstReachingInLastSeries(Micros time, std::uint64_t from = 0) const;
   // The text ended before its size (shortened under the search) or could
   // not be read (errno in readError()).
   bool cutShort() const { return cutShort_; }
@@ -79,11 +82,14 @@ class TimingIndex {
   std::uint64_t findLf(std::uint64_t from) const;
   std::uint64_t lineStartAtOrAfter(std::uint64_t position) const;
   bool loadBlock(std::uint64_t block) const;
-  std::string textOf(std::uint64_t begin, std::uint64_t end) const;
+  // The text of [begin, end): a view of the block that holds it, or of a
+  // copy when it runs across blocks; good until the next read.
+  std::string_view textOf(std::uint64_t begin, std::uint64_t end) const;
 
   std::shared_ptr<ByteSource> source_;
   std::uint64_t end_ = 0;
   mutable std::string block_;
+  mutable std::string across_;  // a line across two blocks
   mutable std::uint64_t blockNumber_ = UINT64_MAX;
   mutable bool cutShort_ = false;
   mutable int readError_ = 0;
@@ -116,11 +122,25 @@ class QueuedRecords : public RecordSource {
  public:
   std::optional<TimingRecord> peek() const override;
   void pop() override { queue_.pop_front(); }
-  void push(const TimingRecord& record) { queue_.push_back(record); }
-  void clear() { queue_.clear(); }
+  void push(const TimingRecord& record) {
+    lastOffset_ = record.offset;
+    queue_.push_back(record);
+  }
+  // As the timing file gives them: a fall (an offset smaller than the one
+  // before) starts a new series, and the old one's records not yet taken
+  // are dropped, as TimingIndex's last series is the only one used.
+  void pushInSeries(const TimingRecord& record) {
+    if (lastOffset_ && record.offset < *lastOffset_) queue_.clear();
+    push(record);
+  }
+  void clear() {
+    queue_.clear();
+    lastOffset_.reset();
+  }
 
  private:
   std::deque<TimingRecord> queue_;
+  std::optional<std::uint64_t> lastOffset_;
 };
 
 // The time of each byte is the time of the last record at or before its

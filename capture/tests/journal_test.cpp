@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,62 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-
-TEST(LogfmtValue, QuotesOnlyWhatWouldSplitOrHideTheValue) {
-  struct Case {
-    std::string value;
-    std::string written;
-  };
-  const Case cases[] = {
-      {"run.bin", "run.bin"},
-      {"COM1:9600,n,8,1", "COM1:9600,n,8,1"},
-      {"/dev/ttyUSB0", "/dev/ttyUSB0"},
-      {"", "\"\""},
-      {"two words", "\"two words\""},
-      {"a=b", "\"a=b\""},
-      {R"(say "hi")", R"("say \"hi\"")"},
-      {R"(back\slash here)", R"("back\\slash here")"},
-      {"line\nend", R"("line\nend")"},
-      {"cr\rtab\t", R"("cr\rtab\t")"},
-      {std::string("nul\0bell\x07", 9), R"("nul\x00bell\x07")"},
-      {"del\x7F", R"("del\x7F")"},
-      {"k\xC3\xA4yr\xC3\xA4", "k\xC3\xA4yr\xC3\xA4"},  // UTF-8 passes unchanged
-      {"\xE2\x82\xAC \xF0\x9F\x98\x80", "\"\xE2\x82\xAC \xF0\x9F\x98\x80\""},
-      {"bad\xFF", R"("bad\xFF")"},            // not UTF-8: quoted, byte by byte
-      {"\xC0\xAF", R"("\xC0\xAF")"},          // an overlong '/'
-      {"\xED\xA0\x80", R"("\xED\xA0\x80")"},  // a surrogate
-      {"cut\xE2\x82", R"("cut\xE2\x82")"},    // a sequence cut short
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.written);
-    EXPECT_EQ(logfmtValue(c.value), c.written);
-  }
-}
-
-TEST(JournalTimestamp, IsUtcWithMilliseconds) {
-  // 2026-12-25 01:02:03.045 UTC
-  const system_clock::time_point when = system_clock::time_point(seconds(1798160523)) + milliseconds(45);
-  EXPECT_EQ(journalTimestamp(when), "2026-12-25T01:02:03.045Z");
-  EXPECT_EQ(journalTimestamp(system_clock::time_point(seconds(0))), "1970-01-01T00:00:00.000Z");
-}
-
-// A logger started today runs past 2038, when a 32-bit time_t wraps (armhf
-// without 64-bit time): the journal must keep counting.
-TEST(JournalTimestamp, IsRightPast2038) {
-  const struct {
-    std::int64_t seconds;
-    const char* text;
-  } cases[] = {
-      {2147483647, "2038-01-19T03:14:07.999Z"},  // the last second of a signed 32-bit time_t
-      {2147483648, "2038-01-19T03:14:08.999Z"},
-      {4294967296, "2106-02-07T06:28:16.999Z"},  // past an unsigned 32-bit count too
-  };
-  static_assert(sizeof(std::time_t) == 8, "time stamps must be 64-bit on every build");
-  for (const auto& c : cases) {
-    const system_clock::time_point when = system_clock::time_point(seconds(c.seconds)) + milliseconds(999);
-    EXPECT_EQ(journalTimestamp(when), c.text) << c.seconds;
-  }
-}
 
 // The fields of a whole line, which must be logfmt and end with its new line.
 testing::LogfmtFields fieldsOf(const JournalLine& line) {

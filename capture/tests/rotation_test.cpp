@@ -60,46 +60,6 @@ TEST(RotationRule, TheClockBoundariesAreUtcHoursAndDays) {
   EXPECT_EQ(archiveStamp(nextBoundary(Kind::Daily, base + 13h + 59min)), "20261226T000000Z");
 }
 
-TEST(ArchiveNames, OnlyTheCaptureFilesOwnArchivesAreRecognised) {
-  struct Case {
-    const char* entry;
-    std::optional<ArchiveName> archive;
-  };
-  const Case cases[] = {
-      {"run.bin.20261225T100000Z", ArchiveName{"20261225T100000Z", 1}},
-      {"run.bin.20261225T100000Z-2", ArchiveName{"20261225T100000Z", 2}},
-      {"run.bin.20261225T100000Z-17", ArchiveName{"20261225T100000Z", 17}},
-      {"run.bin.20261225T100000Z.timing", std::nullopt},
-      {"run.bin.20261225T100000Z-2.timing", std::nullopt},
-      {"run.bin.20261225T100000Z-1", std::nullopt},
-      {"run.bin.20261225T100000Z-02", std::nullopt},
-      {"run.bin.20261225T100000Z-", std::nullopt},
-      {"run.bin.20261225T1000Z", std::nullopt},
-      {"run.bin.20261225X100000Z", std::nullopt},
-      {"run.bin", std::nullopt},
-      {"run.bin.timing", std::nullopt},
-      {"other.bin.20261225T100000Z", std::nullopt},
-      {"run.bin.x.20261225T100000Z", std::nullopt},
-      // Names the program could never have made: no real date and time.
-      {"run.bin.99991399T999999Z", std::nullopt},
-      {"run.bin.20260230T100000Z", std::nullopt},
-      {"run.bin.20250229T100000Z", std::nullopt},
-      {"run.bin.20261225T240000Z", std::nullopt},
-      {"run.bin.20261225T106000Z", std::nullopt},
-      {"run.bin.20261225T100060Z", std::nullopt},
-      {"run.bin.20261200T100000Z", std::nullopt},
-      {"run.bin.20240229T235959Z", ArchiveName{"20240229T235959Z", 1}},
-      // Sequences past 32 bits are the program's too; past 64 they are no one's.
-      {"run.bin.20300101T000000Z-4294967295", ArchiveName{"20300101T000000Z", 4294967295u}},
-      {"run.bin.20300101T000000Z-4294967296", ArchiveName{"20300101T000000Z", 4294967296u}},
-      {"run.bin.20300101T000000Z-18446744073709551615", ArchiveName{"20300101T000000Z", UINT64_MAX}},
-      {"run.bin.20300101T000000Z-18446744073709551616", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parseArchiveName("run.bin", c.entry), c.archive) << c.entry;
-  EXPECT_EQ(archiveFileName("run.bin", {"20261225T100000Z", 1}), "run.bin.20261225T100000Z");
-  EXPECT_EQ(archiveFileName("run.bin", {"20261225T100000Z", 3}), "run.bin.20261225T100000Z-3");
-}
-
 TEST(ArchiveNames, TheNextNameComesAfterEveryExistingOne) {
   const std::string now = "20261225T100005Z";
   struct Case {
@@ -122,6 +82,10 @@ TEST(ArchiveNames, TheNextNameComesAfterEveryExistingOne) {
       {"every sequence of the last second of a year",
        {{"20261231T235959Z", UINT64_MAX}},
        {"20270101T000000Z", 1}},
+      // A name far past what a clock reading holds is still counted on from.
+      {"every sequence of a second of the year 9999",
+       {{"99990101T000000Z", UINT64_MAX}},
+       {"99990101T000001Z", 1}},
   };
   for (const Case& c : cases) EXPECT_EQ(nextArchiveName(c.existing, now), c.next) << c.name;
 }
@@ -140,36 +104,6 @@ TEST(ArchiveNames, ClockArchivesAreNamedForTheirPeriod) {
   EXPECT_EQ(rotationReason(Kind::Hourly), "hourly");
   EXPECT_EQ(rotationReason(Kind::Daily), "daily");
   EXPECT_EQ(rotationReason(Kind::Size), "size");
-}
-
-TEST(ArchiveNames, EveryFileOfAnArchiveIsKnownByItsPart) {
-  const ArchiveName a{"20261225T100000Z", 2};
-  struct Case {
-    const char* entry;
-    std::optional<ArchiveFile> file;
-  };
-  const Case cases[] = {
-      {"run.bin.20261225T100000Z-2", ArchiveFile{a, ArchivePart::Data}},
-      {"run.bin.20261225T100000Z-2.timing", ArchiveFile{a, ArchivePart::Timing}},
-      {"run.bin.20261225T100000Z-2.zst", ArchiveFile{a, ArchivePart::CompressedData}},
-      {"run.bin.20261225T100000Z-2.timing.zst", ArchiveFile{a, ArchivePart::CompressedTiming}},
-      {"run.bin.20261225T100000Z-2.zst.timing", std::nullopt},
-      {"run.bin.20261225T100000Z-2.gz", std::nullopt},
-      {".run.bin.20261225T100000Z-2.zst.partial", std::nullopt},
-      {"run.bin.99991399T999999Z.zst", std::nullopt},
-      {"run.bin.timing.zst", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(parseArchiveFile("run.bin", c.entry), c.file) << c.entry;
-    if (c.file) {
-      EXPECT_EQ(archivePartName("run.bin", *c.file), c.entry);
-    }
-  }
-  // A compressed file is written under a hidden name first, never taken for a whole one.
-  EXPECT_EQ(partialNameOf("run.bin.20261225T100000Z.zst"), ".run.bin.20261225T100000Z.zst.partial");
-  EXPECT_EQ(compressedNameOfPartial(".run.bin.20261225T100000Z.zst.partial"), "run.bin.20261225T100000Z.zst");
-  EXPECT_EQ(compressedNameOfPartial("run.bin.20261225T100000Z.zst"), std::nullopt);
-  EXPECT_EQ(compressedNameOfPartial("..partial"), std::nullopt);
 }
 
 TEST(RetentionLimits, AgesNeedTheirUnitAndSizesTheirSuffix) {
@@ -230,25 +164,6 @@ TEST(RetentionLimits, TheOldestGoWhileALimitIsPassed) {
   EXPECT_EQ(expiryReasonName(R::Count), "count");
   EXPECT_EQ(expiryReasonName(R::Size), "size");
   EXPECT_EQ(expiryReasonName(R::Age), "age");
-}
-
-// Plain byte order of the names is rotation order up to nine archives in one
-// second (from -10 on, "-10" sorts before "-9": version order, ls -v or
-// sort -V, is right in every case).
-TEST(ArchiveNames, ByteOrderOfTheNamesIsRotationOrderUpToNineInOneSecond) {
-  std::vector<ArchiveName> rotations;
-  for (const char* stamp : {"20261225T095959Z", "20261225T100000Z", "20261225T100001Z"}) {
-    for (unsigned sequence = 1; sequence <= 9; ++sequence) rotations.push_back({stamp, sequence});
-  }
-  std::vector<std::string> names;
-  names.reserve(rotations.size());
-  for (const ArchiveName& archive : rotations) names.push_back(archiveFileName("cap.dat", archive));
-  std::vector<std::string> sorted = names;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted, names);
-  EXPECT_LT(archiveFileName("cap.dat", {"20261225T100000Z", 10}),
-            archiveFileName("cap.dat", {"20261225T100000Z", 9}))
-      << "the limit this test states";
 }
 
 TEST(ArchiveNames, KeepRemovesTheOldestBeyondTheNewestN) {

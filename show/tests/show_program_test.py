@@ -538,6 +538,40 @@ class GivenAsPeopleDo(ShowTestCase):
         self.assertIn("'run.bin.timing': shortened while read: the times of its file end there", err)
 
 
+class TimingFalls(ShowTestCase):
+    """A timing file whose offsets fall (left from an earlier capture file of
+    that name, or shortened from outside): only its last series times the file."""
+
+    def fallen(self, first_of_last_series=0):
+        data = b"line0\nline1\nline2\n"
+        # Long enough that a bisection of the whole file lands in it.
+        earlier = [(0, at(100)), (6, at(101))] + [(12, at(102 + i)) for i in range(20)]
+        last = [(first_of_last_series, at(0)), (12, at(1))]
+        return self.capture("run.bin", data, earlier + last)
+
+    def test_the_records_before_a_fall_time_no_byte(self):
+        self.fallen()
+        self.assertEqual(self.shown("run.bin"),
+                         f"{shown_time(at(0))} line0\n{shown_time(at(0))} line1\n{shown_time(at(1))} line2\n")
+        # Bytes before the last series' first record have no time.
+        self.fallen(first_of_last_series=6)
+        self.assertEqual(self.shown("run.bin"),
+                         f"{' ' * 24} line0\n{shown_time(at(0))} line1\n{shown_time(at(1))} line2\n")
+
+    def test_a_range_is_found_in_the_last_series_only(self):
+        self.fallen()
+        cases = [
+            (["--since", record_time(at(0.5))], ["line2"]),
+            (["--since", record_time(at(100))], []),  # only the earlier file had that time
+            (["--until", record_time(at(1))], ["line0", "line1"]),
+            (["--until", record_time(at(101))], ["line0", "line1", "line2"]),
+        ]
+        for limits, lines in cases:
+            with self.subTest(limits=limits):
+                out = self.shown(*limits, "run.bin")
+                self.assertEqual([line.split(" ", 1)[1] for line in out.splitlines()], lines)
+
+
 def hold_inotify_instances(uid):
     """A child run as `uid` that takes every inotify instance the user may
     have, so that a program run as that user has none; stopped at cleanup."""

@@ -18,102 +18,7 @@ constexpr Micros kSecond = 1'000'000;
 // 2026-12-25T10:00:00Z
 constexpr Micros kChristmasTen = 1'798'192'800 * kSecond;
 
-TEST(UtcTimes, ReadsTheRecordFormAndTheUsersForms) {
-  struct Case {
-    const char* text;
-    std::optional<Micros> record;
-    std::optional<Micros> instant;
-  };
-  const Case cases[] = {
-      // A user may give the timing file's own form too.
-      {"1970-01-01T00:00:00.000000Z", 0, 0},
-      {"2026-12-25T10:00:00.123456Z", kChristmasTen + 123'456, kChristmasTen + 123'456},
-      {"2026-12-25T10:00:00Z", std::nullopt, kChristmasTen},
-      {"2026-12-25T10:00:00.123Z", std::nullopt, kChristmasTen + 123'000},
-      {"2024-02-29T23:59:59.999999Z", 1'709'251'199 * kSecond + 999'999, 1'709'251'199 * kSecond + 999'999},
-      {"1969-12-31T23:59:59.500000Z", -500'000, -500'000},
-      // UTC written as +00:00, and a date alone (its midnight).
-      {"2026-12-25T10:00:00+00:00", std::nullopt, kChristmasTen},
-      {"2026-12-25T10:00:00.123456+00:00", std::nullopt, kChristmasTen + 123'456},
-      {"2026-12-25T10:00:00.123+00:00", std::nullopt, kChristmasTen + 123'000},
-      {"2026-12-25", std::nullopt, kChristmasTen - Micros{10} * 3600 * kSecond},
-      {"2024-02-29", std::nullopt, 1'709'164'800 * kSecond},
-      // Another offset is no UTC time; a date that is none.
-      {"2026-12-25T10:00:00+02:00", std::nullopt, std::nullopt},
-      {"2026-12-25T10:00:00-00:00", std::nullopt, std::nullopt},
-      {"2026-12-25T10:00:00.123456+00:0", std::nullopt, std::nullopt},
-      {"2025-02-29", std::nullopt, std::nullopt},
-      {"2026-12-5", std::nullopt, std::nullopt},
-      {"2026-12-25+00:00", std::nullopt, std::nullopt},
-      // Not a time, or not one of the forms.
-      {"2025-02-29T00:00:00Z", std::nullopt, std::nullopt},
-      {"2026-13-01T00:00:00Z", std::nullopt, std::nullopt},
-      {"2026-12-25T24:00:00Z", std::nullopt, std::nullopt},
-      {"2026-12-25T10:60:00Z", std::nullopt, std::nullopt},
-      {"2026-12-25T10:00:60Z", std::nullopt, std::nullopt},
-      {"2026-12-25 10:00:00Z", std::nullopt, std::nullopt},
-      {"2026-12-25T10:00:00", std::nullopt, std::nullopt},
-      {"2026-12-25T10:00:00.12Z", std::nullopt, std::nullopt},
-      {"2026-12-25T10:00:00.1234Z", std::nullopt, std::nullopt},
-      {"2026-12-25T10:00:00.12345Z", std::nullopt, std::nullopt},
-      {"2026-12-25T10:00:0x.123456Z", std::nullopt, std::nullopt},
-      {"2026-12-25t10:00:00Z", std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(parseRecordTime(c.text), c.record) << c.text;
-    EXPECT_EQ(parseInstant(c.text), c.instant) << c.text;
-  }
-}
-
-TEST(UtcTimes, ShowsMillisecondsCutNotRounded) {
-  const std::pair<Micros, const char*> cases[] = {
-      {kChristmasTen + 123'999, "2026-12-25T10:00:00.123Z"},
-      {kChristmasTen + 999'999, "2026-12-25T10:00:00.999Z"},
-      {0, "1970-01-01T00:00:00.000Z"},
-      {-1, "1969-12-31T23:59:59.999Z"},
-      {1'709'251'199 * kSecond, "2024-02-29T23:59:59.000Z"},
-      {253'402'300'799 * kSecond, "9999-12-31T23:59:59.000Z"},
-  };
-  for (auto [time, text] : cases) EXPECT_EQ(formatMillis(time), text);
-  // Shown and read back, every form meets.
-  for (Micros t : {Micros{0}, kChristmasTen + 5'000, Micros{951'782'400} * kSecond}) {
-    EXPECT_EQ(parseInstant(formatMillis(t)), t);
-  }
-}
-
-TEST(TimingRecords, ParsesOnlyAnOffsetOneSpaceAndARecordTime) {
-  const std::string time = "2026-12-25T10:00:00.000001Z";
-  EXPECT_EQ(parseRecord("0 " + time), (TimingRecord{0, kChristmasTen + 1}));
-  EXPECT_EQ(parseRecord("18446744073709551615 " + time), (TimingRecord{UINT64_MAX, kChristmasTen + 1}));
-  const std::string bads[] = {
-      "18446744073709551616 " + time,  // past 64 bits
-      " 0 " + time,
-      "0  " + time,
-      "0\t" + time,
-      "-1 " + time,
-      "+1 " + time,
-      "1a " + time,
-      "12 " + time + "\r",  // a CR LF line end
-      "12 " + time + " extra",
-      "12 2026-12-25T10:00:00.000Z",
-      "12",
-      std::string(),
-  };
-  for (const std::string& bad : bads) {
-    EXPECT_EQ(parseRecord(bad), std::nullopt) << bad;
-  }
-}
-
-std::string recordLine(std::uint64_t offset, Micros time) {
-  std::string text = formatMillis(time);
-  const auto micros = static_cast<int>((time % 1000 + 1000) % 1000);
-  // The record form has microseconds: the three digits after the milliseconds.
-  text.insert(text.size() - 1,
-              {static_cast<char>('0' + micros / 100), static_cast<char>('0' + micros / 10 % 10),
-               static_cast<char>('0' + micros % 10)});
-  return std::to_string(offset) + " " + text + "\n";
-}
+std::string recordLine(std::uint64_t offset, Micros time) { return timingRecordLine({offset, time}); }
 
 // Records 100 bytes and one second apart from kChristmasTen on.
 std::string evenRecords(int count) {
@@ -199,6 +104,69 @@ TEST(TimingIndex, AfterAClockStepBackTheFoundRecordStillCrossesTheTime) {
       EXPECT_LT(times[at - 1], time) << target;
     }
   }
+}
+
+// A fall (an offset smaller than the one before) starts a series; only the
+// last one times the file, and a bisection is not taken across a fall.
+TEST(TimingIndex, OnlyTheSeriesAfterTheLastFallTimesTheFile) {
+  struct Case {
+    const char* name;
+    std::vector<TimingRecord> records;
+    std::optional<std::uint64_t> lastStart;  // the index of the last series' first record
+  };
+  const Micros t = kChristmasTen;
+  std::vector<TimingRecord> longEarlier;
+  longEarlier.reserve(52);
+  for (int i = 0; i < 50; ++i)
+    longEarlier.push_back({static_cast<std::uint64_t>(i) * 10, t + 100 * kSecond + i});
+  longEarlier.push_back({0, t});
+  longEarlier.push_back({20, t + kSecond});
+  const Case cases[] = {
+      {"no records", {}, std::nullopt},
+      {"no fall", {{0, t}, {5, t + 1}, {5, t + 2}, {9, t + 3}}, 0},
+      {"one fall", {{0, t + 9}, {50, t + 10}, {0, t}, {20, t + 1}}, 2},
+      {"two falls", {{0, t}, {50, t}, {10, t}, {60, t}, {5, t}}, 4},
+      {"a fall to a later offset than the first", {{0, t}, {50, t}, {30, t}}, 2},
+      {"a long earlier series", longEarlier, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    for (const TimingRecord& record : c.records) text += recordLine(record.offset, record.time);
+    TimingIndex index(text);
+    const std::optional<FoundRecord> start = index.lastSeriesStart();
+    ASSERT_EQ(start.has_value(), c.lastStart.has_value());
+    if (start) {
+      EXPECT_EQ(start->record, c.records[*c.lastStart]);
+    }
+  }
+  TimingIndex index([&] {
+    std::string text;
+    for (const TimingRecord& record : longEarlier) text += recordLine(record.offset, record.time);
+    return text;
+  }());
+  // The whole file's bisection lands in the earlier series; the last
+  // series' own records answer.
+  EXPECT_EQ(index.firstReachingInLastSeries(t + 100 * kSecond), std::nullopt);
+  ASSERT_TRUE(index.firstReachingInLastSeries(t + 1).has_value());
+  EXPECT_EQ(index.firstReachingInLastSeries(t + 1)->record, (TimingRecord{20, t + kSecond}));
+  EXPECT_EQ(index.firstReachingInLastSeries(t)->record, (TimingRecord{0, t}));
+}
+
+TEST(QueuedRecords, AFallDropsTheRecordsOfTheEarlierSeries) {
+  QueuedRecords records;
+  records.pushInSeries({0, 1});
+  records.pushInSeries({50, 2});
+  records.pushInSeries({50, 3});  // the same offset again is no fall
+  records.pop();
+  records.pushInSeries({10, 4});
+  records.pushInSeries({60, 5});
+  EXPECT_EQ(records.peek(), (TimingRecord{10, 4}));
+  records.pop();
+  EXPECT_EQ(records.peek(), (TimingRecord{60, 5}));
+  records.clear();
+  records.pushInSeries({0, 6});  // after a clear, a record starts afresh
+  EXPECT_EQ(records.peek(), (TimingRecord{0, 6}));
 }
 
 TEST(SegmentWalk, EachByteHasTheTimeOfTheLastRecordAtOrBeforeIt) {
