@@ -244,8 +244,11 @@ std::uint64_t CaptureFiles::fileLength() {
 // The file is appended to (O_APPEND), so its bytes land at its real end: a
 // file shortened or added to from outside (logrotate's copytruncate) is
 // measured again before each run, so that rotation sizes, timing offsets
-// and mark offsets count the bytes that are there.
+// and mark offsets count the bytes that are there.  Without any of them
+// nothing reads the length between two opens (each open measures it), and a
+// run costs no fstat.
 void CaptureFiles::lengthFromTheFile() {
+  if (!options_.rotation && !options_.timing && marker_.empty()) return;
   ChannelEntry* entry = captureEntry();
   if (entry == nullptr) return;
   if (const std::optional<FileFacts> facts = factsOf(entry->disk.osHandle.get())) {

@@ -91,7 +91,8 @@ class CaptureFiles {
   // end's writing.
   void flushRun();
   // Room beyond the capacity, for the end's bytes in flight.
-  static constexpr std::size_t kHeldRoom = 256;
+  // As much as the line's read-ahead holds: a read is taken in one chunk.
+  static constexpr std::size_t kHeldRoom = std::size_t{16} * 1024;
   // For the end: bytes read and not yet in the run join it (there is always
   // room for kHeldRoom), and the run's bytes not written yet, which the end
   // writes without waiting, before the ring's.
@@ -208,7 +209,9 @@ class CaptureFiles {
   };
   std::optional<PendingRecord> pendingRecord_;
   WallClock::time_point currentReadUtc_{};
-  std::array<char, kRunCapacity + kHeldRoom> run_{};
+  // Not zero-filled: only the pages the bytes reach become the process's
+  // memory (a 9600 bit/s line's runs touch one).
+  std::array<char, kRunCapacity + kHeldRoom> run_;
   std::size_t runLength_ = 0;
   // Bytes the run may still take before it must be written.
   std::size_t runRoom_ = kRunCapacity;

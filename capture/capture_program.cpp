@@ -483,8 +483,9 @@ void CaptureProgram::idleLoop() {
 }
 
 // The handler's steps are those of one byte at a time, taken for all the
-// bytes of one read that the ring holds at once (their records read in one
-// go, the last in receivedByte): a run of steps per read, not per byte.  The
+// bytes of one read at once, as the ring fills again from the read-ahead
+// (their records read in one go, the last in receivedByte): a run of steps
+// per read, not per byte nor per ring's worth.  The
 // bytes join the run, which reaches the file in one write before the
 // handler returns to the loop (which may sleep), before any failure is
 // raised out of it, and where the file rotates.

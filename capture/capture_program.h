@@ -212,7 +212,7 @@ class CaptureProgram {
   ChannelTable::HeldBytes heldAtEnd_;
   // The bytes of one read taken from the ring at once; those from
   // chunkAdded_ on are in flight until they are in the run.
-  std::array<char, CaptureFiles::kHeldRoom> chunk_{};
+  std::array<char, CaptureFiles::kHeldRoom> chunk_;  // not zero-filled, as the run
   std::size_t chunkLength_ = 0;
   std::size_t chunkAdded_ = 0;
   std::optional<ReadTime> byteReadStart_;

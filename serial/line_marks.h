@@ -55,9 +55,10 @@ class LineMarkDecoder {
   // True while the bytes fed so far end inside a mark.
   bool midMark() const { return state_ != State::Data; }
   void reset() { state_ = State::Data; }
+  // The byte that begins every mark the kernel makes (PARMRK).
+  static constexpr std::uint8_t kMark = 0xFF;
 
  private:
-  static constexpr std::uint8_t kMark = 0xFF;
   enum class State : std::uint8_t { Data, AfterMark, MarkedByte };
   State state_ = State::Data;
 };

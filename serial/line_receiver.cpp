@@ -50,17 +50,10 @@ void LineReceiver::accept(std::span<const std::uint8_t> raw, const std::optional
     tally_ += tallyOf(delta);
     unmarked = unmarkedLineError(delta);
   }
-  // The common case: with no mark begun before the chunk and no error
-  // waiting for its place, every raw byte up to the first 0xFF is a
-  // received byte as it is; only the rest goes through the decoder.
-  std::size_t plain = 0;
-  if (!later_ && !decoder_.midMark() && !raw.empty()) {
-    const void* mark = std::memchr(raw.data(), 0xFF, raw.size());
-    plain = mark == nullptr ? raw.size()
-                            : static_cast<std::size_t>(static_cast<const std::uint8_t*>(mark) - raw.data());
-  }
+  // With no error waiting for its place, the bytes between marks are
+  // received bytes as they are: only the marks go through the decoder.
   bool stored = false;
-  const std::size_t count = storePlain(raw.first(plain), stored) + decodeAndStore(raw.subspan(plain), stored);
+  const std::size_t count = later_ ? decodeAndStore(raw, stored) : storeBetweenMarks(raw, stored);
   // One note for the stored bytes, not one each: the handler takes them all
   // at its next start.  An error recorded among them notes on its own.
   if (stored) noteSerialData_();
@@ -79,9 +72,45 @@ void LineReceiver::accept(std::span<const std::uint8_t> raw, const std::optional
 
 std::size_t LineReceiver::storePlain(std::span<const std::uint8_t> raw, bool& stored) {
   if (raw.empty()) return 0;
-  for (const std::uint8_t byte : raw)
-    stored = ring_.store(static_cast<std::uint8_t>(byte & dataMask_)) || stored;
+  stored = ring_.storeRun(raw.data(), raw.size(), dataMask_) > 0 || stored;
   return raw.size();
+}
+
+// Every raw byte up to the next 0xFF is a received byte as it is, stored in
+// one piece; each mark (split across chunks too: the decoder keeps its
+// state) goes through the decoder, and the bytes after it are plain again.
+std::size_t LineReceiver::storeBetweenMarks(std::span<const std::uint8_t> raw, bool& stored) {
+  std::size_t count = 0;
+  while (!raw.empty()) {
+    std::size_t plain = 0;
+    if (!decoder_.midMark()) {
+      const void* mark = std::memchr(raw.data(), LineMarkDecoder::kMark, raw.size());
+      plain = mark == nullptr ? raw.size()
+                              : static_cast<std::size_t>(static_cast<const std::uint8_t*>(mark) - raw.data());
+    }
+    count += storePlain(raw.first(plain), stored);
+    raw = raw.subspan(plain);
+    std::size_t markLength = 0;
+    while (markLength < raw.size() && (markLength == 0 || decoder_.midMark())) {
+      if (auto byte = decoder_.feed(raw[markLength++])) {
+        storeDecoded(*byte, stored);
+        ++count;
+      }
+    }
+    raw = raw.subspan(markLength);
+  }
+  return count;
+}
+
+// A marked byte's position is exact: its error comes right before it.  A
+// byte with a line error is stored like any other.
+void LineReceiver::storeDecoded(const ReceivedByte& byte, bool& stored) {
+  if (byte.lineError) {
+    if (!lastCounts_) tally_.add(kindOfUncountedMark(byte.value, parity_));
+    const ErrorCode code = unmatched_.takeFor(byte.value, parity_);
+    if (code != err::None) recordError(code);
+  }
+  stored = ring_.store(static_cast<std::uint8_t>(byte.value & dataMask_)) || stored;
 }
 
 // The characters decoded from `raw`, stored with each marked byte's error
@@ -102,14 +131,7 @@ std::size_t LineReceiver::decodeAndStore(std::span<const std::uint8_t> raw, bool
 
   for (std::size_t i = 0; i < count; ++i) {
     recordDueError(decoded[i].rawEnd, i + 1);
-    // A marked byte's position is exact: its error comes right before it.  A
-    // byte with a line error is stored like any other.
-    if (decoded[i].byte.lineError) {
-      if (!lastCounts_) tally_.add(kindOfUncountedMark(decoded[i].byte.value, parity_));
-      const ErrorCode code = unmatched_.takeFor(decoded[i].byte.value, parity_);
-      if (code != err::None) recordError(code);
-    }
-    stored = ring_.store(static_cast<std::uint8_t>(decoded[i].byte.value & dataMask_)) || stored;
+    storeDecoded(decoded[i].byte, stored);
   }
   return count;
 }

@@ -66,7 +66,9 @@ class LineReceiver {
   void recordError(ErrorCode code);
   // Each returns the characters it met and sets `stored` when one went into the ring.
   std::size_t storePlain(std::span<const std::uint8_t> raw, bool& stored);
+  std::size_t storeBetweenMarks(std::span<const std::uint8_t> raw, bool& stored);
   std::size_t decodeAndStore(std::span<const std::uint8_t> raw, bool& stored);
+  void storeDecoded(const ReceivedByte& byte, bool& stored);
   void recordDueError(std::size_t rawRead, std::size_t charactersRead);
   void placeUnmarkedError(ErrorCode code, const LineErrorCounts& counts, std::size_t heldByKernel);
   std::optional<std::size_t> charactersHeldByKernel(const LineErrorCounts& counts) const;

@@ -42,6 +42,21 @@ class ReceiveRing {
     return true;
   }
 
+  // Stores `n` bytes, each masked with `mask`, as store does one at a time:
+  // what the ring has no room for is lost and records 69 after the rest.
+  // In at most two pieces, up to the ring's end and then from its start.
+  std::size_t storeRun(const std::uint8_t* bytes, std::size_t n, std::uint8_t mask) {
+    const std::size_t fits = std::min(n, room());
+    const std::size_t at = (readIndex_ + count_) % capacity;
+    const std::size_t first = std::min(fits, capacity - at);
+    copyMasked(bytes_.data() + at, bytes, first, mask);
+    copyMasked(bytes_.data(), bytes + first, fits - first, mask);
+    count_ = static_cast<std::uint16_t>(count_ + fits);
+    stored_ += fits;
+    if (fits < n) recordError(err::CommBufferOverflow);
+    return fits;
+  }
+
   // Records `code` after every byte stored so far.  A second error before
   // the first is raised keeps the first one's place (the stream is good only
   // up to there) and gives its code: the later of two errors is reported.
@@ -101,6 +116,15 @@ class ReceiveRing {
   }
 
  private:
+  static void copyMasked(std::uint8_t* to, const std::uint8_t* from, std::size_t n, std::uint8_t mask) {
+    if (n == 0) return;
+    if (mask == 0xFF) {
+      std::memcpy(to, from, n);
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<std::uint8_t>(from[i] & mask);
+  }
+
   std::array<std::uint8_t, capacity> bytes_{};
   std::uint16_t count_ = 0;
   std::uint16_t readIndex_ = 0;

@@ -48,7 +48,8 @@ void SerialPort::open(std::string_view settingsText) {
   ring_.clear();
   readStarts_.clear();
   lastByteReadStart_.reset();
-  if (readAhead_.empty()) readAhead_.resize(kReadAhead);
+  // Left unfilled: only the pages a read writes become the process's memory.
+  if (!readAhead_) readAhead_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAhead);
   readAheadFrom_ = readAheadTo_ = 0;
   readAheadTime_.reset();
   hangUpAfterReadAhead_ = false;
@@ -114,13 +115,20 @@ std::size_t SerialPort::readBytes(std::span<std::uint8_t> out) {
   if (!isOpen_) raiseError(err::BadFileMode, loc::PortReadClosed);
   while (ring_.empty() && !ring_.errorDue()) loop_.waitForActivity();
   const std::uint64_t first = ring_.taken();
-  std::size_t most = out.size();
-  if (const std::optional<std::uint64_t> next = readStarts_.nextReadAfter(first)) {
-    most = static_cast<std::size_t>(std::min<std::uint64_t>(most, *next - first));
-  }
-  const std::size_t taken = ring_.takeRun(out.data(), most);
+  // Ring after ring of the read-ahead, as the ring fills again from it:
+  // one take for a read, not one per 256 bytes.  It stops at the next read's
+  // first byte, so the run stays inside one read, and where an error is due.
+  std::size_t taken = 0;
+  do {
+    std::size_t most = out.size();
+    if (const std::optional<std::uint64_t> next = readStarts_.nextReadAfter(first)) {
+      most = static_cast<std::size_t>(std::min<std::uint64_t>(most, *next - first));
+    }
+    if (taken >= most) break;
+    taken += ring_.takeRun(out.data() + taken, most - taken);
+    resumeReceiving();
+  } while (!ring_.empty() && !ring_.errorDue());
   lastByteReadStart_ = readStarts_.takeFor(first);
-  resumeReceiving();
   return taken;
 }
 
@@ -261,14 +269,16 @@ void SerialPort::onLineReady(short revents) {
 // True when the read got bytes; false with errno set (0 at the line's end).
 // Only into an empty read-ahead.
 bool SerialPort::readIntoRing(ReadBy by) {
-  ssize_t got = readRetrying(line_->fd(), readAhead_.data(), readAhead_.size());
+  ssize_t got = readRetrying(line_->fd(), readAhead_.get(), kReadAhead);
   if (got <= 0) {
     if (got == 0) errno = 0;
     return false;
   }
-  // The moment the bytes came off the line, for the timing of the capture.
-  readAheadTime_ = ReadTime{Clock::now(), std::chrono::system_clock::now()};
-  kernelMayHoldMore_ = static_cast<std::size_t>(got) == readAhead_.size();
+  // The moment the bytes came off the line, for the timing of the capture
+  // and for the pacing below.
+  const TimePoint now = Clock::now();
+  readAheadTime_ = ReadTime{now, std::chrono::system_clock::now()};
+  kernelMayHoldMore_ = static_cast<std::size_t>(got) == kReadAhead;
   readAheadCounts_ = receiver_.keepsCounts() ? line_->errorCounts() : std::nullopt;
   // Asked only when an error was counted: it places the error after them.
   readAheadHeldByKernel_ = receiver_.countersMoved(readAheadCounts_) ? line_->heldByKernel() : 0;
@@ -283,7 +293,6 @@ bool SerialPort::readIntoRing(ReadBy by) {
   // for being read at once.  Nor is a line paced that has brought more
   // since the last pacing delay than its speed can in one: it runs faster
   // than its settings (a pty, a USB modem), and a delay would only slow it.
-  TimePoint now = Clock::now();
   bool streaming = by == ReadBy::Timer || now - lastBytesRead_ < readPacing(settings_) / 2;
   lastBytesRead_ = now;
   if (!streaming) bytesSincePacing_ = 0;
@@ -339,7 +348,7 @@ void SerialPort::feedRingFromReadAhead() {
     const std::size_t piece = std::min(ring_.room(), readAheadTo_ - readAheadFrom_);
     const std::size_t after = readAheadTo_ - readAheadFrom_ - piece;
     const std::uint64_t storedBefore = ring_.stored();
-    receiver_.accept(std::span<const std::uint8_t>(readAhead_.data() + readAheadFrom_, piece),
+    receiver_.accept(std::span<const std::uint8_t>(readAhead_.get() + readAheadFrom_, piece),
                      readAheadCounts_, readAheadHeldByKernel_ + after);
     readAheadFrom_ += piece;
     if (readAheadTime_ && ring_.stored() != storedBefore) {

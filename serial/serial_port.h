@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -169,7 +170,7 @@ class SerialPort : public SerialLine {
   // yet waits here, as it would in the kernel's buffer, and goes into the
   // ring as the program takes from it.
   static constexpr std::size_t kReadAhead = std::size_t{16} * 1024;
-  std::vector<std::uint8_t> readAhead_;
+  std::unique_ptr<std::uint8_t[]> readAhead_;
   std::size_t readAheadFrom_ = 0;  // the next byte for the ring
   std::size_t readAheadTo_ = 0;    // one past the last byte read
   // Of the read the read-ahead holds: the counters read after it and the

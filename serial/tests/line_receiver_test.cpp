@@ -113,6 +113,42 @@ TEST(LineReceiver, MarkSplitAcrossReadsDecodesTheSame) {
   }
 }
 
+// A long stream of every byte value, marks among its plain bytes, comes out
+// as the decoder fed one byte at a time gives it, whatever the chunks.
+TEST(LineReceiver, PlainBytesBetweenMarksDecodeAsTheDecoderAlone) {
+  Bytes raw;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    const auto value = static_cast<std::uint8_t>(i * 131 + i / 7);
+    raw.push_back(value);
+    if (value == 0xFF) raw.push_back(0xFF);
+    if (i % 97 == 5) raw.insert(raw.end(), {0xFF, 0, static_cast<std::uint8_t>(i)});
+    if (i % 211 == 9) raw.insert(raw.end(), {0xFF, 0, 0});
+  }
+  for (const std::uint8_t mask : {std::uint8_t{0xFF}, std::uint8_t{0x7F}}) {
+    Bytes expected;
+    LineMarkDecoder reference;
+    for (std::uint8_t byte : raw) {
+      if (auto decoded = reference.feed(byte))
+        expected.push_back(static_cast<std::uint8_t>(decoded->value & mask));
+    }
+    for (const std::size_t chunk :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{100}, std::size_t{256}}) {
+      SCOPED_TRACE(::testing::Message() << "mask " << int{mask} << ", chunks of " << chunk);
+      Receiving r;
+      // Parity set but unchecked and no counters: the marks record nothing.
+      r.receiver.start(mask, ParityRule{true, false}, std::nullopt);
+      Bytes got;
+      for (std::size_t at = 0; at < raw.size(); at += chunk) {
+        r.accept(Bytes(raw.begin() + static_cast<std::ptrdiff_t>(at),
+                       raw.begin() + static_cast<std::ptrdiff_t>(std::min(raw.size(), at + chunk))));
+        const Bytes drained = r.drain();
+        got.insert(got.end(), drained.begin(), drained.end());
+      }
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
 TEST(LineReceiver, CountersAreReadAgainstTheBaselineOfTheOpen) {
   const LineErrorCounts atOpen{5, 9, 2, 1, 3};
   Receiving r;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -29,6 +30,45 @@ TEST(ReceiveRing, DeliversInOrderAcrossTheWrap) {
   EXPECT_EQ(got, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
   EXPECT_EQ(ring.readIndex(), 6);  // (250 + 12) mod 256
   EXPECT_TRUE(ring.empty());
+}
+
+// A run stored at once lands as byte-by-byte stores would: across the wrap,
+// masked, and what does not fit lost with 69 after the bytes that did.
+TEST(ReceiveRing, ARunStoredAtOnceIsTheSameAsItsBytesOneByOne) {
+  struct Case {
+    std::size_t before;  // bytes stored and taken first: where the run starts
+    std::size_t held;    // bytes left in the ring before the run
+    std::size_t run;
+    std::uint8_t mask;
+  };
+  constexpr Case cases[] = {{0, 0, 256, 0xFF},    {250, 0, 12, 0xFF},   {250, 3, 12, 0x7F},
+                            {100, 200, 56, 0x1F}, {100, 200, 80, 0xFF}, {7, 256, 1, 0xFF},
+                            {0, 0, 0, 0xFF}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "before " << c.before << ", held " << c.held << ", run " << c.run);
+    ReceiveRing bulk;
+    ReceiveRing single;
+    for (ReceiveRing* ring : {&bulk, &single}) {
+      for (std::size_t i = 0; i < c.before; ++i) {
+        ring->store(0);
+        ring->take();
+      }
+      for (std::size_t i = 0; i < c.held; ++i) ring->store(static_cast<std::uint8_t>(0xA0 + i));
+    }
+    std::vector<std::uint8_t> run(c.run);
+    for (std::size_t i = 0; i < c.run; ++i) run[i] = static_cast<std::uint8_t>(i * 37 + 200);
+    const std::size_t fits = std::min(c.run, bulk.room());
+    EXPECT_EQ(bulk.storeRun(run.data(), run.size(), c.mask), fits);
+    for (std::uint8_t byte : run) single.store(static_cast<std::uint8_t>(byte & c.mask));
+    EXPECT_EQ(bulk.stored(), single.stored());
+    EXPECT_EQ(bulk.pendingError(), single.pendingError());
+    EXPECT_EQ(bulk.bytesBeforeError(), single.bytesBeforeError());
+    std::vector<std::uint8_t> fromBulk;
+    std::vector<std::uint8_t> fromSingle;
+    while (auto byte = bulk.takeHeld()) fromBulk.push_back(*byte);
+    while (auto byte = single.takeHeld()) fromSingle.push_back(*byte);
+    EXPECT_EQ(fromBulk, fromSingle);
+  }
 }
 
 TEST(ReceiveRing, FullRingLosesTheNextByteAndRaises69AfterTheBytesBeforeIt) {

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -340,6 +341,45 @@ TEST_F(SerialPortOnPty, EachBurstOfTheLineIsTakenInOneRead) {
   EXPECT_TRUE(got == sent);
   // A ring's worth a read would be 16 a chunk.
   EXPECT_LE(reads, 3u * kChunks) << reads << " reads for " << kChunks << " chunks";
+}
+
+// One take gives all of a read, ring after ring as the read-ahead refills
+// it, but never a byte of the next read (its first byte carries its own
+// time) and never the hang-up behind it, which the next take raises.
+TEST_F(SerialPortOnPty, OneTakeGivesAWholeReadAndStopsAtTheNextReadAndTheHangUp) {
+  port.open(kNoWait);
+  UniqueFd side = pty.openSlave(O_NONBLOCK);
+  const auto waitInKernel = [&](int n) {
+    auto deadline = Clock::now() + 5s;
+    while (testing::bytesWaiting(side.get()) < n && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(testing::bytesWaiting(side.get()), n);
+  };
+  Bytes first(1000);
+  Bytes second(3000);
+  for (std::size_t i = 0; i < first.size(); ++i)
+    first[i] = static_cast<std::uint8_t>((i * 7 + 1) % 255);  // no 0xFF: the line doubles it
+  for (std::size_t i = 0; i < second.size(); ++i)
+    second[i] = static_cast<std::uint8_t>((i * 11 + i / 256) % 255);
+  pty.write(first);
+  waitInKernel(1000);
+  ASSERT_TRUE(runUntil([&] { return port.ring().ringCount() == ReceiveRing::capacity; }));
+  Bytes got(std::size_t{16} * 1024);  // as much as a read can bring
+  ASSERT_EQ(port.readBytes(std::span(got).first(900)), 900u);
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 900, first.begin()));
+  ASSERT_EQ(port.ring().ringCount(), 100) << "the first read's last bytes wait in the ring";
+
+  pty.write(second);
+  waitInKernel(3000);
+  ASSERT_TRUE(runUntil([&] { return port.ring().ringCount() == ReceiveRing::capacity; }));
+  side.reset();
+  pty.closeMaster();
+  EXPECT_EQ(codeRaisedBy([&] { port.writeByte('x'); }), err::DeviceIoError);
+
+  ASSERT_EQ(port.readBytes(got), 100u) << "the rest of the first read alone";
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 100, first.begin() + 900));
+  ASSERT_EQ(port.readBytes(got), second.size()) << "the whole second read in one take";
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), got.begin()));
+  EXPECT_EQ(codeRaisedBy([&] { port.readBytes(got); }), err::DeviceIoError);
 }
 
 // Bytes read ahead of the ring are the line's, in order: a hang-up met
