@@ -76,10 +76,10 @@ std::thread startWriter(int master, std::size_t total) {
 
 // The reception handler's loop: end test, then one byte at a time.
 Result throughThePort(int master, const std::string& slave, std::size_t total) {
-  ::setenv("SORVEL_COM1", slave.c_str(), 1);
   EventLoop loop;
+  FoundSettingsRegistry found;
   std::uint64_t notes = 0;
-  SerialPort port(1, loop, [&] {
+  SerialPort port(1, {slave, found}, loop, [&] {
     ++notes;
     return true;
   });

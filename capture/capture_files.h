@@ -11,7 +11,9 @@
 // archives (never another file).  Every step here runs in a step of the
 // main line or of the reception handler; a failure of the capture file is
 // raised as any other, a failure of the timing file only goes into the
-// journal.
+// journal.  The run, the marks and the file's own watch are in
+// capture_files.cpp, the timing file in capture_files_timing.cpp, rotation,
+// limits and compression in capture_files_rotation.cpp.
 
 #include <array>
 #include <cstddef>
@@ -43,6 +45,8 @@ class CaptureFiles {
   struct Parts {
     ChannelTable& channels;
     EventLoop& loop;
+    // The run's inotify instance, for the watch on the capture file.
+    InotifyHub& watches;
     Journal* journal = nullptr;  // none when null
     // The pass under way, for the journal's error lines.
     std::function<std::uint64_t()> pass = [] { return std::uint64_t{0}; };

@@ -80,8 +80,8 @@ bool CaptureProgram::stepAfterBoundary(Step& step) {
 CaptureProgram::CaptureProgram(Parts parts, GivenAnswers answers, CaptureFileOptions files)
     : parts_(std::move(parts)),
       answers_(std::move(answers)),
-      files_(CaptureFiles::Parts{parts_.channels, parts_.loop, parts_.journal, [this] { return pass_; },
-                                 [] { return WallClock::now(); },
+      files_(CaptureFiles::Parts{parts_.channels, parts_.loop, parts_.watches, parts_.journal,
+                                 [this] { return pass_; }, [] { return WallClock::now(); },
                                  [this](std::string_view bytes, std::size_t& taken) {
                                    return writeToCaptureFile(bytes, taken);
                                  }},
@@ -674,8 +674,7 @@ void CaptureProgram::watchForReturn(ErrorCode code, std::optional<DeviceWatch>& 
   }
   const std::optional<ReturnSign> sign = returnSignFor(code, failed->failure);
   if (!sign) return;
-  if (!inotify_ || !inotify_->valid()) inotify_.emplace();
-  watch.emplace(parts_.loop, *inotify_, failed->path, *sign);
+  watch.emplace(parts_.watches, failed->path, *sign);
   if (watch->available()) return;
   if (!watchUnavailableTold_ && parts_.journal != nullptr) {
     parts_.journal->write(watchUnavailableEvent("line", failed->path, watch->error()));

@@ -23,6 +23,7 @@
 #include "events/device_watch.h"
 #include "events/error_trap.h"
 #include "events/event_loop.h"
+#include "events/inotify_hub.h"
 #include "events/strings.h"
 #include "events/ticks.h"
 #include "events/traps.h"
@@ -47,6 +48,9 @@ class CaptureProgram {
     ChannelTable& channels;
     TickSource& ticks;
     EventLoop& loop;
+    // The run's inotify instance: the capture file's watch and the wait for
+    // a device's return share it.
+    InotifyHub& watches;
     // Where each pass's capture and failure are recorded; none when null.
     Journal* journal = nullptr;
     // The device a port opens, for the journal.
@@ -224,8 +228,6 @@ class CaptureProgram {
   bool passCapturing_ = false;         // this pass has reached its capture
   bool failedWhileCapturing_ = false;  // the latest failure came after its pass's capture line
   std::optional<QuietWatch> quiet_;    // with a journal and --quiet-after
-  // One inotify instance for the run: made at the first wait for a device.
-  std::optional<Inotify> inotify_;
   bool watchUnavailableTold_ = false;
   // The pause before this pass ended because the device came back.
   bool passAfterReturn_ = false;

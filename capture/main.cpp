@@ -24,6 +24,7 @@
 #include "capture/journal.h"
 #include "capture/keyboard_hook.h"
 #include "capture/metrics_file.h"
+#include "capture/run_context.h"
 #include "capture/run_end.h"
 #include "capture/sink_clash.h"
 #include "capture/start_checks.h"
@@ -81,8 +82,7 @@ std::optional<TerminalParts> terminalPartsFor(const CommandLine& options, EventL
 }
 
 // The device the --line answer reads, for the metrics' device label.
-std::string lineDeviceOf(const CommandLine& options) {
-  const PortDevices devices = portDevicesOf(options);
+std::string lineDeviceOf(const CommandLine& options, const PortDevices& devices) {
   const bool second =
       options.portSettings && serialPortNumber(ChannelTable::deviceOfName(*options.portSettings)) == 2;
   return second ? devices.com2 : devices.com1;
@@ -91,8 +91,7 @@ std::string lineDeviceOf(const CommandLine& options) {
 // Whether `file` is one the metrics file must never replace: the lines, the
 // capture file, its timing file and the journal, looked at when the metrics
 // are written (an archive's name is refused at start).
-bool isOtherSink(const CommandLine& options, const struct stat& file) {
-  const PortDevices devices = portDevicesOf(options);
+bool isOtherSink(const CommandLine& options, const PortDevices& devices, const struct stat& file) {
   std::vector<std::string> paths{devices.com1, devices.com2};
   if (options.fileName && ChannelTable::deviceOfName(*options.fileName) == DeviceCode::DiskFile) {
     paths.push_back(*options.fileName);
@@ -113,54 +112,59 @@ std::vector<std::string> markNamesOf(const CommandLine& options) {
 }
 
 // `archiveBytes` reads the archives' size when the file is written.
-std::optional<MetricsPublisher> metricsFor(const CommandLine& options, EventLoop& loop, Journal& journal,
+std::optional<MetricsPublisher> metricsFor(const CommandLine& options, const PortDevices& devices,
+                                           EventLoop& loop, Journal& journal,
                                            std::function<std::uint64_t()> archiveBytes) {
   if (!options.metricsFile) return std::nullopt;
   return std::optional<MetricsPublisher>(
       std::in_place, MetricsPublisher::Parts{loop, journal, std::move(archiveBytes)},
-      MetricsModel(lineDeviceOf(options), options.quietAfter.has_value(), markNamesOf(options)),
-      MetricsFile(*options.metricsFile,
-                  [&options](const struct stat& file) { return isOtherSink(options, file); }));
+      MetricsModel(lineDeviceOf(options, devices), options.quietAfter.has_value(), markNamesOf(options)),
+      MetricsFile(*options.metricsFile, [&options, &devices](const struct stat& file) {
+        return isOtherSink(options, devices, file);
+      }));
 }
 
 class Sorvel {
  public:
-  Sorvel(const CommandLine& options, Journal& journal)
+  Sorvel(const CommandLine& options, const RunDevices& devices, Journal& journal)
       : options_(options),
         journal_(journal),
+        context_(devices, loop_),
         hook_(traps_, keys_),
-        metrics_(metricsFor(options, loop_, journal, [this] { return program_.archiveBytes(); })),
+        metrics_(metricsFor(options, context_.devices.ports, loop_, journal,
+                            [this] { return program_.archiveBytes(); })),
         signals_(loop_, [this](int signo) { onSignal(signo); }),
         tty_(terminalPartsFor(options, loop_, screen_, hook_)),
         console_(screen_, keys_, traps_.breakRequest(), loop_, [this] { dropTypedAhead(); }),
         ticks_(loop_),
         com1_(
-            1, loop_, [this] { return traps_.noteEvent(serialPortEvent(1)); }, speedRangeOf(options),
+            1, PortOfTheRun{context_.devices.ports.com1, context_.foundSettings}, loop_,
+            [this] { return traps_.noteEvent(serialPortEvent(1)); }, speedRangeOf(options),
             LineHandling{options.noReset}),
         com2_(
-            2, loop_, [this] { return traps_.noteEvent(serialPortEvent(2)); }, speedRangeOf(options),
+            2, PortOfTheRun{context_.devices.ports.com2, context_.foundSettings}, loop_,
+            [this] { return traps_.noteEvent(serialPortEvent(2)); }, speedRangeOf(options),
             LineHandling{options.noReset}),
-        channels_([this](std::string_view item) { console_.printWithoutBreakTest(item); }, com1_, com2_),
-        program_(
-            CaptureProgram::Parts{
-                console_, traps_, errorTrap_, channels_, ticks_, loop_, journal.empty() ? nullptr : &journal,
-                [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); },
-                [] { return Clock::now(); }, options.quietAfter,
-                [this](int port) { return networkLineOf(port == 2 ? com2_ : com1_); },
-                [this] { return takeLineFailure(); },
-                [this] {
-                  LineErrorTally errors = com1_.takeLineErrors();
-                  errors += com2_.takeLineErrors();
-                  return errors;
-                },
-                [this](int port) { return (port == 2 ? com2_ : com1_).hupclAsFound(); },
-                [this](int port) { return comPort(port).watchServerReturn(); },
-                [this](int port) { return comPort(port).serverReturned(); },
-                [this](int port) { comPort(port).stopWatchingServerReturn(); }, bytesWrittenHook()},
-            CaptureProgram::GivenAnswers{options.fileName, options.portSettings}, options.captureFiles) {
+        channels_([this](std::string_view item) { console_.printWithoutBreakTest(item); }, com1_, com2_,
+                  context_.devices.printers),
+        program_(CaptureProgram::Parts{
+                     console_, traps_, errorTrap_, channels_, ticks_, loop_, context_.watches,
+                     journal.empty() ? nullptr : &journal,
+                     [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); },
+                     [] { return Clock::now(); }, options.quietAfter,
+                     [this](int port) { return networkLineOf(port == 2 ? com2_ : com1_); },
+                     [this] { return takeLineFailure(); },
+                     [this] {
+                       LineErrorTally errors = com1_.takeLineErrors();
+                       errors += com2_.takeLineErrors();
+                       return errors;
+                     },
+                     [this](int port) { return (port == 2 ? com2_ : com1_).hupclAsFound(); },
+                     [this](int port) { return comPort(port).watchServerReturn(); },
+                     [this](int port) { return comPort(port).serverReturned(); },
+                     [this](int port) { comPort(port).stopWatchingServerReturn(); }, bytesWrittenHook()},
+                 CaptureProgram::GivenAnswers{options.fileName, options.portSettings}, options.captureFiles) {
     if (!tty_) console_.setNothingDrawn();
-    if (options.com1Device) com1_.nameDevice(*options.com1Device);
-    if (options.com2Device) com2_.nameDevice(*options.com2Device);
     // F1 during a console server's connect or answers ends the program there.
     for (SerialPort* com : {&com1_, &com2_}) com->setOpenWaitHook([this] { program_.boundaryInWait(); });
   }
@@ -271,6 +275,7 @@ class Sorvel {
   Journal& journal_;
   std::string failureMessage_;  // what ended a run on a failure of the system
   EventLoop loop_;
+  RunContext context_;
   ScreenModel screen_;
   KeyQueue keys_;
   EventTraps traps_;
@@ -323,8 +328,10 @@ int main(int argc, char** argv) {
       break;
   }
   const CommandLine& options = parsed.options;
-  if (auto problem = sinkProblem(options, portDevicesOf(options))) return misuse(*problem);
-  if (auto problem = deviceKindProblem(options, portDevicesOf(options))) return misuse(*problem);
+  // The one read of the devices' variables: the run's parts get the names.
+  const RunDevices devices = runDevicesOf(options, environ);
+  if (auto problem = sinkProblem(options, devices.ports)) return misuse(*problem);
+  if (auto problem = deviceKindProblem(options, devices.ports)) return misuse(*problem);
   if (!options.noScreen && !Terminal::bothAreTerminals(STDIN_FILENO, STDOUT_FILENO)) {
     std::fputs("sorvel: standard input and output must be a terminal\n", stderr);
     return kNoTerminalStatus;
@@ -359,7 +366,7 @@ int main(int argc, char** argv) {
   [[maybe_unused]] const char* snowCheck = std::getenv("CGASNOWCHK");
   installCrashHandlers(&Terminal::restoreAfterCrash);
   try {
-    Sorvel sorvel(options, journal);
+    Sorvel sorvel(options, devices, journal);
     return sorvel.run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sorvel: %s\n", e.what());

@@ -10,7 +10,6 @@
 #include "capture/sink_clash.h"
 #include "channels/channel_table.h"
 #include "channels/file_system.h"
-#include "serial/serial_port.h"
 
 namespace sorvel {
 
@@ -130,10 +129,6 @@ bool sameFile(const std::string& a, const std::string& b) {
   const std::optional<struct stat> first = statOf(a);
   const std::optional<struct stat> second = statOf(b);
   return first && second && sameFile(*first, *second);
-}
-
-PortDevices portDevicesOf(const CommandLine& options) {
-  return {options.com1Device.value_or(serialDevicePath(1)), options.com2Device.value_or(serialDevicePath(2))};
 }
 
 std::optional<std::string> sinkProblem(const CommandLine& options, const PortDevices& devices) {

@@ -11,16 +11,9 @@
 #include <string>
 
 #include "capture/command_line.h"
+#include "capture/run_context.h"
 
 namespace sorvel {
-
-// The devices the two ports open in this run: --comN, else $SORVEL_COMn,
-// else the default.
-struct PortDevices {
-  std::string com1;
-  std::string com2;
-};
-PortDevices portDevicesOf(const CommandLine& options);
 
 // Why the run would write onto the line or into the capture file, or read
 // its own terminal, in words; nullopt when it would not.

@@ -71,8 +71,12 @@ std::uint16_t diskRecordLength(ChannelMode mode, std::int16_t argument) {
 }  // namespace
 
 ChannelTable::ChannelTable(std::function<void(std::string_view)> printOnScreen, SerialLine& com1,
-                           SerialLine& com2)
-    : printOnScreen_(std::move(printOnScreen)), com1_(com1), com2_(com2), waitForRoom_(waitInPoll) {}
+                           SerialLine& com2, PrinterDevices printers)
+    : printOnScreen_(std::move(printOnScreen)),
+      com1_(com1),
+      com2_(com2),
+      printers_(std::move(printers)),
+      waitForRoom_(waitInPoll) {}
 
 ChannelTable::~ChannelTable() { closeAllChannels(); }
 

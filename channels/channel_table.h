@@ -24,8 +24,10 @@ class ChannelTable {
   // A channel name is cut to this many bytes before it is looked at.
   static constexpr std::size_t kMaxNameLength = 255;
 
-  // printOnScreen prints like the console's item printing without the break test.
-  ChannelTable(std::function<void(std::string_view)> printOnScreen, SerialLine& com1, SerialLine& com2);
+  // printOnScreen prints like the console's item printing without the break
+  // test; `printers` are the devices of LPT1: to LPT3: for the run.
+  ChannelTable(std::function<void(std::string_view)> printOnScreen, SerialLine& com1, SerialLine& com2,
+               PrinterDevices printers = defaultPrinterDevices());
   ChannelTable(const ChannelTable&) = delete;
   ChannelTable& operator=(const ChannelTable&) = delete;
   ~ChannelTable();
@@ -99,6 +101,8 @@ class ChannelTable {
   bool isSerialPortOpen(int port) const;
   std::vector<ChannelNumber> openOrder() const;
   std::uint16_t printerColumn(int printer) const { return printers_.column(printer); }
+  // The device printer 1..3 opens at its next first write.
+  void namePrinter(int printer, std::string path) { printers_.nameDevice(printer, std::move(path)); }
 
  private:
   struct FieldBinding {

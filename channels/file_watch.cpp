@@ -1,8 +1,7 @@
 #include "channels/file_watch.h"
 
-#include <poll.h>
-
-#include <optional>
+#include <algorithm>
+#include <cerrno>
 
 namespace sorvel {
 
@@ -11,14 +10,6 @@ namespace {
 // A deletion of a file that is held open shows as a change of its link count
 // (IN_ATTRIB): the inode itself lives on until the close.
 constexpr std::uint32_t kChanges = IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB;
-
-// Made again when it could not be had, so that a moment without a descriptor
-// left costs only the watches made in that moment.
-const Inotify& fileWatchInotify() {
-  static std::optional<Inotify> instance;
-  if (!instance || !instance->valid()) instance.emplace();
-  return *instance;
-}
 
 }  // namespace
 
@@ -31,29 +22,25 @@ FileChange changeOf(int fd, const std::string& path) {
   return FileChange::None;
 }
 
-FileWatch::FileWatch(EventLoop& loop, const std::string& path, std::function<void()> onChange)
-    : loop_(loop), inotify_(fileWatchInotify()), onChange_(std::move(onChange)) {
-  if (!inotify_.valid()) {
+FileWatch::FileWatch(InotifyHub& inotify, const std::string& path, std::function<void()> onChange)
+    : onChange_(std::move(onChange)),
+      inotify_(inotify, [this](std::span<const InotifyEvent> events) { onEvents(events); }) {
+  if (!inotify_.available()) {
     error_ = inotify_.error();
     return;
   }
-  // What an earlier file's watch left queued (its removal) is not this file's.
-  inotify_.drain([](const InotifyEvent&) {});
   fileWatch_ = inotify_.add(path, kChanges);
-  if (fileWatch_.wd() < 0) {
-    error_ = errno;
-    return;
-  }
-  watch_ = loop_.watch(inotify_.fd(), POLLIN, [this](short) { drain(); });
+  if (fileWatch_.wd() < 0) error_ = errno;
 }
 
-FileWatch::~FileWatch() {
-  if (watch_) loop_.unwatch(*watch_);
-}
-
-void FileWatch::drain() {
-  bool any = false;
-  inotify_.drain([&](const InotifyEvent& event) { any = any || event.watch == fileWatch_.wd(); });
+// The run's instance carries the wait for a device's events too, and what
+// an earlier file's watch left queued (its removal): only this file's count.
+// An overflow of the queue (watch -1) may have dropped this file's rename,
+// say when a device's directory is busy: the caller checks the file then.
+void FileWatch::onEvents(std::span<const InotifyEvent> events) {
+  const bool any = std::any_of(events.begin(), events.end(), [this](const InotifyEvent& event) {
+    return (fileWatch_.wd() >= 0 && event.watch == fileWatch_.wd()) || (event.mask & IN_Q_OVERFLOW) != 0;
+  });
   if (any) onChange_();
 }
 

@@ -5,11 +5,11 @@
 // into a file nobody will find.
 
 #include <functional>
-#include <optional>
+#include <span>
 #include <string>
 
 #include "channels/file_system.h"
-#include "events/event_loop.h"
+#include "events/inotify_hub.h"
 #include "platform/inotify.h"
 
 namespace sorvel {
@@ -25,27 +25,23 @@ class FileWatch {
   // `onChange` runs in the event loop when the kernel reports something that
   // may be a change; the caller asks changeOf when it acts.  Without inotify
   // (no instance or watch to be had) nothing is reported: watching() is
-  // false, error() says why, and the caller checks the file itself.
-  FileWatch(EventLoop& loop, const std::string& path, std::function<void()> onChange);
-  ~FileWatch();
+  // false, error() says why, and the caller checks the file itself.  The
+  // instance is the run's (InotifyHub), shared with the wait for a device.
+  FileWatch(InotifyHub& inotify, const std::string& path, std::function<void()> onChange);
   FileWatch(const FileWatch&) = delete;
   FileWatch& operator=(const FileWatch&) = delete;
 
-  bool watching() const { return watch_.has_value(); }
+  bool watching() const { return fileWatch_.wd() >= 0; }
   int error() const { return error_; }
 
  private:
-  void drain();
+  void onEvents(std::span<const InotifyEvent> events);
 
-  EventLoop& loop_;
-  // The run's one instance for file watches: closing an instance makes the
-  // kernel wait out a grace period (several milliseconds, more under load),
-  // which every restart would pay before the line is opened again.
-  const Inotify& inotify_;
-  InotifyWatch fileWatch_;
-  std::optional<EventLoop::WatchId> watch_;
   std::function<void()> onChange_;
   int error_ = 0;
+  InotifyWatch fileWatch_;
+  // Last, so that it goes first: no event reaches a half-destroyed watch.
+  InotifyHub::Listener inotify_;
 };
 
 }  // namespace sorvel

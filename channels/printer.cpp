@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "channels/error_map.h"
 #include "events/error_locations.h"
@@ -13,8 +12,6 @@ namespace sorvel {
 
 namespace {
 
-constexpr std::array<const char*, kPrinterCount> kDeviceVariables{"SORVEL_LPT1", "SORVEL_LPT2",
-                                                                  "SORVEL_LPT3"};
 constexpr std::array<const char*, kPrinterCount> kDefaultDevices{"/dev/lp0", "/dev/lp1", "/dev/lp2"};
 
 constexpr char kLineEnd[] = {13, 10};
@@ -22,8 +19,7 @@ constexpr char kLineEnd[] = {13, 10};
 // Non-blocking: a printer that cannot take a byte now is one that does not
 // answer, and the capture must not stop behind it.  No O_CREAT: a printer
 // that is not there is not made into a file.
-void openDevice(int printer, UniqueFd& device) {
-  const std::string path = printerDevicePath(printer);
+void openDevice(const std::string& path, UniqueFd& device) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_APPEND | O_CLOEXEC);
   if (fd < 0) raiseError(err::DeviceTimeout, loc::WritePrinterOpen);
   device.reset(fd);
@@ -38,10 +34,10 @@ void sendByte(int fd, char byte) {
 
 }  // namespace
 
-std::string printerDevicePath(int printer) {
-  const auto index = static_cast<std::size_t>(printer - 1);
-  const char* named = std::getenv(kDeviceVariables.at(index));
-  return named != nullptr && *named != '\0' ? named : kDefaultDevices.at(index);
+PrinterDevices defaultPrinterDevices() {
+  PrinterDevices devices;
+  for (std::size_t i = 0; i < devices.size(); ++i) devices.at(i) = kDefaultDevices.at(i);
+  return devices;
 }
 
 void Printers::sendLineEnd(int fd, std::uint16_t& column) {
@@ -51,9 +47,9 @@ void Printers::sendLineEnd(int fd, std::uint16_t& column) {
 
 void Printers::write(int printer, UniqueFd& device, std::string_view bytes) {
   if (bytes.empty()) return;  // nothing to send: the device is not needed
-  if (!device) openDevice(printer, device);
+  if (!device) openDevice(devicePath(printer), device);
   const int fd = device.get();
-  std::uint16_t& column = columns_.at(static_cast<std::size_t>(printer - 1));
+  std::uint16_t& column = columns_.at(index(printer));
   if (column + bytes.size() > kPrinterWidth) sendLineEnd(fd, column);
   for (char byte : bytes) {
     sendByte(fd, byte);

@@ -62,23 +62,18 @@ std::vector<WatchPoint> watchPointsFor(const std::string& path) {
   return points;
 }
 
-DeviceWatch::DeviceWatch(EventLoop& loop, const Inotify& inotify, std::string path, ReturnSign sign)
-    : loop_(loop), path_(std::move(path)), sign_(sign), inotify_(inotify) {
-  if (!inotify_.valid()) {
+DeviceWatch::DeviceWatch(InotifyHub& inotify, std::string path, ReturnSign sign)
+    : path_(std::move(path)),
+      sign_(sign),
+      inotify_(inotify, [this](std::span<const InotifyEvent> events) { onEvents(events); }) {
+  if (!inotify_.available()) {
     error_ = inotify_.error();
     return;
   }
-  // What an earlier wait's watches left queued (their removal) is not news.
-  inotify_.drain([](const InotifyEvent&) {});
   follow();
   if (error_ != 0) return;
-  loopWatch_ = loop_.watch(inotify_.fd(), POLLIN, [this](short) { onReadable(); });
   // A name that appeared between the failed open and this watch is not missed.
   if (sign_ == ReturnSign::PathExists && pathResolves()) returned_ = true;
-}
-
-DeviceWatch::~DeviceWatch() {
-  if (loopWatch_) loop_.unwatch(*loopWatch_);
 }
 
 bool DeviceWatch::follow() {
@@ -128,22 +123,31 @@ bool DeviceWatch::pathResolves() const {
   return ::stat(path_.c_str(), &status) == 0;
 }
 
+// The run's instance carries other watches' events too (the capture file's),
+// and the removals of this wait's own dropped watches: neither is news here.
+// An overflow may have dropped this wait's events.
+bool DeviceWatch::isOwnWatch(int wd) const {
+  return wd < 0 || std::any_of(watches_.begin(), watches_.end(),
+                               [wd](const auto& watch) { return watch.second.wd() == wd; });
+}
+
 // Every change in a watched directory may move the plan (a directory made on
 // the way, a link re-pointed), so it is made again; the wait ends only when
 // the device's own entry changed, or a newly watched directory already holds
 // the device, and the path then resolves.
-void DeviceWatch::onReadable() {
+void DeviceWatch::onEvents(std::span<const InotifyEvent> events) {
   bool entryChanged = false;
   bool replan = false;
-  inotify_.drain([&](const InotifyEvent& event) {
+  for (const InotifyEvent& event : events) {
+    if (!isOwnWatch(event.watch)) continue;
     if ((event.mask & kPlanChanges) != 0) replan = true;
     if ((event.mask & IN_Q_OVERFLOW) != 0) entryChanged = true;
     // Other names made in a watched directory (all of /dev's nodes, for a
     // device in /dev) change nothing on the way to the device.
-    if ((event.mask & kEntryChanges) == 0 || !namesAPoint(event.watch, event.name)) return;
+    if ((event.mask & kEntryChanges) == 0 || !namesAPoint(event.watch, event.name)) continue;
     replan = true;
     if (isDeviceEntry(event.watch, event.name)) entryChanged = true;
-  });
+  }
   const bool newDirectory = replan && follow();
   if (returned_ || !(entryChanged || newDirectory)) return;
   returned_ = pathResolves();

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "events/event_loop.h"
+#include "events/inotify_hub.h"
 #include "platform/inotify.h"
 
 namespace sorvel {
@@ -42,12 +44,12 @@ enum class ReturnSign {
 };
 
 // One wait: its watches live as long as it does.  The inotify instance is
-// the caller's, kept for the run: closing one costs the kernel a grace period
-// of several milliseconds, which would delay the new pass after a return.
+// the run's (InotifyHub), kept for the run: closing one costs the kernel a
+// grace period of several milliseconds, which would delay the new pass after
+// a return.
 class DeviceWatch {
  public:
-  DeviceWatch(EventLoop& loop, const Inotify& inotify, std::string path, ReturnSign sign);
-  ~DeviceWatch();
+  DeviceWatch(InotifyHub& inotify, std::string path, ReturnSign sign);
   DeviceWatch(const DeviceWatch&) = delete;
   DeviceWatch& operator=(const DeviceWatch&) = delete;
 
@@ -62,7 +64,8 @@ class DeviceWatch {
   std::uint64_t plansMade() const { return plansMade_; }
 
  private:
-  void onReadable();
+  void onEvents(std::span<const InotifyEvent> events);
+  bool isOwnWatch(int wd) const;
   // Places the watches the path needs now and drops the others; true when a
   // directory is watched that was not before.
   bool follow();
@@ -71,16 +74,15 @@ class DeviceWatch {
   bool namesAPoint(int wd, std::string_view name) const;
   bool pathResolves() const;
 
-  EventLoop& loop_;
   std::string path_;
   ReturnSign sign_;
-  const Inotify& inotify_;
+  int error_ = 0;
   std::map<std::string, InotifyWatch> watches_;  // directory -> its watch
   std::vector<WatchPoint> points_;
-  std::optional<EventLoop::WatchId> loopWatch_;
-  int error_ = 0;
   bool returned_ = false;
   std::uint64_t plansMade_ = 0;
+  // Last, so that it goes first: no event reaches a half-destroyed watch.
+  InotifyHub::Listener inotify_;
 };
 
 }  // namespace sorvel

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 #include "events/error_locations.h"
@@ -16,45 +15,15 @@
 
 namespace sorvel {
 
-namespace {
-
-struct PortDevice {
-  const char* variable;
-  const char* fallback;
-};
-
-constexpr PortDevice portDevices[] = {{"SORVEL_COM1", "/dev/ttyS0"}, {"SORVEL_COM2", "/dev/ttyS1"}};
-
-// The settings of each device as the run first found it, whichever port opened
-// it: both ports may name one device, and only its first state is put back.
-// Keyed by the device itself (st_rdev), not by the name that reached it.
-struct FoundSettings {
-  const SerialPort* firstOpenedBy;
-  dev_t device;
-  termios settings;
-  bool deviceGone;  // hung up in this run: its number may now be another device's
-};
-
-std::vector<FoundSettings>& foundSettingsOfTheRun() {
-  static std::vector<FoundSettings> found;
-  return found;
-}
-
-}  // namespace
-
-std::string serialDevicePath(int portNumber) {
-  const PortDevice& device = portDevices[portNumber == 2 ? 1 : 0];
-  const char* named = std::getenv(device.variable);
-  return named != nullptr && *named != '\0' ? named : device.fallback;
-}
-
-SerialPort::SerialPort(int portNumber, EventLoop& loop, std::function<bool()> noteSerialData,
-                       SpeedRange speeds, LineHandling handling)
+SerialPort::SerialPort(int portNumber, PortOfTheRun run, EventLoop& loop,
+                       std::function<bool()> noteSerialData, SpeedRange speeds, LineHandling handling)
     : portNumber_(portNumber),
+      found_(run.found),
       loop_(loop),
       speeds_(speeds),
       handling_(handling),
       receiver_(ring_, noteSerialData),
+      namedDevice_(std::move(run.device)),
       network_(loop, ring_, std::move(noteSerialData)),
       beforeSleep_(loop.addBeforeSleep([this] { pauseIfReadAheadWaits(); })) {}
 
@@ -62,8 +31,7 @@ SerialPort::~SerialPort() {
   restoreFoundSettings();
   loop_.removeBeforeSleep(beforeSleep_);
   // The run of this port is over: a device opened again later is found afresh.
-  std::erase_if(foundSettingsOfTheRun(),
-                [this](const FoundSettings& found) { return found.firstOpenedBy == this; });
+  found_.forgetOpenedBy(this);
 }
 
 void SerialPort::open(std::string_view settingsText) {
@@ -75,7 +43,7 @@ void SerialPort::open(std::string_view settingsText) {
   if (namesNetworkLine(path)) return openNetworkLine(path, settingsText);
   TermiosPort line = TermiosPort::open(path, &lastFailure_, handling_);
   device_ = line.device();
-  rememberFoundSettings(device_, line.found());
+  found_.remember(this, device_, line.found());
   devicePath_ = std::move(path);
   settings_ = SerialSettings{};
   ring_.clear();
@@ -198,23 +166,17 @@ void SerialPort::restoreFoundSettings() noexcept {
     isOpen_ = false;  // a line that hung up was closed then
     return;
   }
-  const auto& all = foundSettingsOfTheRun();
-  auto found = std::find_if(all.begin(), all.end(), [this](const FoundSettings& entry) {
-    return entry.device == device_ && !entry.deviceGone;
-  });
   stopReceiving();
-  line_->closeRestoring(found == all.end() ? nullptr : &found->settings);
+  line_->closeRestoring(found_.toRestore(device_));
   line_.reset();
   isOpen_ = false;
 }
 
 std::optional<bool> SerialPort::hupclAsFound() const {
   if (onNetwork_ || device_ == 0) return std::nullopt;
-  const auto& all = foundSettingsOfTheRun();
-  auto found = std::find_if(all.begin(), all.end(),
-                            [this](const FoundSettings& entry) { return entry.device == device_; });
-  if (found == all.end()) return std::nullopt;
-  return (found->settings.c_cflag & HUPCL) != 0;
+  const termios* found = found_.firstFound(device_);
+  if (found == nullptr) return std::nullopt;
+  return (found->c_cflag & HUPCL) != 0;
 }
 
 // The settings are parsed after the connection, as a local line's after its
@@ -251,19 +213,6 @@ LineFailure SerialPort::takeLastFailure() {
   return std::exchange(lastFailure_, LineFailure::None);
 }
 
-void SerialPort::rememberFoundSettings(dev_t device, const termios& found) {
-  auto& all = foundSettingsOfTheRun();
-  auto known = std::find_if(all.begin(), all.end(),
-                            [&](const FoundSettings& entry) { return entry.device == device; });
-  if (known == all.end()) {
-    all.push_back(FoundSettings{this, device, found, false});
-  } else if (known->deviceGone) {
-    // A device came back with the number (a replugged adapter): what it has
-    // now is what it had before this program touched it.
-    *known = FoundSettings{this, device, found, false};
-  }
-}
-
 // A hung-up line is gone for this run (a pulled adapter, a closed pty): what
 // later appears under its name is another device, whose settings are not ours
 // to put back.  Its descriptor is closed at once: while it is held the kernel
@@ -277,9 +226,7 @@ void SerialPort::lineHungUp() {
     hangUpAfterReadAhead_ = true;
   }
   lastFailure_ = LineFailure::HungUp;
-  for (FoundSettings& found : foundSettingsOfTheRun()) {
-    if (found.device == device_) found.deviceGone = true;
-  }
+  found_.deviceGone(device_);
   if (line_) line_->closeQuietly();
   line_.reset();
 }

@@ -1,6 +1,6 @@
 #pragma once
-// One of the two serial ports, for the whole run: opens the device SORVEL_COMn
-// names, programs it, receives on the program's event loop into the 256-byte
+// One of the two serial ports, for the whole run: opens the device the run
+// names for it, programs it, receives on the program's event loop into the 256-byte
 // ring (while bytes stream in, at most once per 10 ms), leaves the line quiet
 // at the close and puts it back as found at the end.
 
@@ -17,6 +17,7 @@
 #include "events/event_loop.h"
 #include "platform/clock.h"
 #include "platform/serial_line.h"
+#include "serial/found_settings.h"
 #include "serial/line_receiver.h"
 #include "serial/network_line.h"
 #include "serial/read_starts.h"
@@ -26,17 +27,23 @@
 
 namespace sorvel {
 
-// The device of port 1 or 2: $SORVEL_COMn, else /dev/ttyS0 or /dev/ttyS1.
-std::string serialDevicePath(int portNumber);
+// What a port takes from the run: the device it opens (capture/main.cpp reads
+// it once: --comN, else $SORVEL_COMn, else /dev/ttyS0 or /dev/ttyS1) and the
+// registry of found settings that both ports share.
+struct PortOfTheRun {
+  std::string device;
+  FoundSettingsRegistry& found;
+};
 
 class SerialPort : public SerialLine {
  public:
   // noteSerialData is called after the bytes of each piece stored in the
   // ring, and after a recorded error (the serial-data event).
-  // The loop must outlive the port: the destructor closes the line on it.
+  // The loop and the registry must outlive the port: the destructor closes
+  // the line on the loop, restoring what the registry holds.
   // `speeds` is fixed for the run: whether the settings may name the speeds
   // above 9600 (--high-speed).
-  SerialPort(int portNumber, EventLoop& loop, std::function<bool()> noteSerialData,
+  SerialPort(int portNumber, PortOfTheRun run, EventLoop& loop, std::function<bool()> noteSerialData,
              SpeedRange speeds = SpeedRange::Standard, LineHandling handling = {});
   ~SerialPort() override;
   SerialPort(const SerialPort&) = delete;
@@ -64,13 +71,10 @@ class SerialPort : public SerialLine {
   // RTS, which resets many boards.
   void restoreFoundSettings() noexcept;
 
-  // The device this port opens from now on in place of $SORVEL_COMn's (the
-  // command line names it).
+  // The device this port opens from now on in place of the one it was built with.
   void nameDevice(std::string path) { namedDevice_ = std::move(path); }
   // The device the next open opens.
-  std::string devicePath() const {
-    return namedDevice_.empty() ? serialDevicePath(portNumber_) : namedDevice_;
-  }
+  std::string devicePath() const { return namedDevice_; }
 
   // Why the line last failed, for the wait for its device's return; taking
   // it forgets it, so that a later failure elsewhere is not read as the line's.
@@ -120,7 +124,6 @@ class SerialPort : public SerialLine {
 
  private:
   void openNetworkLine(const std::string& device, std::string_view settingsText);
-  void rememberFoundSettings(dev_t device, const termios& found);
   void lineHungUp();
   void startReceiving();
   void stopReceiving() noexcept;
@@ -138,6 +141,7 @@ class SerialPort : public SerialLine {
   void waitWritable();
 
   int portNumber_;
+  FoundSettingsRegistry& found_;
   EventLoop& loop_;
   SpeedRange speeds_;
   LineHandling handling_;

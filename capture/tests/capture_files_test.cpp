@@ -66,6 +66,7 @@ class CaptureFilesTest : public ::testing::Test {
     journal_->addFile((dir_.path() / "events.log").string());
     CaptureFiles::Parts parts{channels_,
                               loop_,
+                              watches_,
                               &*journal_,
                               [] { return std::uint64_t{1}; },
                               [this] { return now_; },
@@ -120,6 +121,7 @@ class CaptureFilesTest : public ::testing::Test {
   UnusedLine com2_;
   ChannelTable channels_{[](std::string_view) {}, com1_, com2_};
   EventLoop loop_;
+  InotifyHub watches_{loop_};
   std::optional<Journal> journal_;
   WallClock::time_point now_ = kChristmas;
   std::optional<CaptureFiles> files_;
@@ -306,6 +308,7 @@ TEST_F(CaptureFilesTest, ARenameTheFolderRefusesKeepsCapturingAndIsJournalledOnc
       journal_->addFile((dir_.path() / "events.log").string());
       CaptureFiles::Parts parts{channels_,
                                 loop_,
+                                watches_,
                                 &*journal_,
                                 [] { return std::uint64_t{1}; },
                                 [this] { return now_; },

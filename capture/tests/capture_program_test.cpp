@@ -62,8 +62,6 @@ class CaptureProgramTest : public ::testing::Test {
   CaptureProgramTest() {
     oldDir_ = fs::current_path();
     fs::current_path(dir_.path());
-    ::setenv("SORVEL_COM1", pty_.slavePath().c_str(), 1);
-    ::setenv("SORVEL_COM2", (dir_.path() / "no-such-port").c_str(), 1);
   }
   ~CaptureProgramTest() override { fs::current_path(oldDir_); }
 
@@ -94,7 +92,7 @@ class CaptureProgramTest : public ::testing::Test {
   // A program that is given answers and keeps a journal in the temp dir.
   CaptureProgram programWith(CaptureProgram::GivenAnswers answers) {
     journal_.addFile(dir_.path() / "events.log");
-    return CaptureProgram({console_, traps_, errorTrap_, channels_, ticks_, loop_, &journal_,
+    return CaptureProgram({console_, traps_, errorTrap_, channels_, ticks_, loop_, watches_, &journal_,
                            [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); }},
                           std::move(answers));
   }
@@ -155,11 +153,16 @@ class CaptureProgramTest : public ::testing::Test {
   KeyboardHook hook_{traps_, keys_};
   Console console_{screen_, keys_, traps_.breakRequest(), loop_, [] {}};
   InstantTicks ticks_{loop_};
-  SerialPort com1_{1, loop_, [this] { return traps_.noteEvent(serialPortEvent(1)); }};
-  SerialPort com2_{2, loop_, [this] { return traps_.noteEvent(serialPortEvent(2)); }};
+  InotifyHub watches_{loop_};
+  FoundSettingsRegistry found_;
+  SerialPort com1_{
+      1, {pty_.slavePath(), found_}, loop_, [this] { return traps_.noteEvent(serialPortEvent(1)); }};
+  SerialPort com2_{2, {(dir_.path() / "no-such-port").string(), found_}, loop_, [this] {
+                     return traps_.noteEvent(serialPortEvent(2));
+                   }};
   ChannelTable channels_{[this](std::string_view item) { console_.printWithoutBreakTest(item); }, com1_,
                          com2_};
-  CaptureProgram program_{{console_, traps_, errorTrap_, channels_, ticks_, loop_}};
+  CaptureProgram program_{{console_, traps_, errorTrap_, channels_, ticks_, loop_, watches_}};
   Journal journal_;
   TimePoint giveUpAt_ = Clock::now() + std::chrono::seconds(20);
   std::function<void()> offer_;
@@ -449,8 +452,9 @@ TEST_F(CaptureProgramTest, LineErrorsAreCountedByPassAndByRun) {
   const LineErrorTally firstPass{.breaks = 1, .framing = 2, .overflows = 700};
   int takes = 0;
   CaptureProgram::Parts parts{
-      console_, traps_, errorTrap_, channels_,
-      ticks_,   loop_,  &journal_,  [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); }};
+      console_,  traps_,    errorTrap_,
+      channels_, ticks_,    loop_,
+      watches_,  &journal_, [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); }};
   parts.takeLineErrors = [&] { return ++takes == 1 ? firstPass : LineErrorTally{}; };
   parts.hupclOf = [](int) { return std::optional<bool>(true); };
   CaptureProgram program(std::move(parts), {"cap.dat", "COM1:9600,n,8,1"});
@@ -536,7 +540,7 @@ TEST_F(CaptureProgramTest, ThousandRestartsInARowDoNotGrowTheHeap) {
 // file filled to its size, rotated, and the rest in the next one.
 TEST_F(CaptureProgramTest, TheEndsHeldBytesKeepEveryArchiveAtItsSize) {
   constexpr std::uint64_t kSize = 100;
-  CaptureProgram program({console_, traps_, errorTrap_, channels_, ticks_, loop_}, {},
+  CaptureProgram program({console_, traps_, errorTrap_, channels_, ticks_, loop_, watches_}, {},
                          CaptureFileOptions{.rotation = RotationRule{RotationRule::Kind::Size, kSize}});
   std::string burst;
   for (int i = 0; i < 50'000; ++i) burst.push_back(static_cast<char>(i % 251));
@@ -686,7 +690,7 @@ TEST_F(CaptureProgramTest, ALineErrorInsideARunIsRaisedAfterExactlyTheBytesBefor
 // there, so each archive holds exactly 100 bytes and the file the rest.
 TEST_F(CaptureProgramTest, ARunThatSpansTheRotationSizeIsSplitAtTheBoundary) {
   constexpr std::uint64_t kSize = 100;
-  CaptureProgram program({console_, traps_, errorTrap_, channels_, ticks_, loop_}, {},
+  CaptureProgram program({console_, traps_, errorTrap_, channels_, ticks_, loop_, watches_}, {},
                          CaptureFileOptions{.rotation = RotationRule{RotationRule::Kind::Size, kSize}});
   std::string sent;
   for (int i = 0; i < 250; ++i) sent.push_back(static_cast<char>(i));
@@ -716,7 +720,7 @@ TEST_F(CaptureProgramTest, ARunThatSpansTheRotationSizeIsSplitAtTheBoundary) {
 // every record still points at its read's first byte, and each is written
 // only once that byte is in the file.
 TEST_F(CaptureProgramTest, TimingRecordsPointAtTheFirstByteOfTheirReadWhenRunsAreWrittenWhole) {
-  CaptureProgram program({console_, traps_, errorTrap_, channels_, ticks_, loop_}, {},
+  CaptureProgram program({console_, traps_, errorTrap_, channels_, ticks_, loop_, watches_}, {},
                          CaptureFileOptions{.timing = true});
   const std::vector<std::string> chunks = {std::string(120, 'a'), std::string(7, 'b'), std::string(230, 'c')};
   std::string sent;
@@ -860,7 +864,7 @@ class CaptureMarksTest : public CaptureProgramTest {
  protected:
   CaptureProgram markingProgram(CaptureFileOptions files) {
     journal_.addFile(dir_.path() / "events.log");
-    return CaptureProgram({console_, traps_, errorTrap_, channels_, ticks_, loop_, &journal_},
+    return CaptureProgram({console_, traps_, errorTrap_, channels_, ticks_, loop_, watches_, &journal_},
                           {"run.bin", "COM1:9600,n,8,1"}, std::move(files));
   }
 

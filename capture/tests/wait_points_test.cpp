@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -90,8 +89,6 @@ class WaitPointEnd : public ::testing::TestWithParam<EndCase> {
   WaitPointEnd() {
     oldDir_ = fs::current_path();
     fs::current_path(dir_.path());
-    ::setenv("SORVEL_COM1", line_.slavePath().c_str(), 1);
-    ::setenv("SORVEL_COM2", (dir_.path() / "no-such-port").c_str(), 1);
     ::tcgetattr(ttySlave_.get(), &ttyAsFound_);
     screen_.setBellHandler([this] { bell_.ring(); });
     journal_.addFile(dir_.path() / "events.log");
@@ -139,7 +136,7 @@ class WaitPointEnd : public ::testing::TestWithParam<EndCase> {
   }
   // The capture file is a port whose open waits for CTS, which a pty never raises.
   static void captureToAPortWithoutCts(WaitPointEnd& t) {
-    ::setenv("SORVEL_COM2", t.otherLine_.slavePath().c_str(), 1);
+    t.com2_.nameDevice(t.otherLine_.slavePath());
     t.answers_ = {"\"COM2:9600,n,8,1,CS60000\"", "COM1:9600,n,8,1"};
   }
   // Malformed settings: the failure's message rings the bell, and F1 in the
@@ -227,6 +224,7 @@ class WaitPointEnd : public ::testing::TestWithParam<EndCase> {
                             channels_,
                             ticks_,
                             loop_,
+                            watches_,
                             &journal_,
                             [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); },
                             [] { return Clock::now(); },
@@ -285,8 +283,13 @@ class WaitPointEnd : public ::testing::TestWithParam<EndCase> {
   Bell bell_{loop_, [] {}};
   Console console_{screen_, keys_, traps_.breakRequest(), loop_, [] {}};
   LoopTickSource ticks_{loop_};
-  SerialPort com1_{1, loop_, [this] { return traps_.noteEvent(serialPortEvent(1)); }};
-  SerialPort com2_{2, loop_, [this] { return traps_.noteEvent(serialPortEvent(2)); }};
+  InotifyHub watches_{loop_};
+  FoundSettingsRegistry found_;
+  SerialPort com1_{
+      1, {line_.slavePath(), found_}, loop_, [this] { return traps_.noteEvent(serialPortEvent(1)); }};
+  SerialPort com2_{2, {(dir_.path() / "no-such-port").string(), found_}, loop_, [this] {
+                     return traps_.noteEvent(serialPortEvent(2));
+                   }};
   ChannelTable channels_{[this](std::string_view item) { console_.printWithoutBreakTest(item); }, com1_,
                          com2_};
   Journal journal_;

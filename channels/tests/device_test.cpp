@@ -21,23 +21,6 @@ using testing::ChannelTableTest;
 using testing::readFile;
 using testing::writeFile;
 
-// Points printer n at a device for the test's length.
-class PrinterDevice {
- public:
-  // Appended rather than "SORVEL_LPT" + to_string(...): g++ 12 warns of an
-  // overlapping copy in that operator+ for 32-bit targets (-Wrestrict).
-  PrinterDevice(int printer, const std::string& path) : variable_("SORVEL_LPT") {
-    variable_ += std::to_string(printer);
-    ::setenv(variable_.c_str(), path.c_str(), 1);
-  }
-  ~PrinterDevice() { ::unsetenv(variable_.c_str()); }
-  PrinterDevice(const PrinterDevice&) = delete;
-  PrinterDevice& operator=(const PrinterDevice&) = delete;
-
- private:
-  std::string variable_;
-};
-
 const std::string kLineEnd = "\r\n";
 
 TEST_F(ChannelTableTest, TheScreenGetsEveryItemAsItIs) {
@@ -61,7 +44,7 @@ TEST_F(ChannelTableTest, TheKeyboardOpensButFailsItsFirstWriteWith54) {
 }
 
 TEST_F(ChannelTableTest, APrinterIsFirstTouchedByItsFirstWrite) {
-  PrinterDevice device(1, dir.file("no-such-printer"));
+  table.namePrinter(1, dir.file("no-such-printer"));
   ASSERT_EQ(open("A", 2, "lpt1:"), err::None);
   EXPECT_EQ(write(2, ""), err::None);  // sends nothing
   EXPECT_EQ(write(2, "x"), 24);
@@ -72,7 +55,7 @@ TEST_F(ChannelTableTest, APrinterIsFirstTouchedByItsFirstWrite) {
 TEST_F(ChannelTableTest, APrinterEndsEveryLineAfter80Bytes) {
   const std::string paper = dir.file("paper");
   writeFile(paper, "earlier job\r\n");
-  PrinterDevice device(1, paper);
+  table.namePrinter(1, paper);
   ASSERT_EQ(open("A", 2, "lpt1:"), err::None);
   std::string sent;
   for (int i = 0; i < 200; ++i) {
@@ -88,7 +71,7 @@ TEST_F(ChannelTableTest, APrinterEndsEveryLineAfter80Bytes) {
 TEST_F(ChannelTableTest, AnItemThatDoesNotFitStartsANewPrinterLine) {
   const std::string paper = dir.file("paper");
   writeFile(paper, "");
-  PrinterDevice device(2, paper);
+  table.namePrinter(2, paper);
   ASSERT_EQ(open("O", 2, "LPT2:"), err::None);
   ASSERT_EQ(write(2, std::string(70, 'a')), err::None);
   ASSERT_EQ(write(2, std::string(10, 'b')), err::None);  // fits exactly, then the line ends
@@ -104,8 +87,8 @@ TEST_F(ChannelTableTest, EachPrinterKeepsItsColumnAcrossChannels) {
   const std::string paper3 = dir.file("paper3");
   writeFile(paper1, "");
   writeFile(paper3, "");
-  PrinterDevice device1(1, paper1);
-  PrinterDevice device3(3, paper3);
+  table.namePrinter(1, paper1);
+  table.namePrinter(3, paper3);
   ASSERT_EQ(open("A", 2, "LPT1:"), err::None);
   ASSERT_EQ(open("A", 3, "LPT3:"), err::None);
   ASSERT_EQ(write(2, std::string(50, '1')), err::None);
@@ -120,7 +103,7 @@ TEST_F(ChannelTableTest, EachPrinterKeepsItsColumnAcrossChannels) {
 }
 
 TEST_F(ChannelTableTest, APrinterOutOfPaperFailsWith27) {
-  PrinterDevice device(1, "/dev/full");
+  table.namePrinter(1, "/dev/full");
   ASSERT_EQ(open("A", 2, "LPT1:"), err::None);
   EXPECT_EQ(write(2, "x"), 27);
   EXPECT_EQ(table.printerColumn(1), 0);
@@ -128,7 +111,7 @@ TEST_F(ChannelTableTest, APrinterOutOfPaperFailsWith27) {
 
 TEST_F(ChannelTableTest, APrinterWithAnIoErrorFailsWith57) {
   testing::Pty printerLine;
-  PrinterDevice device(3, printerLine.slavePath());
+  table.namePrinter(3, printerLine.slavePath());
   ASSERT_EQ(open("A", 2, "LPT3:"), err::None);
   ASSERT_EQ(write(2, "ok"), err::None);
   printerLine.closeMaster();  // the other side is gone: the terminal answers EIO
@@ -139,7 +122,7 @@ TEST_F(ChannelTableTest, APrinterWithAnIoErrorFailsWith57) {
 TEST_F(ChannelTableTest, APrinterThatDoesNotTakeTheByteFailsWith24) {
   const std::string fifo = dir.file("slow-printer");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  PrinterDevice device(1, fifo);
+  table.namePrinter(1, fifo);
   ASSERT_EQ(open("A", 2, "LPT1:"), err::None);
   EXPECT_EQ(write(2, "x"), 24);  // nobody reads: it cannot be opened
 
@@ -153,12 +136,11 @@ TEST_F(ChannelTableTest, APrinterThatDoesNotTakeTheByteFailsWith24) {
   EXPECT_LT(taken, 100000);
 }
 
-TEST(PrinterDevicePath, DefaultsToTheLineDevicesAndFollowsTheEnvironment) {
-  for (const char* variable : {"SORVEL_LPT1", "SORVEL_LPT2", "SORVEL_LPT3"}) ::unsetenv(variable);
-  EXPECT_EQ(printerDevicePath(1), "/dev/lp0");
-  EXPECT_EQ(printerDevicePath(3), "/dev/lp2");
-  PrinterDevice device(2, "/tmp/somewhere");
-  EXPECT_EQ(printerDevicePath(2), "/tmp/somewhere");
+TEST(PrinterDevicePath, DefaultsToTheLineDevices) {
+  const Printers printers(defaultPrinterDevices());
+  EXPECT_EQ(printers.devicePath(1), "/dev/lp0");
+  EXPECT_EQ(printers.devicePath(2), "/dev/lp1");
+  EXPECT_EQ(printers.devicePath(3), "/dev/lp2");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 
+#include "events/device_watch.h"
 #include "platform/testing/temp_dir.h"
 
 namespace sorvel {
@@ -38,8 +39,9 @@ TEST_P(FileWatchCases, TellsWhatBecameOfTheOpenFile) {
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND));
   ASSERT_TRUE(fd.valid());
   EventLoop loop;
+  InotifyHub inotify(loop);
   bool reported = false;
-  FileWatch watch(loop, file, [&] { reported = true; });
+  FileWatch watch(inotify, file, [&] { reported = true; });
   EXPECT_EQ(changeOf(fd.get(), file), FileChange::None);
 
   GetParam().act(file, dir.path().string());
@@ -93,6 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FileWatchRestarts, EachNewWatchHearsOnlyOfItsOwnFileAndNothingIsLeftOpen) {
   testing::TempDir dir{"sorvel-watch"};
   EventLoop loop;
+  InotifyHub inotify(loop);
   const auto descriptors = [] {
     return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
   };
@@ -102,7 +105,7 @@ TEST(FileWatchRestarts, EachNewWatchHearsOnlyOfItsOwnFileAndNothingIsLeftOpen) {
     std::ofstream(file) << "captured";
     bool reported = false;
     {
-      FileWatch watch(loop, file, [&] { reported = true; });
+      FileWatch watch(inotify, file, [&] { reported = true; });
       if (!before) before = descriptors();
       loop.runOnce(Clock::now() + 5ms);
       ASSERT_FALSE(reported) << "pass " << pass << " was told of an earlier file";
@@ -110,6 +113,67 @@ TEST(FileWatchRestarts, EachNewWatchHearsOnlyOfItsOwnFileAndNothingIsLeftOpen) {
     fs::remove(file);  // after its watch: nobody listens
   }
   EXPECT_EQ(descriptors(), *before);
+}
+
+// The capture file's watch and the wait for a device's return share the run's
+// one instance: each hears of its own changes, and neither takes the other's.
+TEST(FileWatchBesideADeviceWait, EachHearsOnlyOfItsOwnChangesThroughTheOneInstance) {
+  testing::TempDir dir{"sorvel-watch"};
+  const std::string file = dir.file("cap.dat");
+  std::ofstream(file) << "captured";
+  fs::create_directory(dir.path() / "dev");
+  EventLoop loop;
+  InotifyHub inotify(loop);
+  bool reported = false;
+  FileWatch watch(inotify, file, [&] { reported = true; });
+  DeviceWatch device(inotify, dir.file("dev/tty"), ReturnSign::PathExists);
+  ASSERT_TRUE(watch.watching());
+  ASSERT_TRUE(device.available());
+  const auto runFor = [&](auto done) {
+    const TimePoint deadline = Clock::now() + 2s;
+    while (!done() && Clock::now() < deadline) loop.runOnce(deadline);
+  };
+
+  std::ofstream(dir.file("dev/tty")) << "";
+  runFor([&] { return device.returned(); });
+  EXPECT_TRUE(device.returned());
+  EXPECT_FALSE(reported) << "the device's directory was taken for the capture file";
+
+  fs::rename(file, file + ".1");
+  runFor([&] { return reported; });
+  EXPECT_TRUE(reported) << "the device's wait took the capture file's rename";
+}
+
+// A directory that a device's wait watches may make more changes than the
+// kernel queues (all of /dev at a boot): the events it drops may be the
+// capture file's, so the queue's overflow counts as a change of the file.
+TEST(FileWatchBesideADeviceWait, AnOverflowOfTheSharedQueueIsToldToTheFileWatch) {
+  std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  if (!(limitFile >> limit) || limit <= 0 || limit > 200000) {
+    GTEST_SKIP() << "the inotify queue's length is unknown or too long to fill: " << limit;
+  }
+  testing::TempDir dir{"sorvel-watch"};
+  const std::string file = dir.file("cap.dat");
+  std::ofstream(file) << "captured";
+  fs::create_directory(dir.path() / "dev");
+  EventLoop loop;
+  InotifyHub inotify(loop);
+  bool reported = false;
+  FileWatch watch(inotify, file, [&] { reported = true; });
+  DeviceWatch device(inotify, dir.file("dev/tty"), ReturnSign::PathExists);
+  ASSERT_TRUE(watch.watching());
+  ASSERT_TRUE(device.available());
+
+  // Not read in between: the queue fills before the capture file's change.
+  for (long i = 0; i <= limit; ++i) {
+    const std::string name = dir.file("dev/other-" + std::to_string(i));
+    UniqueFd(::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  }
+  fs::rename(file, file + ".1");
+  const TimePoint deadline = Clock::now() + 5s;
+  while (!reported && Clock::now() < deadline) loop.runOnce(deadline);
+  EXPECT_TRUE(reported) << "the capture file's change was lost in the overflow";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,8 @@ void settle(EventLoop& loop) {
   for (int i = 0; i < 3; ++i) loop.runOnce(Clock::now() + 20ms);
 }
 
-// The watches an inotify instance holds, as the kernel lists them.
-int watchesHeld(const Inotify& inotify) {
+// The watches the run's inotify instance holds, as the kernel lists them.
+int watchesHeld(const InotifyHub& inotify) {
   std::ifstream info("/proc/self/fdinfo/" + std::to_string(inotify.fd()));
   int count = 0;
   for (std::string line; std::getline(info, line);) count += line.rfind("inotify wd:", 0) == 0 ? 1 : 0;
@@ -119,8 +120,8 @@ TEST(DeviceWatch, PathExistsEndsAtOnceWhenTheDeviceIsAlreadyThere) {
   const testing::TempDir dir("watch");
   makeFile(dir.file("tty"));
   EventLoop loop;
-  const Inotify inotify;
-  DeviceWatch watch(loop, inotify, dir.file("tty"), ReturnSign::PathExists);
+  InotifyHub inotify(loop);
+  DeviceWatch watch(inotify, dir.file("tty"), ReturnSign::PathExists);
   ASSERT_TRUE(watch.available());
   EXPECT_TRUE(watch.returned());
 }
@@ -129,8 +130,8 @@ TEST(DeviceWatch, StepsDownAsMissingDirectoriesAppearAndEndsWithTheDevice) {
   const testing::TempDir dir("watch");
   const fs::path byId = dir.path() / "serial/by-id";
   EventLoop loop;
-  const Inotify inotify;
-  DeviceWatch watch(loop, inotify, (byId / "usb-X").string(), ReturnSign::PathExists);
+  InotifyHub inotify(loop);
+  DeviceWatch watch(inotify, (byId / "usb-X").string(), ReturnSign::PathExists);
   ASSERT_TRUE(watch.available());
   EXPECT_FALSE(watch.returned());
 
@@ -148,8 +149,8 @@ TEST(DeviceWatch, StepsDownAsMissingDirectoriesAppearAndEndsWithTheDevice) {
 TEST(DeviceWatch, ADirectoryTreeMadeAtOnceIsNotMissed) {
   const testing::TempDir dir("watch");
   EventLoop loop;
-  const Inotify inotify;
-  DeviceWatch watch(loop, inotify, dir.file("a/b/c/tty"), ReturnSign::PathExists);
+  InotifyHub inotify(loop);
+  DeviceWatch watch(inotify, dir.file("a/b/c/tty"), ReturnSign::PathExists);
   ASSERT_TRUE(watch.available());
   fs::create_directories(dir.path() / "a/b/c");
   makeFile(dir.file("a/b/c/tty"));
@@ -161,8 +162,8 @@ TEST(DeviceWatch, ALinkReturnsWhenItsDanglingTargetIsMade) {
   fs::create_directory(dir.path() / "dev");
   fs::create_symlink(dir.path() / "dev/ttyUSB0", dir.path() / "link");
   EventLoop loop;
-  const Inotify inotify;
-  DeviceWatch watch(loop, inotify, dir.file("link"), ReturnSign::PathExists);
+  InotifyHub inotify(loop);
+  DeviceWatch watch(inotify, dir.file("link"), ReturnSign::PathExists);
   ASSERT_TRUE(watch.available());
   EXPECT_FALSE(watch.returned());
   makeFile(dir.file("dev/ttyUSB0"));
@@ -174,8 +175,8 @@ TEST(DeviceWatch, TheLinksDirectoryRemovedAndMadeAgainIsFollowed) {
   const fs::path byId = dir.path() / "by-id";
   fs::create_directory(byId);
   EventLoop loop;
-  const Inotify inotify;
-  DeviceWatch watch(loop, inotify, (byId / "usb-X").string(), ReturnSign::PathExists);
+  InotifyHub inotify(loop);
+  DeviceWatch watch(inotify, (byId / "usb-X").string(), ReturnSign::PathExists);
   ASSERT_TRUE(watch.available());
   fs::remove(byId);
   settle(loop);
@@ -190,8 +191,8 @@ TEST(DeviceWatch, EntryChangesWaitsForTheEntryItselfNotItsNeighbours) {
   const testing::TempDir dir("watch");
   makeFile(dir.file("tty"));
   EventLoop loop;
-  const Inotify inotify;
-  DeviceWatch watch(loop, inotify, dir.file("tty"), ReturnSign::EntryChanges);
+  InotifyHub inotify(loop);
+  DeviceWatch watch(inotify, dir.file("tty"), ReturnSign::EntryChanges);
   ASSERT_TRUE(watch.available());
   EXPECT_FALSE(watch.returned());
   makeFile(dir.file("tty-other"));
@@ -206,9 +207,9 @@ TEST(DeviceWatch, UnrelatedNamesInAWatchedDirectoryMakeNoNewPlan) {
   const testing::TempDir dir("watch");
   fs::create_directory(dir.path() / "by-id");
   EventLoop loop;
-  const Inotify inotify;
+  InotifyHub inotify(loop);
   // A missing directory on the way: its parent is watched for it.
-  DeviceWatch watch(loop, inotify, dir.file("by-id/sub/usb-X"), ReturnSign::PathExists);
+  DeviceWatch watch(inotify, dir.file("by-id/sub/usb-X"), ReturnSign::PathExists);
   ASSERT_TRUE(watch.available());
   const std::uint64_t plans = watch.plansMade();
   for (int i = 0; i < 200; ++i) makeFile(dir.file("by-id/other-" + std::to_string(i)));
@@ -227,9 +228,9 @@ TEST(DeviceWatch, ARelativePathWithItsWorkingDirectoryRemovedDoesNotThrow) {
   ASSERT_EQ(::chdir((dir.path() / "gone").c_str()), 0);
   fs::remove(dir.path() / "gone");
   EventLoop loop;
-  const Inotify inotify;
+  InotifyHub inotify(loop);
   EXPECT_NO_THROW({
-    DeviceWatch watch(loop, inotify, "ttyUSB0", ReturnSign::PathExists);
+    DeviceWatch watch(inotify, "ttyUSB0", ReturnSign::PathExists);
     EXPECT_FALSE(watch.returned());
   });
   ASSERT_EQ(::chdir(before.c_str()), 0);
@@ -241,8 +242,8 @@ TEST(DeviceWatch, EntryChangesOfALinksTargetCount) {
   makeFile(dir.file("dev/ttyUSB0"));
   fs::create_symlink("dev/ttyUSB0", dir.path() / "link");
   EventLoop loop;
-  const Inotify inotify;
-  DeviceWatch watch(loop, inotify, dir.file("link"), ReturnSign::EntryChanges);
+  InotifyHub inotify(loop);
+  DeviceWatch watch(inotify, dir.file("link"), ReturnSign::EntryChanges);
   ASSERT_TRUE(watch.available());
   ::chmod(dir.file("dev/ttyUSB0").c_str(), 0660);
   EXPECT_TRUE(runUntil(loop, [&] { return watch.returned(); }));
@@ -251,8 +252,8 @@ TEST(DeviceWatch, EntryChangesOfALinksTargetCount) {
 TEST(DeviceWatch, AnEntryMadeButRemovedBeforeItIsSeenDoesNotEndTheWait) {
   const testing::TempDir dir("watch");
   EventLoop loop;
-  const Inotify inotify;
-  DeviceWatch watch(loop, inotify, dir.file("tty"), ReturnSign::EntryChanges);
+  InotifyHub inotify(loop);
+  DeviceWatch watch(inotify, dir.file("tty"), ReturnSign::EntryChanges);
   makeFile(dir.file("tty"));
   fs::remove(dir.file("tty"));
   settle(loop);
@@ -262,8 +263,8 @@ TEST(DeviceWatch, AnEntryMadeButRemovedBeforeItIsSeenDoesNotEndTheWait) {
 TEST(DeviceWatch, NothingChangingWakesNothing) {
   const testing::TempDir dir("watch");
   EventLoop loop;
-  const Inotify inotify;
-  DeviceWatch watch(loop, inotify, dir.file("tty"), ReturnSign::PathExists);
+  InotifyHub inotify(loop);
+  DeviceWatch watch(inotify, dir.file("tty"), ReturnSign::PathExists);
   const std::uint64_t before = loop.sleeps();
   loop.runOnce(Clock::now() + 100ms);
   EXPECT_EQ(loop.sleeps(), before + 1);  // the one wait, ended by its deadline
@@ -275,23 +276,26 @@ TEST(DeviceWatch, AThousandWaitsLeaveNoDescriptorOrWatchBehind) {
   fs::create_directory(dir.path() / "dev");
   fs::create_symlink(dir.path() / "dev/tty", dir.path() / "link");
   EventLoop loop;
-  const Inotify inotify;
-  const int before = openDescriptors();
+  InotifyHub inotify(loop);
+  std::optional<int> before;  // with the run's instance, made at the first wait
   for (int i = 0; i < 1000; ++i) {
-    DeviceWatch watch(loop, inotify, dir.file("link"), ReturnSign::EntryChanges);
+    DeviceWatch watch(inotify, dir.file("link"), ReturnSign::EntryChanges);
     ASSERT_TRUE(watch.available()) << "wait " << i << ": " << watch.error();
     ASSERT_EQ(watchesHeld(inotify), 2) << "wait " << i;
+    if (!before) before = openDescriptors();
   }
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(openDescriptors(), *before);
   EXPECT_EQ(watchesHeld(inotify), 0);
   // The loop kept no watch of a closed descriptor: a new one still works.
-  DeviceWatch last(loop, inotify, dir.file("link"), ReturnSign::PathExists);
+  DeviceWatch last(inotify, dir.file("link"), ReturnSign::PathExists);
   makeFile(dir.file("dev/tty"));
   EXPECT_TRUE(runUntil(loop, [&] { return last.returned(); }));
 }
 
-TEST(DeviceWatch, NoInotifyLeftIsReportedWithItsErrno) {
+// The run's instance is tried again at the next wait once one can be had.
+TEST(DeviceWatch, NoInotifyLeftIsReportedWithItsErrnoAndTriedAgainAtTheNextWait) {
   EventLoop loop;
+  InotifyHub inotify(loop);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // The lowest free descriptor becomes the limit: the next one cannot be had.
@@ -301,12 +305,19 @@ TEST(DeviceWatch, NoInotifyLeftIsReportedWithItsErrno) {
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowestFree);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  const Inotify none;
+  std::optional<DeviceWatch> none;
+  none.emplace(inotify, "/dev/ttyUSB0", ReturnSign::PathExists);
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  DeviceWatch watch(loop, none, "/dev/ttyUSB0", ReturnSign::PathExists);
-  EXPECT_FALSE(watch.available());
-  EXPECT_EQ(watch.error(), EMFILE);
-  EXPECT_FALSE(watch.returned());
+  EXPECT_FALSE(none->available());
+  EXPECT_EQ(none->error(), EMFILE);
+  EXPECT_FALSE(none->returned());
+
+  const testing::TempDir dir("watch");
+  DeviceWatch next(inotify, dir.file("tty"), ReturnSign::PathExists);
+  ASSERT_TRUE(next.available()) << next.error();
+  EXPECT_TRUE(none->error() == EMFILE && !none->available()) << "the earlier wait's answer stays";
+  makeFile(dir.file("tty"));
+  EXPECT_TRUE(runUntil(loop, [&] { return next.returned(); }));
 }
 
 }  // namespace

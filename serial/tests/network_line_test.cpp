@@ -701,10 +701,10 @@ TEST(SerialPortOnAConsoleServer, ItsFailuresSayWhetherTheServerIsWorthWaitingFor
     freePort = ScriptedServer(other).url();
   }
   ScriptedServer server(loop);
-  SerialPort port(1, loop, [] { return true; });
+  FoundSettingsRegistry found;
+  SerialPort port(1, {freePort, found}, loop, [] { return true; });
   constexpr const char* kSettings = "9600,N,8,1,DS0,CS0,CD0";
 
-  port.nameDevice(freePort);
   EXPECT_EQ(codeRaisedBy([&] { port.open(kSettings); }), err::DeviceUnavailable);
   EXPECT_EQ(port.takeLastFailure(), LineFailure::NoDevice);
 

@@ -28,9 +28,6 @@ const std::string kNoWait = "4800,N,8,1,DS0,CS0,CD0";
 
 class SerialPortOnPty : public ::testing::Test {
  protected:
-  SerialPortOnPty() { ::setenv("SORVEL_COM1", pty.slavePath().c_str(), 1); }
-  ~SerialPortOnPty() override { ::unsetenv("SORVEL_COM1"); }
-
   // Runs the loop until `done` holds, for at most `limit`.
   template <typename Predicate>
   bool runUntil(Predicate done, std::chrono::milliseconds limit = 5s) {
@@ -62,9 +59,10 @@ class SerialPortOnPty : public ::testing::Test {
 
   testing::Pty pty;
   EventLoop loop;
+  FoundSettingsRegistry registry;
   int notes = 0;
   std::vector<TimePoint> noteTimes;
-  SerialPort port{1, loop, [this] {
+  SerialPort port{1, {pty.slavePath(), registry}, loop, [this] {
                     ++notes;
                     noteTimes.push_back(Clock::now());
                     return true;
@@ -618,7 +616,7 @@ TEST_F(SerialPortOnPty, HighSpeedsOpenOnlyOnAPortThatAllowsThem) {
   EXPECT_FALSE(lockedByOthers());
 
   SerialPort fast(
-      1, loop, [] { return true; }, SpeedRange::WithHighSpeeds);
+      1, {pty.slavePath(), registry}, loop, [] { return true; }, SpeedRange::WithHighSpeeds);
   fast.open("921600,N,8,1,DS0,CS0,CD0");
   EXPECT_EQ(fast.settings().bitsPerSecond, 921600u);
   UniqueFd side = pty.openSlave(O_NONBLOCK);
@@ -713,7 +711,7 @@ TEST_P(SerialPortRestore, SettingsFoundAtTheFirstOpenArePutBack) {
   found = testing::termiosOf(side.get());
 
   {
-    SerialPort scoped(1, loop, [] { return true; });
+    SerialPort scoped(1, {pty.slavePath(), registry}, loop, [] { return true; });
     scoped.open(kNoWait);
     scoped.close();
     scoped.open("9600,N,8,1,DS0,CS0,CD0");  // finds the quiet line the close left
@@ -740,11 +738,10 @@ INSTANTIATE_TEST_SUITE_P(Ends, SerialPortRestore,
 // Both ports may name one device; the state the run first found is the one
 // put back by whichever port holds it at the end.
 TEST_F(SerialPortOnPty, ADeviceBothPortsNameGetsItsFirstFoundSettingsBack) {
-  ::setenv("SORVEL_COM2", pty.slavePath().c_str(), 1);
   UniqueFd side = pty.openSlave(O_NONBLOCK);
-  const termios found = testing::setFoundSettings(side.get());
+  const termios firstFound = testing::setFoundSettings(side.get());
 
-  SerialPort com2(2, loop, [] { return true; });
+  SerialPort com2(2, {pty.slavePath(), registry}, loop, [] { return true; });
   port.open(kNoWait);
   EXPECT_EQ(codeRaisedBy([&] { com2.open(kNoWait); }), err::FileAlreadyOpen);
   port.close();
@@ -755,9 +752,8 @@ TEST_F(SerialPortOnPty, ADeviceBothPortsNameGetsItsFirstFoundSettingsBack) {
 
   termios after = testing::termiosOf(side.get());
   EXPECT_EQ(cfgetospeed(&after), B600);
-  EXPECT_EQ(after.c_lflag, found.c_lflag);
-  EXPECT_EQ(after.c_cflag, found.c_cflag);
-  ::unsetenv("SORVEL_COM2");
+  EXPECT_EQ(after.c_lflag, firstFound.c_lflag);
+  EXPECT_EQ(after.c_cflag, firstFound.c_cflag);
 }
 
 // The end never opens a device again (an open raises DTR, which resets many
@@ -768,13 +764,13 @@ TEST(SerialPortEnd, TheEndRestoresOnTheHeldLineAndNeverReopensIt) {
   const std::string link = dir.file("line");
   testing::Pty pty;
   ASSERT_EQ(::symlink(pty.slavePath().c_str(), link.c_str()), 0);
-  ::setenv("SORVEL_COM1", link.c_str(), 1);
   UniqueFd side = pty.openSlave(O_NONBLOCK);
   const termios found = testing::setFoundSettings(side.get());
 
   EventLoop loop;
+  FoundSettingsRegistry registry;
   {
-    SerialPort port(1, loop, [] { return true; });
+    SerialPort port(1, {link, registry}, loop, [] { return true; });
     port.open(kNoWait);
     ::unlink(link.c_str());  // only the held descriptor still reaches the line
     port.restoreFoundSettings();
@@ -786,14 +782,13 @@ TEST(SerialPortEnd, TheEndRestoresOnTheHeldLineAndNeverReopensIt) {
 
   ASSERT_EQ(::symlink(pty.slavePath().c_str(), link.c_str()), 0);
   {
-    SerialPort port(1, loop, [] { return true; });
+    SerialPort port(1, {link, registry}, loop, [] { return true; });
     port.open(kNoWait);
     port.close();
     port.restoreFoundSettings();
   }
   after = testing::termiosOf(side.get());
   EXPECT_EQ(after.c_lflag & (ECHO | ICANON), 0u) << "a closed line was opened again to restore it";
-  ::unsetenv("SORVEL_COM1");
 }
 
 // The name of a line that hung up may later name another device (a new
@@ -804,11 +799,11 @@ TEST(SerialPortEnd, ALineThatHungUpIsNotRestoredOntoWhatNowHasItsName) {
   testing::Pty first;
   testing::Pty second;
   ASSERT_EQ(::symlink(first.slavePath().c_str(), link.c_str()), 0);
-  ::setenv("SORVEL_COM1", link.c_str(), 1);
   termios secondsOwn{};
   {
     EventLoop loop;
-    SerialPort port(1, loop, [] { return true; });
+    FoundSettingsRegistry registry;
+    SerialPort port(1, {link, registry}, loop, [] { return true; });
     port.open(kNoWait);
     first.closeMaster();
     auto deadline = Clock::now() + 5s;
@@ -829,7 +824,6 @@ TEST(SerialPortEnd, ALineThatHungUpIsNotRestoredOntoWhatNowHasItsName) {
   EXPECT_EQ(cfgetospeed(&after), B1200);
   EXPECT_EQ(after.c_lflag, secondsOwn.c_lflag);
   EXPECT_EQ(after.c_cflag, secondsOwn.c_cflag);
-  ::unsetenv("SORVEL_COM1");
 }
 
 // A name that led to one device may lead to another by the next open (a
@@ -850,10 +844,10 @@ TEST(SerialPortEnd, ALinkPointedAtAnotherDeviceGetsThatDevicesOwnSettingsBack) {
   ASSERT_NE(cfgetospeed(&firstFound), cfgetospeed(&secondFound));
 
   ASSERT_EQ(::symlink(first.slavePath().c_str(), link.c_str()), 0);
-  ::setenv("SORVEL_COM1", link.c_str(), 1);
   {
     EventLoop loop;
-    SerialPort port(1, loop, [] { return true; });
+    FoundSettingsRegistry registry;
+    SerialPort port(1, {link, registry}, loop, [] { return true; });
     port.open(kNoWait);
     port.close();
     ::unlink(link.c_str());
@@ -865,7 +859,6 @@ TEST(SerialPortEnd, ALinkPointedAtAnotherDeviceGetsThatDevicesOwnSettingsBack) {
   EXPECT_EQ(cfgetospeed(&after), B1200) << "the first device's settings were put on the second";
   EXPECT_EQ(after.c_lflag, secondFound.c_lflag);
   EXPECT_EQ(after.c_cflag, secondFound.c_cflag);
-  ::unsetenv("SORVEL_COM1");
 }
 
 struct UnavailableCase {
@@ -883,17 +876,15 @@ class SerialPortUnavailable : public ::testing::TestWithParam<UnavailableCase> {
 TEST_P(SerialPortUnavailable, NoUsableDeviceIs68) {
   testing::TempDir dir("sorvel-serial");
   std::string path = GetParam().path(dir.path().string());
-  ::setenv("SORVEL_COM1", path.c_str(), 1);
 
   EventLoop loop;
-  SerialPort port(1, loop, [] { return true; });
+  FoundSettingsRegistry registry;
+  SerialPort port(1, {path, registry}, loop, [] { return true; });
   std::size_t fds = testing::openFdCount();
   EXPECT_EQ(codeRaisedBy([&] { port.open("19200"); }), err::DeviceUnavailable);
   EXPECT_EQ(port.takeLastFailure(), GetParam().failure);
   EXPECT_FALSE(port.isOpen());
   EXPECT_EQ(testing::openFdCount(), fds);
-
-  ::unsetenv("SORVEL_COM1");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -918,23 +909,11 @@ INSTANTIATE_TEST_SUITE_P(
                                       LineFailure::Other}),
     [](const ::testing::TestParamInfo<UnavailableCase>& info) { return std::string(info.param.name); });
 
-TEST(SerialDevicePath, EachPortHasItsVariableAndDefault) {
-  ::unsetenv("SORVEL_COM1");
-  ::unsetenv("SORVEL_COM2");
-  EXPECT_EQ(serialDevicePath(1), "/dev/ttyS0");
-  EXPECT_EQ(serialDevicePath(2), "/dev/ttyS1");
-  ::setenv("SORVEL_COM2", "/dev/ttyUSB0", 1);
-  EXPECT_EQ(serialDevicePath(2), "/dev/ttyUSB0");
-  EXPECT_EQ(serialDevicePath(1), "/dev/ttyS0");
-  ::unsetenv("SORVEL_COM2");
-}
-
-TEST(SerialPortTwo, OpensTheDeviceThatSorvelCom2Names) {
+TEST(SerialPortTwo, OpensTheDeviceTheRunNamesForIt) {
   testing::Pty pty;
-  ::setenv("SORVEL_COM1", "/nonexistent/tty", 1);
-  ::setenv("SORVEL_COM2", pty.slavePath().c_str(), 1);
   EventLoop loop;
-  SerialPort port(2, loop, [] { return true; });
+  FoundSettingsRegistry registry;
+  SerialPort port(2, {pty.slavePath(), registry}, loop, [] { return true; });
   port.open(kNoWait);
   pty.write({'2'});
   Bytes got;
@@ -947,8 +926,6 @@ TEST(SerialPortTwo, OpensTheDeviceThatSorvelCom2Names) {
   }
   EXPECT_EQ(got, Bytes{'2'});
   port.close();
-  ::unsetenv("SORVEL_COM1");
-  ::unsetenv("SORVEL_COM2");
 }
 
 }  // namespace
