@@ -130,13 +130,15 @@ class CaptureProgramTest : public ::testing::Test {
   std::string row(int r) const { return screen_.rowText(r); }
 
   // The line plays `burst` in the event loop as fast as the program takes it,
-  // 4 KiB at a time; `offered` counts what the line took.
+  // 4 KiB at a time; `offered` counts what the line took, and afterOffer_
+  // runs once each write has put bytes on the line.
   void playAsFastAsTaken(const std::string& burst, std::size_t& offered) {
     ASSERT_EQ(::fcntl(pty_.master(), F_SETFL, O_NONBLOCK), 0);
     offer_ = [this, &burst, &offered] {
       const ssize_t n =
           ::write(pty_.master(), burst.data() + offered, std::min<std::size_t>(4096, burst.size() - offered));
       if (n > 0) offered += static_cast<std::size_t>(n);
+      if (n > 0 && afterOffer_) afterOffer_();
       if (offered < burst.size()) loop_.schedule(Clock::now() + std::chrono::microseconds(200), offer_);
     };
     loop_.schedule(Clock::now(), offer_);
@@ -166,6 +168,7 @@ class CaptureProgramTest : public ::testing::Test {
   Journal journal_;
   TimePoint giveUpAt_ = Clock::now() + std::chrono::seconds(20);
   std::function<void()> offer_;
+  std::function<void()> afterOffer_;
 };
 
 TEST_F(CaptureProgramTest, TwoEntersCaptureIntoTheDefaultFileAndF1Ends) {
@@ -548,7 +551,16 @@ TEST_F(CaptureProgramTest, TheEndsHeldBytesKeepEveryArchiveAtItsSize) {
   enter();
   enter();
   playAsFastAsTaken(burst, offered);
-  pressF1When([&] { return offered > 2000 && com1_.ring().ringCount() > kSize; });
+  // F1 just as 4 KiB more are on the line: the program reads them before its
+  // handler takes F1, so the end holds most of them (a check now and then
+  // would mostly find a handler that has just emptied ring and read-ahead).
+  bool pressed = false;
+  afterOffer_ = [&] {
+    if (!pressed && (program.bytesCaptured() > 2000 || offered == burst.size())) {
+      pressF1();
+      pressed = true;
+    }
+  };
   EXPECT_TRUE(runToEnd(program));
   EXPECT_GT(program.heldBytesAtEnd().written, kSize) << "the quit did not find the ring holding enough";
 
