@@ -131,14 +131,14 @@ class CaptureProgramTest : public ::testing::Test {
 
   // The line plays `burst` in the event loop as fast as the program takes it,
   // 4 KiB at a time; `offered` counts what the line took, and afterOffer_
-  // runs once each write has put bytes on the line.
+  // runs at each offer, after its write.
   void playAsFastAsTaken(const std::string& burst, std::size_t& offered) {
     ASSERT_EQ(::fcntl(pty_.master(), F_SETFL, O_NONBLOCK), 0);
     offer_ = [this, &burst, &offered] {
       const ssize_t n =
           ::write(pty_.master(), burst.data() + offered, std::min<std::size_t>(4096, burst.size() - offered));
       if (n > 0) offered += static_cast<std::size_t>(n);
-      if (n > 0 && afterOffer_) afterOffer_();
+      if (afterOffer_) afterOffer_();
       if (offered < burst.size()) loop_.schedule(Clock::now() + std::chrono::microseconds(200), offer_);
     };
     loop_.schedule(Clock::now(), offer_);
@@ -551,12 +551,14 @@ TEST_F(CaptureProgramTest, TheEndsHeldBytesKeepEveryArchiveAtItsSize) {
   enter();
   enter();
   playAsFastAsTaken(burst, offered);
-  // F1 just as 4 KiB more are on the line: the program reads them before its
-  // handler takes F1, so the end holds most of them (a check now and then
-  // would mostly find a handler that has just emptied ring and read-ahead).
+  // F1 once a read has put more than the file's room into the read-ahead and
+  // the ring, before the handler takes them: checked at every offer (every
+  // 200 us), as the handler empties both within one turn.
   bool pressed = false;
   afterOffer_ = [&] {
-    if (!pressed && (program.bytesCaptured() > 2000 || offered == burst.size())) {
+    const bool holding = com1_.ring().ringCount() + com1_.bytesReadAhead() > kSize;
+    const bool late = offered == burst.size() || Clock::now() > giveUpAt_;
+    if (!pressed && program.bytesCaptured() > 2000 && (holding || late)) {
       pressF1();
       pressed = true;
     }
