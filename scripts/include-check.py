@@ -13,7 +13,11 @@ when:
     order (capture and show; then serial, channels, console; then events and
     formats; then platform), or the link edges make a cycle;
   - a folder with a narrower list of its own (formats: used by capture and
-    show only, and using platform only) is used by or uses another.
+    show only, and using platform only) is used by or uses another;
+  - the program runs the event loop nested other than through its named
+    wait points (events/wait_points.h): a call of runOnce, pollNow,
+    waitForActivity or runNested anywhere else but in the loop itself and in
+    sorvel-show, whose follow is its own top-level loop (tests and tools may).
 Both "..." and <...> includes are checked.  The compiler already refuses an include of a folder that is not linked; this
 check holds each header to its own library within a folder, and the arrows
 to the order.  Exits 1 with one line per finding.
@@ -50,6 +54,11 @@ SCOPE_WORDS = {"PUBLIC", "PRIVATE", "INTERFACE"}
 # rules (the include roots resolve it either way); system headers name no
 # folder of LAYERS and pass.
 INCLUDE = re.compile(r'^\s*#\s*include\s+(?:"([^"]+)"|<([^>]+)>)', re.MULTILINE)
+# A nested run of the loop: each such place is a wait point of its own name.
+NESTED_RUN = re.compile(r"(?:\.|->)\s*(runOnce|pollNow|waitForActivity|runNested)\s*\(")
+NESTED_RUN_ALLOWED = {"events/event_loop.h", "events/event_loop.cpp", "events/wait_points.h"}
+NESTED_RUN_FOLDERS = {"show", "tests", "fuzz", "bench"}
+CPP_COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.DOTALL)
 COMMAND = re.compile(r"\b(add_library|add_executable|sorvel_add_tests|target_link_libraries|set)\s*\(([^)]*)\)")
 
 
@@ -180,6 +189,17 @@ def may_use(folder, below):
     return folder not in USES_ONLY or below in USES_ONLY[folder]
 
 
+def runs_the_loop_nested(path, text):
+    """The first nested run of the loop in `path` outside the wait points, if any."""
+    parts = path.split(os.sep)
+    if parts[0] in NESTED_RUN_FOLDERS or "tests" in parts or "testing" in parts:
+        return None
+    if "/".join(parts) in NESTED_RUN_ALLOWED:
+        return None
+    found = NESTED_RUN.search(CPP_COMMENT.sub("", text))
+    return found.group(1) if found else None
+
+
 def check(root):
     targets = read_targets(root)
     owners = {}
@@ -207,6 +227,10 @@ def check(root):
         with open(os.path.join(root, path), encoding="utf-8") as handle:
             text = handle.read()
         folder = path.split(os.sep)[0]
+        nested = runs_the_loop_nested(path, text)
+        if nested:
+            findings.append(f"{path}: calls {nested}: the loop runs nested only at a wait point of "
+                            "events/wait_points.h")
         for quoted, angled in INCLUDE.findall(text):
             header = quoted or angled
             header_folder = header.split("/")[0]

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """scripts/include-check.py on a small tree of two layers: each include form
 (quotes, angle brackets) is held to the link edges and the layer order, and
-system headers pass."""
+system headers pass; the loop runs nested only at its named wait points."""
 
 import os
 import subprocess
@@ -27,6 +27,12 @@ CASES = [
     ("an angled include up the layers", "platform/low.h", "#include <events/high.h>", "layer order"),
     ("an angled include of a header no target lists", "events/high.cpp", "#include <platform/stray.h>",
      "belongs to no target"),
+    ("a nested run of the loop outside the wait points", "events/high.cpp",
+     "void f(EventLoop& loop) { loop.runOnce(TimePoint::max()); }", "wait point"),
+    ("a nested run through a pointer", "events/high.cpp", "void f(EventLoop* loop) { loop->pollNow(); }",
+     "wait point"),
+    ("a wait point's own function", "events/high.cpp", "void f(EventLoop& loop) { waitForKey(loop); }", None),
+    ("a nested run named in a comment", "events/high.cpp", "// the loop's runOnce(until) runs here", None),
 ]
 
 
