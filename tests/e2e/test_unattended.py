@@ -336,13 +336,15 @@ class NoScreen(harness.SorvelTestCase):
         os.set_blocking(writer, True)  # as a shell hands it on
         process = subprocess.Popen(
             ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", harness.binary(), "--no-screen",
-             "--file", "cap.dat", "--line", LINE, "--com1", os.path.join(work, "no-such-tty")],
+             "--file", "cap.dat", "--line", LINE, "--com1", os.path.join(work, "no-such-tty"),
+             "--events", "events.log"],
             cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=writer)
         os.close(writer)
         self.addCleanup(lambda: process.poll() is None and process.kill())
-        harness.poll_file(self, os.path.join(work, "cap.dat"), lambda content: content is not None,
-                          "the capture file opened past the full journal", harness.DEFAULT_TIMEOUT,
-                          lambda: "")
+        # The events file shows when the first failure has been written, while
+        # the pipe is still full: the start and that failure are both lost.
+        harness.poll_file(self, os.path.join(work, "events.log"), lambda content: b"what=line" in content,
+                          "the first failure past the full journal", harness.DEFAULT_TIMEOUT, lambda: "")
         os.set_blocking(reader, False)
         drained = 0
         with contextlib.suppress(BlockingIOError):
