@@ -6,6 +6,16 @@
 
 namespace sorvel {
 
+std::optional<FailedLine> takeLineFailureOf(SerialPort& com1, SerialPort& com2) {
+  std::optional<FailedLine> failed;
+  for (SerialPort* port : {&com1, &com2}) {
+    const LineFailure failure = port->takeLastFailure();
+    if (failure != LineFailure::None && !failed)
+      failed = FailedLine{failure, port->devicePath(), port->portNumber()};
+  }
+  return failed;
+}
+
 namespace {
 
 struct ReturnRule {

@@ -13,6 +13,7 @@
 #include "events/device_watch.h"
 #include "events/errors.h"
 #include "serial/device_identity.h"
+#include "serial/serial_port.h"
 #include "serial/termios_port.h"
 
 namespace sorvel {
@@ -23,6 +24,10 @@ struct FailedLine {
   std::string path;
   int port = 0;  // 1 or 2
 };
+
+// The failure the ports recorded, COM1's first; both ports forget theirs, as
+// only the latest is the error handler's.
+std::optional<FailedLine> takeLineFailureOf(SerialPort& com1, SerialPort& com2);
 
 // What ends the pause early after `code`, when the port says why: a hang-up
 // (57), a device not there (68), an open refused (75).  None for every other

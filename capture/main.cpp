@@ -21,6 +21,7 @@
 
 #include "capture/capture_program.h"
 #include "capture/command_line.h"
+#include "capture/device_return.h"
 #include "capture/journal.h"
 #include "capture/keyboard_hook.h"
 #include "capture/metrics_file.h"
@@ -153,7 +154,7 @@ class Sorvel {
                      [this](int port) { return (port == 2 ? com2_ : com1_).devicePath(); },
                      [] { return Clock::now(); }, options.quietAfter,
                      [this](int port) { return networkLineOf(port == 2 ? com2_ : com1_); },
-                     [this] { return takeLineFailure(); },
+                     [this] { return takeLineFailureOf(com1_, com2_); },
                      [this] {
                        LineErrorTally errors = com1_.takeLineErrors();
                        errors += com2_.takeLineErrors();
@@ -183,17 +184,6 @@ class Sorvel {
   std::function<void(std::uint64_t)> bytesWrittenHook() {
     if (!metrics_) return {};
     return [this](std::uint64_t count) { metrics_->onBytes(count); };
-  }
-
-  // Both ports forget their failure: only the latest is the handler's.
-  std::optional<FailedLine> takeLineFailure() {
-    std::optional<FailedLine> failed;
-    for (SerialPort* port : {&com1_, &com2_}) {
-      const LineFailure failure = port->takeLastFailure();
-      if (failure != LineFailure::None && !failed)
-        failed = FailedLine{failure, port->devicePath(), port->portNumber()};
-    }
-    return failed;
   }
 
   int run() {

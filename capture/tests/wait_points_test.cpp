@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "capture/capture_program.h"
+#include "capture/device_return.h"
 #include "capture/keyboard_hook.h"
 #include "capture/run_end.h"
 #include "capture/tests/logfmt_reader.h"
@@ -170,17 +171,6 @@ class WaitPointEnd : public ::testing::TestWithParam<EndCase> {
     };
   }
 
-  // Both ports forget their failure, as the program's own take does.
-  std::optional<FailedLine> takeLineFailure() {
-    std::optional<FailedLine> failed;
-    for (SerialPort* port : {&com1_, &com2_}) {
-      const LineFailure failure = port->takeLastFailure();
-      if (failure != LineFailure::None && !failed)
-        failed = FailedLine{failure, port->devicePath(), port->portNumber()};
-    }
-    return failed;
-  }
-
   void onSignal(int signo) {
     takenAt_ = loop_.nestedIn();
     // As a run on a terminal takes them.
@@ -230,7 +220,7 @@ class WaitPointEnd : public ::testing::TestWithParam<EndCase> {
                             [] { return Clock::now(); },
                             std::nullopt,
                             {},
-                            [this] { return takeLineFailure(); }},
+                            [this] { return takeLineFailureOf(com1_, com2_); }},
                            answers_);
     for (SerialPort* com : {&com1_, &com2_}) com->setOpenWaitHook([&program] { program.boundaryInWait(); });
     watchesBefore_ = loop_.watchCount();
